@@ -1,0 +1,179 @@
+#include "base/files.h"
+
+#include "base/crypto.h"
+#include "base/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnvel {
+
+Result<File> File::open_with(const fs::path& path, int flags, unsigned mode) {
+    const int descriptor = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (descriptor < 0) {
+        return fail(os_error());
+    }
+    return File(descriptor);
+}
+
+Result<File> File::open(const fs::path& path) {
+    return open_with(path, O_RDONLY, 0);
+}
+
+Result<File> File::create(const fs::path& path) {
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+Result<File> File::create_private(const fs::path& path) {
+    TRY_ASSIGN(File file, open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+    if (::fchmod(file.descriptor_, 0600) != 0) {
+        return fail(os_error());
+    }
+    return file;
+}
+
+File& File::operator=(File&& other) noexcept {
+    std::swap(descriptor_, other.descriptor_);
+    return *this;
+}
+
+File::~File() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
+}
+
+Result<std::string> File::read(size_t limit) {
+    std::string bytes(limit, '\0');
+    size_t filled = 0;
+    while (filled < limit) {
+        const ssize_t size = ::read(descriptor_, bytes.data() + filled, limit - filled);
+        if (size == 0) {
+            break;
+        }
+        if (size > 0) {
+            filled += size;
+        } else if (errno != EINTR) {
+            return fail(os_error());
+        }
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+Result<> File::write(std::string_view bytes) {
+    return write_all(descriptor_, bytes);
+}
+
+Result<uint64_t> File::size() const {
+    struct stat status{};
+    if (::fstat(descriptor_, &status) != 0) {
+        return fail(os_error());
+    }
+    return status.st_size;
+}
+
+AtomicFile::AtomicFile(File file, fs::path temporary, fs::path path)
+    : file_(std::move(file)), temporary_(std::move(temporary)), path_(std::move(path)) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : file_(std::move(other.file_)), temporary_(std::exchange(other.temporary_, {})), path_(std::move(other.path_)) {}
+
+Result<AtomicFile> AtomicFile::create(fs::path path) {
+    // A name of its own lets two writers of one path work at once.
+    fs::path temporary = path.parent_path() / fmt::format(".{}.tmp", to_hex(random_bytes(8)));
+    TRY_ASSIGN(File file, File::create(temporary));
+    return AtomicFile(std::move(file), std::move(temporary), std::move(path));
+}
+
+AtomicFile::~AtomicFile() {
+    if (!temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+    }
+}
+
+Result<> AtomicFile::commit() {
+    if (::fdatasync(file_.descriptor()) != 0) {
+        return fail(os_error());
+    }
+    TRY(rename_file(temporary_, path_));
+    temporary_.clear();
+    return {};
+}
+
+Result<> write_all(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (const ssize_t size = ::write(descriptor, bytes.data(), bytes.size()); size >= 0) {
+            bytes.remove_prefix(size);
+        } else if (errno != EINTR) {
+            return fail(os_error());
+        }
+    }
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    constexpr size_t piece_size = 64 * 1024;
+    TRY_ASSIGN(File file, File::open(path));
+    std::string bytes;
+    while (true) {
+        TRY_ASSIGN(const std::string piece, file.read(piece_size));
+        bytes += piece;
+        if (piece.size() < piece_size) {
+            return bytes;
+        }
+    }
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+    TRY_ASSIGN(std::string text, read_file(path));
+    if (!is_valid_utf8(text)) {
+        return fail("the file is not valid UTF-8");
+    }
+    return text;
+}
+
+Result<> write_file_atomically(const fs::path& path, std::string_view bytes) {
+    TRY_ASSIGN(AtomicFile file, AtomicFile::create(path));
+    TRY(file.write(bytes));
+    return file.commit();
+}
+
+Result<> write_private_file(const fs::path& path, std::string_view bytes) {
+    TRY_ASSIGN(File file, with_context(File::create_private(path), "opening {} for write", path));
+    return file.write(bytes);
+}
+
+Result<> make_directories(const fs::path& path) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) {
+        return fail(error);
+    }
+    return {};
+}
+
+Result<> rename_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const Error error = os_error();
+        return fail(error.context(fmt::format("renaming {} -> {}", from, to)));
+    }
+    return {};
+}
+
+Result<bool> remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    return fail(os_error());
+}
+
+bool is_not_found(const Error& error) {
+    return error.code() == std::errc::no_such_file_or_directory;
+}
+
+} // namespace tarnvel

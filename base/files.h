@@ -1,0 +1,86 @@
+#pragma once
+
+#include "base/error.h"
+
+#include <filesystem>
+#include <utility>
+
+/// Everything here blocks: a coroutine calls it through `run_blocking`. Errors are the operating system's own, with
+/// their `code()`, unless a context is named.
+namespace tarnvel {
+
+namespace fs = std::filesystem;
+
+/// An open file, closed with its owner.
+class File {
+public:
+    static Result<File> open(const fs::path& path);
+    /// Creates or empties the file.
+    static Result<File> create(const fs::path& path);
+    /// The same for a secret: no link is followed, and the mode is 0600 before anything is written.
+    static Result<File> create_private(const fs::path& path);
+
+    File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    File& operator=(File&& other) noexcept;
+    ~File();
+
+    /// The next `limit` bytes; fewer only at the end of the file.
+    Result<std::string> read(size_t limit);
+    Result<> write(std::string_view bytes);
+    Result<uint64_t> size() const;
+    int descriptor() const { return descriptor_; }
+
+private:
+    explicit File(int descriptor) : descriptor_(descriptor) {}
+    static Result<File> open_with(const fs::path& path, int flags, unsigned mode);
+
+    int descriptor_;
+};
+
+/// A file that appears under its name whole or not at all. Until `commit` it is a temporary sibling, which goes
+/// with this object.
+class AtomicFile {
+public:
+    static Result<AtomicFile> create(fs::path path);
+
+    AtomicFile(AtomicFile&& other) noexcept;
+    ~AtomicFile();
+
+    Result<> write(std::string_view bytes) { return file_.write(bytes); }
+    /// Flushes the file to the disk and moves it into place.
+    Result<> commit();
+
+private:
+    AtomicFile(File file, fs::path temporary, fs::path path);
+
+    File file_;
+    fs::path temporary_;
+    fs::path path_;
+};
+
+/// Writes everything, through short and interrupted writes.
+Result<> write_all(int descriptor, std::string_view bytes);
+
+Result<std::string> read_file(const fs::path& path);
+/// Fails unless the file is valid UTF-8.
+Result<std::string> read_text_file(const fs::path& path);
+Result<> write_file_atomically(const fs::path& path, std::string_view bytes);
+/// A file that cannot be opened has the context "opening {} for write".
+Result<> write_private_file(const fs::path& path, std::string_view bytes);
+
+Result<> make_directories(const fs::path& path);
+/// Has the context "renaming {} -> {}".
+Result<> rename_file(const fs::path& from, const fs::path& to);
+/// False when there was no such file.
+Result<bool> remove_file(const fs::path& path);
+
+bool is_not_found(const Error& error);
+
+} // namespace tarnvel
+
+template <>
+struct fmt::formatter<std::filesystem::path> : fmt::formatter<std::string_view> {
+    auto format(const std::filesystem::path& path, auto& out) const {
+        return formatter<std::string_view>::format(path.native(), out);
+    }
+};

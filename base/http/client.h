@@ -1,0 +1,77 @@
+#pragma once
+
+#include "base/async/clock.h"
+#include "base/async/stop.h"
+#include "base/files.h"
+#include "base/http/headers.h"
+
+#include <variant>
+
+/// The HTTP client: http and https only, the system's certificates (or those in `SSL_CERT_FILE`), proxies from the
+/// environment, compressed answers. Any status is an answer, not an error.
+namespace tarnvel::http {
+
+struct ClientRequest {
+    std::string method = "GET";
+    std::string url;
+    /// "Authorization" does not follow a redirect to another host.
+    Headers headers;
+    /// Nothing, these bytes, or a file that is read as it is sent.
+    std::variant<std::monostate, std::string, File> body;
+    bool follow_redirects = true;
+    bool use_proxy = true;
+    Duration connect_timeout = 10s;
+    /// How long nothing may move, in either direction. A transfer that moves has no limit.
+    std::optional<Duration> stall_timeout = 30s;
+};
+
+struct ClientError {
+    enum class Kind { Connect, Timeout, Aborted, TooLarge, Other };
+
+    const std::string& message() const { return reason; }
+
+    Kind kind;
+    std::string reason;
+};
+
+struct ResponseHead {
+    bool is_success() const { return status >= 200 && status < 300; }
+
+    int status = 0;
+    Headers headers;
+};
+
+struct ClientResponse : ResponseHead {
+    std::string body;
+};
+
+/// An answer whose body is still arriving. Dropping it aborts the transfer; a slow reader slows the sender.
+class ResponseStream {
+public:
+    /// Sends the request and waits for the head of its answer. The stop aborts the transfer, now or later.
+    static Task<Result<ResponseStream, ClientError>> open(ClientRequest request, StopToken stop = {});
+
+    ResponseStream(ResponseStream&&) = default;
+    ResponseStream& operator=(ResponseStream&&) = delete;
+    ~ResponseStream();
+
+    const ResponseHead& head() const { return head_; }
+
+    /// The next piece of the body; nothing at its proper end.
+    Task<Result<std::optional<std::string>, ClientError>> read();
+    /// The rest of the body, unless that is more than `limit` bytes.
+    Task<Result<std::string, ClientError>> read_all(size_t limit);
+
+private:
+    class Transfer;
+
+    explicit ResponseStream(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+
+    std::shared_ptr<Transfer> transfer_;
+    ResponseHead head_;
+};
+
+/// A whole exchange, for an answer of at most `limit` bytes.
+Task<Result<ClientResponse, ClientError>> fetch(ClientRequest request, StopToken stop = {}, size_t limit = 32 << 20);
+
+} // namespace tarnvel::http

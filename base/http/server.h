@@ -1,0 +1,87 @@
+#pragma once
+
+#include "base/async/stop.h"
+#include "base/error.h"
+#include "base/http/headers.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+
+/// The HTTP/1.1 server: one task for each connection, no thread. Malformed input ends its own connection only.
+namespace tarnvel::http {
+
+enum class Status : uint16_t {
+    ok = 200,
+    created = 201,
+    accepted = 202,
+    no_content = 204,
+    found = 302,
+    bad_request = 400,
+    unauthorized = 401,
+    forbidden = 403,
+    not_found = 404,
+    method_not_allowed = 405,
+    request_timeout = 408,
+    conflict = 409,
+    gone = 410,
+    payload_too_large = 413,
+    unsupported_media_type = 415,
+    unprocessable_entity = 422,
+    header_fields_too_large = 431,
+    internal_server_error = 500,
+    not_implemented = 501,
+    bad_gateway = 502,
+    service_unavailable = 503,
+    gateway_timeout = 504,
+};
+
+inline constexpr size_t max_request_body = 2 << 20;
+
+struct Request {
+    std::string method;
+    /// Both as they were sent: still percent-encoded, and without the question mark between them.
+    std::string path;
+    std::string query;
+    Headers headers;
+    /// Nothing when it is larger than `max_request_body`.
+    std::optional<std::string> body;
+    /// The server is stopping. A handler that may wait for long gives up at this.
+    StopToken stop;
+};
+
+/// A body that is produced as it is sent.
+struct BodyStream {
+    /// The next piece, or nothing at the end; an error breaks the connection, so the client sees the body is not
+    /// whole. The stop is requested when the client has gone or the server is stopping.
+    std::move_only_function<Task<Result<std::optional<std::string>>>(StopToken)> next;
+    /// Without one the body is chunked.
+    std::optional<uint64_t> length;
+};
+
+struct Response {
+    Status status = Status::ok;
+    Headers headers;
+    std::string body;
+    /// Sent in place of `body`.
+    std::optional<BodyStream> stream;
+};
+
+/// A plain-text answer.
+Response text(Status status, std::string body);
+
+/// Called on the server's strand. An exception is logged and answered with 500; for HEAD the body is dropped.
+using Handler = std::function<Task<Response>(Request)>;
+
+using Listener = asio::ip::tcp::acceptor;
+
+/// Listens on "host:port", at the first of the host's addresses that can be bound. Port 0 takes a free one.
+Task<Result<Listener>> listen(std::string address);
+/// "127.0.0.1:7421" or "[::1]:7421".
+std::string local_address(const Listener& listener);
+
+/// Serves until the stop is requested. Then it closes the listener and idle connections, lets the handlers that
+/// are running answer, ends each streamed body properly, and returns once no connection is left.
+Task<> serve(Listener listener, Handler handler, StopToken stop);
+
+} // namespace tarnvel::http

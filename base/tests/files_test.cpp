@@ -1,0 +1,46 @@
+#include "base/files.h"
+#include "base/testing/expect.h"
+#include "base/testing/sandbox.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnvel {
+namespace {
+
+using namespace testing;
+
+TEST(PrivateFile, TightensAnExistingFileAndFollowsNoLink) {
+    const TempDir dir;
+    const fs::path loose = dir.write("loose", "a longer old secret");
+    fs::permissions(loose, fs::perms::all);
+    must(write_private_file(loose, "new"));
+    EXPECT_EQ(fs::status(loose).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    fs::create_symlink(loose, dir / "link");
+    EXPECT_TRUE(error_of(write_private_file(dir / "link", "x"))
+                    .starts_with(fmt::format("opening {} for write: ", dir / "link")));
+    EXPECT_EQ(must(read_file(loose)), "new");
+}
+
+TEST(AtomicFile, LeavesTheOldFileAndNothingElseUnlessCommitted) {
+    const TempDir dir;
+    const fs::path path = dir.write("file", "old");
+    must(must(AtomicFile::create(path)).write("half"));
+    EXPECT_EQ(must(read_file(path)), "old");
+
+    const std::string large(200'000, 'x');
+    must(write_file_atomically(path, large));
+    EXPECT_EQ(must(read_file(path)), large);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(Error, KeepsItsCodeUnderContextsAndRendersThreeWays) {
+    const Error error = with_context(read_file("/no/such/file"), "reading {}", "it").error().context("starting");
+    EXPECT_TRUE(is_not_found(error));
+    EXPECT_EQ(fmt::format("{}", error), "starting");
+    EXPECT_EQ(error.chain(), "starting: reading it: No such file or directory");
+    EXPECT_EQ(error.report(), "starting\n\nCaused by:\n    0: reading it\n    1: No such file or directory");
+}
+
+} // namespace
+} // namespace tarnvel

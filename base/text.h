@@ -1,0 +1,59 @@
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnvel {
+
+/// Without leading and trailing Unicode white space.
+std::string_view trim(std::string_view text);
+
+/// Case is folded for ASCII letters only.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
+/// Every piece between separators, empty ones included.
+std::vector<std::string_view> split(std::string_view text, char separator);
+/// What stands before and after the first separator.
+std::optional<std::pair<std::string_view, std::string_view>> split_once(std::string_view text, char separator);
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+/// "HangupRemote" gives "hangup_remote".
+std::string to_snake_case(std::string_view name);
+/// "first_seen_at" gives "firstSeenAt".
+std::string to_camel_case(std::string_view name);
+
+/// The whole text as a number that fits `T`: no blanks, no "+", no prefix.
+template <std::integral T>
+std::optional<T> parse_integer(std::string_view text, int base = 10) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc{} && end == text.data() + text.size() ? std::optional(value) : std::nullopt;
+}
+
+struct Utf8Char {
+    char32_t code;
+    size_t size;
+};
+/// The character that the text starts with, unless it is empty or starts with invalid UTF-8.
+std::optional<Utf8Char> first_char(std::string_view text);
+void append_utf8(std::string& text, char32_t code);
+bool is_valid_utf8(std::string_view text);
+/// With U+FFFD in place of each invalid byte.
+std::string to_valid_utf8(std::string_view text);
+
+size_t count_chars(std::string_view text);
+std::string_view first_chars(std::string_view text, size_t count);
+/// At most `size` bytes, cut between characters.
+std::string_view first_bytes(std::string_view text, size_t size);
+
+/// Safe to print on one line of a terminal: valid UTF-8, with control characters written as `\n` or `\u{1b}`.
+std::string escape_controls(std::string_view text);
+
+} // namespace tarnvel
