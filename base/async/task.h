@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 // clang-format on
 
@@ -30,15 +31,30 @@ using Task = asio::awaitable<T>;
 /// Completion token for Asio's operations: `auto [error, size] = co_await socket.async_receive(buffer, use_task);`
 inline constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_task{asio::use_awaitable};
 
+/// Lets the strand's other tasks run.
+inline Task<> yield() {
+    return asio::post(asio::use_awaitable);
+}
+
 /// Runs the task on another strand and comes back with its result.
 template <class T>
 Task<T> run_on(Executor executor, Task<T> task) {
+    // Asio enters an idle strand without leaving the present one. Yielding after each change keeps the work of one
+    // from holding up the other.
     if constexpr (std::is_void_v<T>) {
-        co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
+        const auto there = [](Task<> inner) -> Task<> {
+            co_await yield();
+            co_await std::move(inner);
+        };
+        co_await asio::co_spawn(executor, there(std::move(task)), asio::use_awaitable);
+        co_await yield();
     } else {
-        // co_spawn wants a result that it can construct by default.
-        const auto boxed = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
-        co_return *co_await asio::co_spawn(executor, boxed(std::move(task)), asio::use_awaitable);
+        std::optional<T> result;
+        const auto store = [](Task<T> inner, std::optional<T>& slot) -> Task<> {
+            slot.emplace(co_await std::move(inner));
+        };
+        co_await run_on(std::move(executor), store(std::move(task), result));
+        co_return std::move(*result);
     }
 }
 

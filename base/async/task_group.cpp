@@ -3,15 +3,13 @@
 #include "base/async/wait.h"
 #include "base/log.h"
 
-#include <boost/asio/post.hpp>
-
 namespace tarnvel {
 namespace {
 
 constexpr Logger logger{"tarnvel_base"};
 
 Task<> contain(std::string name, Task<> task) {
-    co_await asio::post(asio::use_awaitable);
+    co_await yield();
     try {
         co_await std::move(task);
     } catch (...) {

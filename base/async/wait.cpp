@@ -29,7 +29,7 @@ private:
 
 Task<> WaitSet::wait(WaitSet set) {
     if (std::ranges::any_of(set.flags_, &Flag::is_set) || (set.deadline_ != never && now() >= set.deadline_)) {
-        co_return co_await asio::post(asio::use_awaitable);
+        co_return co_await yield();
     }
     std::vector<Flag::Listener> listeners;
     listeners.reserve(set.flags_.size());
