@@ -1,0 +1,19 @@
+#pragma once
+
+#include "daemon/events/words.h"
+
+namespace tarnvel::daemon {
+
+/// The local copy of a call flow that is published on the platform.
+struct StoredFlowDefinition {
+    std::string id;
+    Owner owner_account_id;
+    std::string name;
+    uint32_t version = 0;
+    std::string yaml;
+    /// Stored to the microsecond.
+    Timestamp updated_at;
+};
+BOOST_DESCRIBE_STRUCT(StoredFlowDefinition, (), (id, owner_account_id, name, version, yaml, updated_at))
+
+} // namespace tarnvel::daemon
