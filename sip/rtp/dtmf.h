@@ -1,0 +1,59 @@
+#pragma once
+
+#include "base/async/mutex.h"
+#include "sip/codec.h"
+#include "sip/dtmf_digit.h"
+#include "sip/rtp/packet.h"
+#include "sip/rtp/socket.h"
+
+/// Touch-tone keys as RTP telephone events (RFC 4733).
+namespace tarnvel::sip {
+
+struct TelephoneEvent {
+    enum class Kind { Begin, End };
+
+    bool operator==(const TelephoneEvent&) const = default;
+
+    Kind kind;
+    DtmfDigit digit;
+    /// Of an `End`, in ticks of the event's clock.
+    uint16_t duration = 0;
+};
+
+/// Turns the many packets of each key press into exactly one `Begin` and at most one `End`.
+class TelephoneEventDetector {
+public:
+    explicit TelephoneEventDetector(uint8_t payload_type) : payload_type_(payload_type) {}
+
+    uint8_t payload_type() const { return payload_type_; }
+
+    /// A malformed or foreign packet reports nothing and changes nothing.
+    std::optional<TelephoneEvent> detect_telephone_event(const RtpPacket& packet);
+
+private:
+    struct Press {
+        uint32_t ssrc;
+        uint32_t timestamp;
+        DtmfDigit digit;
+        bool ended = false;
+    };
+
+    uint8_t payload_type_;
+    std::optional<Press> last_;
+};
+
+/// The keys that a call sends: an RTP source of its own, beside the audio on the same socket.
+class TelephoneEventSender {
+public:
+    explicit TelephoneEventSender(std::shared_ptr<RtpSocket> socket) : socket_(std::move(socket)) {}
+
+    /// Lasts about as long as the key. Keys go out one after the other, in the order they were asked for.
+    Task<Result<>> send_dtmf_burst(DtmfDigit digit, TelephoneEventFormat format);
+
+private:
+    std::shared_ptr<RtpSocket> socket_;
+    AsyncMutex turn_;
+    RtpHeader next_ = RtpHeader::random(0);
+};
+
+} // namespace tarnvel::sip

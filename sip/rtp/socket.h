@@ -1,0 +1,53 @@
+#pragma once
+
+#include "base/async/stop.h"
+#include "base/error.h"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <span>
+
+namespace tarnvel::sip {
+
+/// Where a call's RTP goes, as the peer last described it.
+struct RtpDestination {
+    /// "address:port", or "nowhere".
+    std::string to_string() const;
+
+    /// Nothing while the peer names no address that can be sent to.
+    std::optional<asio::ip::udp::endpoint> address;
+    /// False while the peer has put us on hold.
+    bool wants_audio = true;
+};
+
+/// A call's RTP socket. `receive` belongs to the executor it was bound for, the call's media strand; everything
+/// else may be called from any thread. It is never connected, so no ICMP error can end its loops.
+class RtpSocket {
+public:
+    /// On a free port of every local IPv4 address.
+    static Result<std::shared_ptr<RtpSocket>> bind(const Executor& executor);
+
+    explicit RtpSocket(asio::ip::udp::socket socket);
+
+    const Executor& executor() const { return executor_; }
+    const asio::ip::udp::endpoint& local_address() const { return local_address_; }
+
+    RtpDestination destination() const;
+    void set_destination(const RtpDestination& destination);
+
+    /// Never waits: a full socket buffer is an error.
+    Result<> send(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& to) const;
+
+    /// The size of the next datagram, from anyone; nothing once the stop is requested. One reader at a time.
+    Task<Result<std::optional<size_t>>> receive(std::span<uint8_t> buffer, StopToken stop);
+
+private:
+    asio::ip::udp::socket socket_;
+    const Executor executor_;
+    const int descriptor_;
+    const asio::ip::udp::endpoint local_address_;
+    mutable std::mutex mutex_;
+    RtpDestination destination_;
+};
+
+} // namespace tarnvel::sip

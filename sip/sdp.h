@@ -1,0 +1,56 @@
+#pragma once
+
+#include "base/async/task.h"
+#include "base/error.h"
+#include "sip/codec.h"
+
+#include <boost/asio/ip/address.hpp>
+
+/// Session descriptions (RFC 4566) with one audio stream, offered and answered as RFC 3264 says.
+namespace tarnvel::sip {
+
+/// As seen by the side that writes it.
+BOOST_DEFINE_ENUM_CLASS(MediaDirection, SendRecv, SendOnly, RecvOnly, Inactive)
+
+constexpr bool sends(MediaDirection direction) {
+    return direction == MediaDirection::SendRecv || direction == MediaDirection::SendOnly;
+}
+constexpr bool receives(MediaDirection direction) {
+    return direction == MediaDirection::SendRecv || direction == MediaDirection::RecvOnly;
+}
+
+/// As much of what we want as the offer allows (RFC 3264 section 6.1).
+MediaDirection answer_direction(MediaDirection offered, MediaDirection wanted);
+
+struct AnswerMedia {
+    NegotiatedCodec codec;
+    std::optional<TelephoneEventFormat> telephone_event;
+};
+
+/// Without `answer` it offers every codec we speak.
+std::string build_sdp(const asio::ip::address& local_ip, uint16_t rtp_port, const std::optional<AnswerMedia>& answer,
+                      MediaDirection direction, uint32_t session_version);
+
+/// What a peer says of its audio stream. Lists are in the order of its m= line.
+struct RemoteSdp {
+    asio::ip::address connection_address;
+    uint16_t audio_port = 0;
+    uint8_t first_payload_type = 0;
+    /// The first of `codecs` as it is read; in a call, the one the call uses.
+    std::optional<NegotiatedCodec> codec;
+    /// Those that we speak too.
+    std::vector<NegotiatedCodec> codecs;
+    std::optional<uint8_t> opus_payload_type;
+    std::vector<TelephoneEventFormat> telephone_events;
+    MediaDirection direction = MediaDirection::SendRecv;
+};
+
+/// Reads the session level and the first audio section. Having no codec in common is no error.
+Result<RemoteSdp> parse_sdp(std::string_view body);
+
+/// The format with the codec's clock, else the first.
+std::optional<TelephoneEventFormat> telephone_event_pt_for(const RemoteSdp& sdp);
+/// The description's `codec` with its telephone events, if it has one.
+std::optional<AnswerMedia> answer_media_for(const RemoteSdp& sdp);
+
+} // namespace tarnvel::sip
