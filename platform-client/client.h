@@ -1,0 +1,64 @@
+#pragma once
+
+#include "base/http/client.h"
+#include "base/json/codec.h"
+#include "platform-client/error.h"
+
+namespace tarnvel::platform {
+
+/// The platform writes its keys like "installId", and is sent no nulls.
+inline constexpr JsonRules wire_rules{.camel_case = true, .omit_absent = true};
+
+struct PlatformRequest {
+    static PlatformRequest get(std::string path) { return {.method = "GET", .path = std::move(path)}; }
+    static PlatformRequest post(std::string path, const Json& body);
+
+    std::string method;
+    /// From the leading slash, with its query.
+    std::string path;
+    http::Headers headers;
+    decltype(http::ClientRequest::body) body;
+};
+
+/// Speaks to one platform, as one user or as nobody. It is a plain value; the operations are in this folder's other
+/// headers. An answer outside 2xx is an error, and so is one that stalls for 30 s or is larger than 32 MiB. The stop
+/// aborts a request, which then fails as `Network`.
+class PlatformClient {
+public:
+    explicit PlatformClient(std::string_view base_url, std::optional<std::string> token = std::nullopt);
+
+    /// Without a trailing slash.
+    const std::string& base_url() const { return base_url_; }
+    /// The same platform and the same token.
+    bool operator==(const PlatformClient&) const = default;
+
+    /// Only the status counts: the body of a success is not read.
+    Task<PlatformResult<>> send(PlatformRequest request, StopToken stop) const;
+    Task<PlatformResult<std::string>> fetch_bytes(PlatformRequest request, StopToken stop) const;
+
+    template <class T>
+    Task<PlatformResult<T>> fetch(PlatformRequest request, StopToken stop) const {
+        const std::string path = request.path;
+        CO_TRY_ASSIGN(const std::string body, co_await fetch_bytes(std::move(request), std::move(stop)));
+        auto record = parse_json<T>(body);
+        if (!record) {
+            co_return fail(decode_error(path, record.error()));
+        }
+        co_return std::move(*record);
+    }
+
+private:
+    Task<PlatformResult<http::ResponseStream>> open(PlatformRequest request, StopToken stop) const;
+    PlatformClientError decode_error(std::string_view path, const JsonError& cause) const;
+    std::string without_token(std::string_view text) const;
+
+    std::string base_url_;
+    std::optional<std::string> token_;
+};
+
+std::string_view without_trailing_slashes(std::string_view base_url);
+
+/// An id as exactly one segment of a request's path. `name` is what a refusal calls it.
+PlatformResult<std::string> path_segment(std::string_view name, std::string_view id);
+
+} // namespace tarnvel::platform
