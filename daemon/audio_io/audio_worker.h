@@ -1,0 +1,41 @@
+#pragma once
+
+#include "base/async/queue.h"
+#include "daemon/audio_io/pcm.h"
+#include "media-core/audio.h"
+
+#include <thread>
+
+namespace tarnvel::daemon {
+
+/// The thread that owns one sound device, and the queue of frames between it and a call. The queue closes when the
+/// thread ends, which it does by itself when the device is lost.
+class AudioWorker {
+public:
+    using Frames = Queue<media::AudioFrame>;
+    /// Moves one period between the device and the queue, without waiting.
+    using Serve = std::move_only_function<Result<>(Pcm&, const Frames&)>;
+
+    static Result<AudioWorker> start(StreamDirection direction, Pcm pcm, Serve serve);
+
+    AudioWorker(AudioWorker&&) = default;
+    /// Never waits for the device: a thread that still runs is stopped, and joined on the blocking pool.
+    ~AudioWorker();
+
+    const Frames& frames() const { return frames_; }
+
+    /// Stops the thread at once. The task ends when the device is free again, or has hung for too long.
+    Task<> close() const;
+
+private:
+    static constexpr size_t queue_capacity = 16;
+
+    AudioWorker() = default;
+
+    Frames frames_{queue_capacity};
+    StopSource stop_;
+    Flag released_;
+    std::thread thread_;
+};
+
+} // namespace tarnvel::daemon

@@ -1,0 +1,88 @@
+#include "daemon/recording/recording_file.h"
+
+#include "daemon/db/data_dir.h"
+
+namespace tarnvel::daemon {
+namespace {
+
+constexpr uint16_t channels = 2;
+constexpr uint16_t bits_per_sample = 16;
+constexpr uint16_t frame_bytes = channels * bits_per_sample / 8;
+constexpr size_t write_buffer_size = 8192;
+
+template <std::unsigned_integral T>
+void append_little_endian(std::string& bytes, T value) {
+    for (size_t index = 0; index < sizeof value; ++index) {
+        bytes.push_back(static_cast<char>(value >> (8 * index)));
+    }
+}
+
+std::string wav_header(uint32_t sample_rate, size_t frames) {
+    constexpr uint32_t header_after_riff_size = 36;
+    constexpr uint32_t format_size = 16;
+    constexpr uint16_t format_pcm = 1;
+    const auto data_size = static_cast<uint32_t>(frames * frame_bytes);
+
+    std::string header = "RIFF";
+    append_little_endian(header, header_after_riff_size + data_size);
+    header += "WAVEfmt ";
+    append_little_endian(header, format_size);
+    append_little_endian(header, format_pcm);
+    append_little_endian(header, channels);
+    append_little_endian(header, sample_rate);
+    append_little_endian(header, sample_rate * frame_bytes);
+    append_little_endian(header, frame_bytes);
+    append_little_endian(header, bits_per_sample);
+    header += "data";
+    append_little_endian(header, data_size);
+    return header;
+}
+
+/// Takes sides of equal length, and gives the file's size.
+Result<uint64_t> write_wav(const fs::path& path, uint32_t sample_rate, const RecordedSides& sides) {
+    TRY_ASSIGN(File file, with_context(File::create(path), "creating {}", path));
+    std::string buffer = wav_header(sample_rate, sides.local.size());
+    auto remote = sides.remote.begin();
+    for (const int16_t local : sides.local) {
+        if (buffer.size() >= write_buffer_size) {
+            TRY(with_context(file.write(buffer), "writing {}", path));
+            buffer.clear();
+        }
+        append_little_endian(buffer, static_cast<uint16_t>(local));
+        append_little_endian(buffer, static_cast<uint16_t>(*remote++));
+    }
+    TRY(with_context(file.write(buffer), "flushing {}", path));
+    return with_context(file.size(), "statting {}", path);
+}
+
+} // namespace
+
+Result<fs::path> recordings_dir() {
+    TRY_ASSIGN(const fs::path data, data_dir());
+    return data / "recordings";
+}
+
+Result<RecordingArtifact> save_recording(const fs::path& directory, CallRecorder& recorder) {
+    TRY(with_context(make_directories(directory), "creating recordings dir {}", directory));
+    RecordedSides sides = recorder.take();
+    const size_t frames = std::max(sides.local.size(), sides.remote.size());
+    if (frames == 0) {
+        return fail("recorder has no samples for call {}", recorder.call_id());
+    }
+    sides.local.resize(frames);
+    sides.remote.resize(frames);
+
+    const fs::path path = directory / fmt::format("{}.wav", recorder.call_id());
+    RecordingArtifact saved;
+    TRY_ASSIGN(saved.size_bytes, write_wav(path, recorder.sample_rate(), sides));
+    saved.id = Uuid::random();
+    saved.call_id = recorder.call_id();
+    saved.file_path = path;
+    saved.duration_ms = frames * 1000 / recorder.sample_rate();
+    saved.sample_rate = recorder.sample_rate();
+    saved.channels = channels;
+    saved.created_at = utc_now();
+    return saved;
+}
+
+} // namespace tarnvel::daemon

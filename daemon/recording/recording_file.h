@@ -1,0 +1,16 @@
+#pragma once
+
+#include "base/files.h"
+#include "daemon/db/recordings.h"
+#include "daemon/recording/call_recorder.h"
+
+namespace tarnvel::daemon {
+
+/// "recordings" under the data directory. It may not exist yet.
+Result<fs::path> recordings_dir();
+
+/// Empties the recorder into "<call id>.wav" in the directory: 16-bit PCM, the local side left and the remote side
+/// right, as long as the longer of them. Fails when both are empty. Blocks.
+Result<RecordingArtifact> save_recording(const fs::path& directory, CallRecorder& recorder);
+
+} // namespace tarnvel::daemon

@@ -1,0 +1,84 @@
+#include "base/testing/expect.h"
+#include "base/testing/process.h"
+#include "base/testing/sandbox.h"
+#include "daemon/recording/recording_file.h"
+
+#include <gmock/gmock.h>
+
+namespace tarnvel::daemon {
+namespace {
+
+using namespace std::string_literals;
+using namespace tarnvel::testing;
+using enum TranscriptChannel;
+using Samples = std::vector<int16_t>;
+
+struct Recording : ::testing::Test {
+    /// One channel of the file, as another program reads it.
+    Samples channel(const std::string& number) const {
+        Process sox({"sox", "-D", file, "-t", "s16", dir / "channel", "remix", number}, dir / "sox.log");
+        EXPECT_EQ(sox.wait(), 0);
+        EXPECT_EQ(must(read_file(dir / "sox.log")), "");
+        const std::string bytes = must(read_file(dir / "channel"));
+        Samples samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), bytes.size());
+        return samples;
+    }
+
+    TempDir dir;
+    CallRecorder recorder{Uuid::random(), 8000};
+    fs::path folder = dir / "new/recordings";
+    fs::path file = folder / fmt::format("{}.wav", recorder.call_id());
+};
+
+Samples runs(std::initializer_list<std::pair<size_t, int16_t>> lengths_and_values) {
+    Samples samples;
+    for (const auto& [length, value] : lengths_and_values) {
+        samples.insert(samples.end(), length, value);
+    }
+    return samples;
+}
+
+TEST_F(Recording, HasEachSideOnItsChannelAndTheLongerLength) {
+    recorder.append(Local, runs({{3000, 1000}}));
+    recorder.append(Remote, runs({{7999, -2000}}));
+    const RecordingArtifact saved = must(save_recording(folder, recorder));
+
+    EXPECT_EQ(saved.file_path, file);
+    EXPECT_EQ(saved.size_bytes, 44 + (4 * 7999));
+    EXPECT_EQ(saved.duration_ms, 999);
+    EXPECT_EQ(must(read_file(file)).substr(0, 44),
+              "RIFF\x20\x7d\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0\x40\x1f\0\0\0\x7d\0\0\x04\0\x10\0data\xfc\x7c\0\0"s);
+    EXPECT_EQ(channel("1"), runs({{3000, 1000}, {4999, 0}}));
+    EXPECT_EQ(channel("2"), runs({{7999, -2000}}));
+}
+
+TEST_F(Recording, ASideThatPausesComesBackInStepButJitterAddsNothing) {
+    recorder.append(Local, runs({{3999, 1}}));
+    recorder.append(Remote, runs({{3999, 2}}));
+    recorder.append(Local, runs({{4000, 1}}));
+    recorder.append(Remote, runs({{160, 3}}));
+    must(save_recording(folder, recorder));
+    EXPECT_EQ(channel("2"), runs({{3999, 2}, {4000, 0}, {160, 3}}));
+}
+
+TEST_F(Recording, OneSideIsEnoughAndASecondSaveLeavesTheFile) {
+    recorder.append(Remote, runs({{160, 7}}));
+    must(save_recording(folder, recorder));
+    EXPECT_EQ(error_of(save_recording(folder, recorder)),
+              fmt::format("recorder has no samples for call {}", recorder.call_id()));
+    EXPECT_EQ(channel("2"), runs({{160, 7}}));
+}
+
+TEST_F(Recording, SaysWhatFailedOnTheDisk) {
+    recorder.append(Local, runs({{8000, 1}}));
+    EXPECT_THAT(error_of(save_recording(dir.write("plain", "") / "recordings", recorder)),
+                ::testing::StartsWith("creating recordings dir "));
+
+    must(make_directories(folder));
+    fs::create_symlink("/dev/full", file);
+    EXPECT_EQ(error_of(save_recording(folder, recorder)), fmt::format("writing {}: No space left on device", file));
+}
+
+} // namespace
+} // namespace tarnvel::daemon
