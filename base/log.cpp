@@ -47,7 +47,7 @@ bool Logger::enabled(LogLevel level) const {
     return current && current->filter.allows(target_, level);
 }
 
-void Logger::write(LogLevel level, std::string_view message, LogFields fields) const {
+void Logger::write(LogLevel level, std::string_view message, std::span<const LogField> fields) const {
     if (!enabled(level)) {
         return;
     }

@@ -58,7 +58,7 @@ public:
     void debug(std::string_view message, LogFields fields = {}) const { write(LogLevel::Debug, message, fields); }
     void trace(std::string_view message, LogFields fields = {}) const { write(LogLevel::Trace, message, fields); }
 
-    void write(LogLevel level, std::string_view message, LogFields fields) const;
+    void write(LogLevel level, std::string_view message, std::span<const LogField> fields) const;
     bool enabled(LogLevel level) const;
 
 private:

@@ -1,0 +1,60 @@
+#include "daemon/api/guards.h"
+
+#include "base/crypto.h"
+
+namespace tarnvel::daemon {
+namespace {
+
+bool is_readable(std::string_view value) {
+    return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+bool is_allowed_origin(std::string_view origin) {
+    const auto is_page_at = [&](std::string_view host) {
+        return origin.starts_with(host) && (origin.size() == host.size() || origin[host.size()] == ':');
+    };
+    return is_readable(origin) && (origin == "null" || origin.starts_with("file://") || origin.starts_with("app://tarnvel") ||
+                                   is_page_at("http://localhost") || is_page_at("http://127.0.0.1"));
+}
+
+} // namespace
+
+std::vector<std::string> build_allowed_hosts(const std::string& address) {
+    const std::string port = address.substr(address.rfind(':') + 1);
+    std::vector<std::string> hosts{"127.0.0.1:" + port, "localhost:" + port};
+    if (address != hosts.front()) {
+        hosts.push_back(address);
+    }
+    return hosts;
+}
+
+std::optional<Response> host_origin_guard(const http::Request& request, std::span<const std::string> allowed_hosts) {
+    const auto host = request.headers.get("Host");
+    const auto origin = request.headers.get("Origin");
+    const auto reject = [&](const std::string& reason) {
+        api_logger.warn("rejected request: " + reason, {{"path", request.path}, {"host", diagnostic(host)}, {"origin", diagnostic(origin)}});
+        return text(Status::forbidden, reason);
+    };
+    if (!host || !is_readable(*host)) {
+        return reject("missing Host header");
+    }
+    if (std::ranges::find(allowed_hosts, *host) == allowed_hosts.end()) {
+        return reject("disallowed Host");
+    }
+    if (origin && !is_allowed_origin(*origin)) {
+        return reject("disallowed Origin");
+    }
+    return std::nullopt;
+}
+
+std::optional<Response> auth_guard(const http::Request& request, std::string_view token) {
+    constexpr std::string_view scheme = "Bearer ";
+    const std::string_view value = request.headers.get("Authorization").value_or("");
+    if (value.starts_with(scheme) && equals_in_constant_time(value.substr(scheme.size()), token)) {
+        return std::nullopt;
+    }
+    api_logger.warn("rejected unauthenticated API request", {{"path", request.path}});
+    return Response{.status = Status::unauthorized};
+}
+
+} // namespace tarnvel::daemon

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "base/http/server.h"
+#include "daemon/api/state.h"
+
+namespace tarnvel::daemon {
+
+/// Serves the local API until the stop. A request meets CORS, the Host and Origin guard, the token guard and the
+/// router, in that order.
+Task<> serve_api(http::Listener listener, std::string token, ApiState state, StopToken stop);
+
+} // namespace tarnvel::daemon

@@ -1,0 +1,78 @@
+#include "daemon/serve/daemon_main.h"
+
+#include "base/async/blocking.h"
+#include "base/async/task_group.h"
+#include "base/log.h"
+#include "daemon/api/server.h"
+#include "daemon/db/data_dir.h"
+#include "daemon/serve/dev_secrets.h"
+#include "daemon/serve/token.h"
+
+#include <boost/asio/signal_set.hpp>
+
+namespace tarnvel::daemon {
+namespace {
+
+constexpr Logger logger{"tarnvel_voice"};
+
+/// How the token reaches the daemon's clients.
+struct TokenHandOff {
+    std::string token;
+    /// Nothing when it goes to standard output.
+    std::optional<fs::path> file;
+};
+
+Result<TokenHandOff> announce_start(const ServeOptions& options) {
+    TokenHandOff hand_off{mint_api_token()};
+    if (options.token_stdout) {
+        logger.info("tarnvel-voice daemon starting (stdout-handoff token)", {{"bind", options.bind}, {"sip_git", "unknown"}});
+    } else {
+        TRY_ASSIGN(const fs::path dir, data_dir());
+        hand_off.file = dir / "daemon.token";
+        logger.info("tarnvel-voice daemon starting (file-based token)", {{"bind", options.bind}, {"sip_git", "unknown"}, {"token_path", hand_off.file}});
+    }
+    return hand_off;
+}
+
+Task<std::string_view> wait_for_shutdown_signal(asio::signal_set& signals) {
+    const int number = co_await signals.async_wait(asio::use_awaitable);
+    co_return number == SIGINT ? "sigint" : "sigterm";
+}
+
+Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, ApiState state) {
+    const Executor control = co_await asio::this_coro::executor;
+    CO_TRY_ASSIGN(auto listener, with_context(co_await http::listen(options.bind), "binding API listener on {}", options.bind));
+    logger.info("API listening", {{"bind", options.bind}});
+
+    // Whoever has the token may stop the daemon at once, and is owed an orderly shutdown.
+    asio::signal_set signals(control, SIGTERM, SIGINT);
+    // Only the daemon that has the port hands its token out: a second one must not replace the first one's file.
+    CO_TRY(co_await run_blocking("handing the token over", [&] {
+        return hand_off.file ? write_token_file(*hand_off.file, hand_off.token) : write_ready_line(options.bind, hand_off.token);
+    }));
+
+    const auto dev_secrets_loaded = co_await run_blocking("loading dev secrets", load_dev_secrets);
+    if (!dev_secrets_loaded) {
+        logger.warn("failed to load dev secrets file", {{"err", dev_secrets_loaded.error()}});
+    }
+
+    TaskGroup tasks(control);
+    tasks.spawn("live calls", LiveCalls::fold_live_calls(state.live_calls, tasks.stop_token()));
+    tasks.spawn("API server", serve_api(std::move(listener), hand_off.token, state, tasks.stop_token()));
+
+    const std::string_view reason = co_await wait_for_shutdown_signal(signals);
+    logger.info("shutting down", {{"reason", reason}});
+    co_await tasks.stop_and_join();
+    co_return success;
+}
+
+} // namespace
+
+Task<Result<>> daemon_main(ServeOptions options) {
+    CO_TRY_ASSIGN(TokenHandOff hand_off, announce_start(options));
+    const EventBus bus;
+    const ApiState state{.bus = bus, .live_calls = LiveCalls(bus)};
+    co_return co_await serve_until_signal(std::move(options), std::move(hand_off), state);
+}
+
+} // namespace tarnvel::daemon

@@ -1,0 +1,97 @@
+#include "daemon/serve/serve.h"
+
+#include "base/async/blocking.h"
+#include "base/async/runtime.h"
+#include "base/crash/reporter.h"
+#include "base/environment.h"
+#include "base/files.h"
+#include "daemon/build_settings.h"
+#include "daemon/platform/telemetry_env.h"
+#include "daemon/serve/daemon_main.h"
+
+#include <sys/prctl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace tarnvel::daemon {
+namespace {
+
+/// Enough for the control strand and the calls' media to run side by side.
+constexpr unsigned runtime_threads = 4;
+constexpr Duration abandoned_job_patience = 2s;
+
+/// False when the parent has already gone.
+bool tie_to_parent() {
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    return ::getppid() == parent && parent != 1;
+}
+
+std::unique_ptr<CrashReporter> start_crash_reports() {
+    if (build_settings.crash_report_endpoint.empty() || !telemetry_env_allows()) {
+        return nullptr;
+    }
+    auto reporter = CrashReporter::start({.endpoint = std::string(build_settings.crash_report_endpoint),
+                                          .release = fmt::format("tarnvel-voice@{}+{}", build_settings.version, build_settings.commit),
+                                          .environment = "production"});
+    if (utsname system{}; reporter && ::uname(&system) == 0) {
+        reporter->set_tag("client", "tarnvel-voice");
+        reporter->set_tag("os.name", "linux");
+        reporter->set_tag("os.arch", system.machine);
+    }
+    return reporter;
+}
+
+void start_daemon_logging(const CrashReporter* reporter) {
+    const LogFilter filter = env_text("TARNVEL_LOG").and_then(LogFilter::parse).value_or(*LogFilter::parse("tarnvel_voice=info,info"));
+    std::vector<LogSink> sinks{standard_error_sink(env_text("NO_COLOR").value_or("").empty())};
+    if (reporter) {
+        sinks.push_back(reporter->log_sink());
+    }
+    start_logging(filter, std::move(sinks));
+}
+
+int exit_with(std::string_view prefix, const Error& error) {
+    std::ignore = write_all(STDERR_FILENO, fmt::format("{}: {}\n", prefix, error.chain()));
+    return EXIT_FAILURE;
+}
+
+int run_reporting(ServeOptions options) {
+    const auto reporter = start_crash_reports();
+    std::optional<Runtime> runtime;
+    try {
+        runtime.emplace(runtime_threads);
+    } catch (...) {
+        return exit_with("failed to start runtime", current_exception_error());
+    }
+    start_daemon_logging(reporter.get());
+
+    const Result<> outcome = runtime->run(daemon_main(std::move(options)));
+    if (outcome) {
+        return EXIT_SUCCESS;
+    }
+    if (reporter) {
+        reporter->set_tag("daemon.stage", "serve");
+        reporter->report(outcome.error());
+    }
+    return exit_with("error", outcome.error());
+}
+
+} // namespace
+
+int run_daemon(ServeOptions options) {
+    if (!tie_to_parent()) {
+        return EXIT_SUCCESS;
+    }
+    const int status = run_reporting(std::move(options));
+    // A job that nobody waits for any more, such as a look-up that hangs, must neither keep the process alive nor
+    // run on while the libraries are torn down.
+    if (!drain_blocking_pool(abandoned_job_patience)) {
+        std::_Exit(status);
+    }
+    return status;
+}
+
+} // namespace tarnvel::daemon

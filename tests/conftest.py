@@ -1,0 +1,29 @@
+import pytest
+
+from support.daemon import Daemon
+from support.ports import release_ports
+
+
+@pytest.fixture(autouse=True)
+def _ports():
+    yield
+    release_ports()
+
+
+@pytest.fixture
+def idle_daemon(tmp_path):
+    """A daemon that is not started yet. Unless the test has ended it, it must survive and shut down in order."""
+    daemon = Daemon(tmp_path / "home")
+    yield daemon
+    if daemon.process:
+        try:
+            if daemon.process.returncode is None:
+                daemon.stop()
+            assert " ERROR tarnvel_base" not in daemon.log_text, "an exception escaped a task"
+        finally:
+            print(daemon.log_text)
+
+
+@pytest.fixture
+def daemon(idle_daemon):
+    return idle_daemon.start()

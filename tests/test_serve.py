@@ -1,0 +1,159 @@
+"""Start-up, shutdown, and the server that every endpoint stands on."""
+
+import http.server
+import json
+import re
+import signal
+import socket
+import stat
+import threading
+
+import pytest
+
+from support.daemon import PROVISIONED, Daemon
+from support.waiting import PATIENCE
+
+
+def test_token_file_is_private_new_at_each_start_and_kept_from_a_second_daemon(idle_daemon):
+    path = idle_daemon.data_dir / "daemon.token"
+    path.parent.mkdir(parents=True)
+    path.write_text("x" * 100)
+    path.chmod(0o644)
+    daemon = idle_daemon.start()
+    assert re.fullmatch(r"[\w-]{43}", daemon.token)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+
+    second = daemon.run("serve", "--bind", daemon.bind)
+    assert second.returncode == 1
+    assert second.stderr.endswith(f"error: binding API listener on {daemon.bind}: Address already in use\n")
+    assert path.read_text() == daemon.token
+
+    first_token = daemon.token
+    daemon.stop()
+    assert daemon.process.stdout.read() == b""
+    assert daemon.start().token != first_token
+
+
+def test_ready_line_is_all_that_standard_output_carries(idle_daemon):
+    idle_daemon.bind = f"localhost:{idle_daemon.port}"
+    daemon = idle_daemon.start(token_stdout=True)
+    assert daemon.ready_line.decode() == f'{{"bind":"{daemon.bind}","kind":"ready","token":"{daemon.token}"}}\n'
+    assert daemon.get("/health").said == (200, "ok")
+    daemon.stop()
+    assert daemon.process.stdout.read() == b""
+    assert not (daemon.data_dir / "daemon.token").exists()
+    assert daemon.token not in daemon.log_text
+
+
+def test_guards(daemon):
+    for headers, expected in [
+        ({"Host": f"localhost:{daemon.port}"}, (200, "ok")),
+        ({"Host": None, "Authorization": None}, (403, "missing Host header")),
+        ({"Host": b"caf\xe9"}, (403, "missing Host header")),
+        ({"Host": "localhost"}, (403, "disallowed Host")),
+        ({"Host": f"evil.test:{daemon.port}", "Origin": "x"}, (403, "disallowed Host")),
+        *[({"Origin": origin}, (200, "ok"))
+          for origin in ("null", "file:///a", "app://tarnvel", "http://localhost", "http://127.0.0.1:5173")],
+        *[({"Origin": origin}, (403, "disallowed Origin"))
+          for origin in ("", "NULL", "https://localhost", "http://localhost.evil.test", b"file://\xe9")],
+        *[({"Authorization": value}, (401, ""))
+          for value in (None, f"bearer {daemon.token}", f"Bearer  {daemon.token}", f"Bearer {daemon.token[:-1]}.")],
+    ]:
+        answer = daemon.request("GET", "/health", headers=headers)
+        assert answer.said == expected, headers
+        assert answer.headers["access-control-allow-origin"] == "*"
+
+    preflight = daemon.request("OPTIONS", "/anything", headers={"Host": None, "Authorization": None})
+    assert (preflight.status, preflight.headers["access-control-allow-headers"]) == (200, "*")
+
+
+def test_routing(daemon):
+    assert daemon.request("HEAD", "/health").said == (200, "")
+    assert daemon.get("/health/").said == (404, "")
+    assert daemon.request("GET", "/nowhere", headers={"Authorization": None}).status == 401
+    refused = daemon.delete("/health")
+    assert (refused.status, refused.headers["allow"]) == (405, "GET,HEAD")
+
+
+def test_malformed_http_harms_nobody(daemon):
+    with socket.create_connection(("127.0.0.1", daemon.port)) as stalled:
+        stalled.sendall(b"POST /health HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf")
+        for request, status in [
+            (b"\x00\xff garbage\r\n\r\n", b"400"),
+            (b"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", b"400"),
+            (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", b"400"),
+            (b"GET / HTTP/1.1\r\nX: " + b"x" * 100_000, b"431"),
+        ]:
+            with socket.create_connection(("127.0.0.1", daemon.port), PATIENCE) as client:
+                client.sendall(request)
+                assert client.recv(100).split()[1] == status, request[:60]
+        assert daemon.get("/health").said == (200, "ok")
+        daemon.stop()
+
+
+@pytest.mark.parametrize("how, reason", [(signal.SIGTERM, "sigterm"), (signal.SIGINT, "sigint")])
+def test_shutdown_ends_every_event_stream_properly(daemon, how, reason):
+    streams = [daemon.open_events() for _ in range(100)]
+    assert streams[0].response.headers["content-type"] == "text/event-stream"
+    assert daemon.get("/health").said == (200, "ok")
+    daemon.stop(how)
+    daemon.expect_log(f"shutting down reason={reason}")
+    for stream in streams:
+        stream.wait_closed()
+        assert stream.ended_properly
+
+
+def test_daemon_dies_with_its_parent(idle_daemon):
+    daemon = idle_daemon.start(wrapper=["sh", "-c", '"$@"; exit', "sh"])
+    daemon.kill()
+    daemon.expect_log("shutting down reason=sigterm")
+
+
+def test_malformed_dev_secrets_are_a_warning_that_quotes_nothing(idle_daemon, tmp_path):
+    (tmp_path / "secrets.json").write_text('{"ann@example.test": 271828182}')
+    idle_daemon.env["TARNVEL_DEV_SECRETS_FILE"] = str(tmp_path / "secrets.json")
+    daemon = idle_daemon.start()
+    daemon.expect_log("failed to load dev secrets file")
+    assert "271828182" not in daemon.log_text
+
+
+@pytest.fixture
+def ingest():
+    """Stands in as the proxy through which the provisioned build reaches its crash-report endpoint."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            server.received.append((self.path, self.rfile.read(int(self.headers["Content-Length"]))))
+            self.send_response(200)
+            self.end_headers()
+
+    with http.server.HTTPServer(("127.0.0.1", 0), Handler) as server:
+        server.received = []
+        threading.Thread(target=server.serve_forever, args=(0.01,), daemon=True).start()
+        yield server
+        server.shutdown()
+
+
+def fail_to_start(daemon, ingest, **env):
+    failing = Daemon(daemon.home)
+    failing.bind = "nowhere"
+    failing.env |= {"http_proxy": f"http://127.0.0.1:{ingest.server_port}", **env}
+    failing.launch(executable=PROVISIONED)
+    assert failing.wait() == 1
+
+
+def test_the_final_error_is_reported_scrubbed_unless_telemetry_is_off(idle_daemon, ingest):
+    for word in " OFF ", "":
+        fail_to_start(idle_daemon, ingest, TV_TELEMETRY=word)
+    assert not ingest.received
+
+    fail_to_start(idle_daemon, ingest)
+    [(url, envelope)] = ingest.received
+    report = json.loads(envelope.splitlines()[2])
+    assert url == "http://ingest.test/api/7/envelope/"
+    assert re.fullmatch(r"tarnvel-voice@[\d.]+\+[0-9a-f]{8}", report["release"])
+    assert report["tags"]["daemon.stage"] == "serve"
+    assert report["exception"]["values"][-1]["value"] == "binding API listener on nowhere"
+    assert report["threads"]["values"][0]["stacktrace"]["frames"]
+    assert b"daemon starting" in envelope
+    assert b"token_path" not in envelope and bytes(idle_daemon.home) not in envelope
