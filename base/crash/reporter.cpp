@@ -32,8 +32,9 @@ std::optional<Ingest> parse_endpoint(std::string_view endpoint) {
     if (slash == std::string_view::npos || !parse_integer<uint64_t>(path.substr(slash + 1))) {
         return std::nullopt;
     }
-    return Ingest{fmt::format("{}://{}{}/api{}/envelope/", std::string_view(url->scheme()), std::string_view(url->encoded_host_and_port()),
-                              path.substr(0, slash), path.substr(slash)),
+    return Ingest{fmt::format("{}://{}{}/api{}/envelope/", std::string_view(url->scheme()),
+                              std::string_view(url->encoded_host_and_port()), path.substr(0, slash),
+                              path.substr(slash)),
                   url->user()};
 }
 
@@ -66,12 +67,13 @@ Json fields_of(const LogRecord& record) {
 Task<> deliver(Ingest ingest, Queue<std::string> envelopes, StopToken stop) {
     while (auto envelope = co_await envelopes.pop(stop)) {
         // A report that cannot be delivered is dropped in silence: logging that would make another.
-        std::ignore = co_await http::fetch({.method = "POST",
-                                            .url = ingest.url,
-                                            .headers = {{"Content-Type", "application/x-sentry-envelope"},
-                                                        {"X-Sentry-Auth", "Sentry sentry_version=7, sentry_key=" + ingest.key}},
-                                            .body = std::move(*envelope)},
-                                           stop);
+        std::ignore =
+            co_await http::fetch({.method = "POST",
+                                  .url = ingest.url,
+                                  .headers = {{"Content-Type", "application/x-sentry-envelope"},
+                                              {"X-Sentry-Auth", "Sentry sentry_version=7, sentry_key=" + ingest.key}},
+                                  .body = std::move(*envelope)},
+                                 stop);
     }
 }
 
@@ -93,7 +95,8 @@ public:
 
     void take_log(const LogRecord& record) {
         if (record.level == LogLevel::Error) {
-            send("error", Json::object({{"logger", record.target}, {"message", record.message}, {"extra", fields_of(record)}}));
+            send("error",
+                 Json::object({{"logger", record.target}, {"message", record.message}, {"extra", fields_of(record)}}));
         } else if (record.level <= LogLevel::Info) {
             const std::scoped_lock lock(mutex_);
             if (breadcrumbs_.size() == max_breadcrumbs) {
@@ -168,7 +171,8 @@ std::unique_ptr<CrashReporter> CrashReporter::start(CrashReportSettings settings
     if (!ingest) {
         return nullptr;
     }
-    return std::unique_ptr<CrashReporter>(new CrashReporter(std::make_shared<Client>(std::move(settings), std::move(*ingest))));
+    return std::unique_ptr<CrashReporter>(
+        new CrashReporter(std::make_shared<Client>(std::move(settings), std::move(*ingest))));
 }
 
 CrashReporter::CrashReporter(std::shared_ptr<Client> client) : client_(std::move(client)) {

@@ -74,7 +74,8 @@ std::string scrub_text(std::string_view text) {
 }
 
 Json scrub_event(Json event) {
-    edit_member(event, "user", [](Json& user) { drop_members(user, [](std::string_view key) { return key != "id"; }); });
+    edit_member(event, "user",
+                [](Json& user) { drop_members(user, [](std::string_view key) { return key != "id"; }); });
     drop_members(event, [](std::string_view key) { return key == "server_name" || key == "dist"; });
     edit_member(event, "request", scrub_request);
     edit_member(event, "message", scrub_if_text);

@@ -18,10 +18,11 @@ TEST(Scrub, RemovesPeopleCredentialsAndPaths) {
         "request":{"url":"https://h/p?q#f","headers":{"a":"b"},"method":"GET"},"logentry":{"message":"/home/ann"},
         "exception":{"values":[{"value":"/home/ann"}]},"extra":{"X-Auth-Token":1,"path":"/home/ann"},
         "tags":{"token":"/home/ann"},"breadcrumbs":{"values":[{"data":{"PASSWORD":{},"n":1,"p":"/home/ann"}}]}})";
-    EXPECT_EQ(scrub_event(must(Json::parse(event))).dump(),
-              R"({"user":{"id":"7"},"message":"in ~/x","request":{"url":"https://h/p","method":"GET"},"logentry":{"message":"~"},)"
-              R"("exception":{"values":[{"value":"~"}]},"extra":{"path":"~"},"tags":{"token":"~"},)"
-              R"("breadcrumbs":{"values":[{"data":{"n":1,"p":"~"}}]}})");
+    EXPECT_EQ(
+        scrub_event(must(Json::parse(event))).dump(),
+        R"({"user":{"id":"7"},"message":"in ~/x","request":{"url":"https://h/p","method":"GET"},"logentry":{"message":"~"},)"
+        R"("exception":{"values":[{"value":"~"}]},"extra":{"path":"~"},"tags":{"token":"~"},)"
+        R"("breadcrumbs":{"values":[{"data":{"n":1,"p":"~"}}]}})");
 
     const std::string longest = replace_all(std::string(200, 'e'), "e", "é");
     EXPECT_EQ(scrub_text(longest), longest);
@@ -30,8 +31,8 @@ TEST(Scrub, RemovesPeopleCredentialsAndPaths) {
 
 Task<http::Response> print_event(http::Request request) {
     const Json event = must(Json::parse(split(*request.body, '\n').at(2)));
-    fmt::print(stderr, "{} {} {} {} crumbs={}\n", request.path, event["level"].dump(), event["extra"].dump(), event["exception"].dump(),
-               event["breadcrumbs"]["values"].as_array()->size());
+    fmt::print(stderr, "{} {} {} {} crumbs={}\n", request.path, event["level"].dump(), event["extra"].dump(),
+               event["exception"].dump(), event["breadcrumbs"]["values"].as_array()->size());
     co_return http::Response{};
 }
 

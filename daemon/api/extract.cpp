@@ -23,7 +23,8 @@ Result<Uuid, Refusal> RoutedRequest::next_uuid() {
     TRY_ASSIGN(const std::string text, next_text());
     const auto id = from_json<Uuid>(text);
     if (!id) {
-        return refuse(Status::bad_request, fmt::format("Invalid URL: Cannot parse `{}` with value `{}`: {}", name, text, id.error().message()));
+        return refuse(Status::bad_request, fmt::format("Invalid URL: Cannot parse `{}` with value `{}`: {}", name, text,
+                                                       id.error().message()));
     }
     return *id;
 }
@@ -42,7 +43,8 @@ std::unexpected<Refusal> RoutedRequest::refuse_body(const JsonError& error) {
     if (error.kind == JsonError::Kind::Syntax) {
         return refuse(Status::bad_request, "Failed to parse the request body as JSON: " + error.message());
     }
-    return refuse(Status::unprocessable_entity, "Failed to deserialize the JSON body into the target type: " + error.message());
+    return refuse(Status::unprocessable_entity,
+                  "Failed to deserialize the JSON body into the target type: " + error.message());
 }
 
 Result<std::optional<std::string>> RoutedRequest::query_value(const http::Query& pairs, std::string_view key) {

@@ -77,7 +77,8 @@ private:
             if (const auto number = parse_integer<T>(text.starts_with('+') ? text.substr(1) : text)) {
                 return *number;
             }
-            return fail("expected an integer from {} to {}", std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+            return fail("expected an integer from {} to {}", std::numeric_limits<T>::min(),
+                        std::numeric_limits<T>::max());
         } else {
             return from_json<T>(text);
         }

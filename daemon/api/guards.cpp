@@ -13,8 +13,9 @@ bool is_allowed_origin(std::string_view origin) {
     const auto is_page_at = [&](std::string_view host) {
         return origin.starts_with(host) && (origin.size() == host.size() || origin[host.size()] == ':');
     };
-    return is_readable(origin) && (origin == "null" || origin.starts_with("file://") || origin.starts_with("app://tarnvel") ||
-                                   is_page_at("http://localhost") || is_page_at("http://127.0.0.1"));
+    return is_readable(origin) &&
+           (origin == "null" || origin.starts_with("file://") || origin.starts_with("app://tarnvel") ||
+            is_page_at("http://localhost") || is_page_at("http://127.0.0.1"));
 }
 
 } // namespace
@@ -32,7 +33,8 @@ std::optional<Response> host_origin_guard(const http::Request& request, std::spa
     const auto host = request.headers.get("Host");
     const auto origin = request.headers.get("Origin");
     const auto reject = [&](const std::string& reason) {
-        api_logger.warn("rejected request: " + reason, {{"path", request.path}, {"host", diagnostic(host)}, {"origin", diagnostic(origin)}});
+        api_logger.warn("rejected request: " + reason,
+                        {{"path", request.path}, {"host", diagnostic(host)}, {"origin", diagnostic(origin)}});
         return text(Status::forbidden, reason);
     };
     if (!host || !is_readable(*host)) {

@@ -29,7 +29,8 @@ Response json(const Json& body, Status status = Status::ok);
 Response no_content();
 
 /// Logs the warning, with the error's whole chain as `err`, and gives 500 with its outermost message.
-[[nodiscard]] std::unexpected<Refusal> internal_error(const Error& error, std::string_view warning, LogFields fields = {});
+[[nodiscard]] std::unexpected<Refusal> internal_error(const Error& error, std::string_view warning,
+                                                      LogFields fields = {});
 
 /// `CO_TRY_ASSIGN(auto call, or_500(co_await state.db.get_call(id), "get_call failed", {{"id", id}}));`
 template <class T>

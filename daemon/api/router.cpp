@@ -31,7 +31,8 @@ std::optional<MatchedPath> match_path(std::string_view path) {
     const auto segments = split(path, '/');
     std::optional<MatchedPath> best;
     for (const Route& route : routes()) {
-        if (auto captures = match(route.path, segments); captures && (!best || captures->size() < best->captures.size())) {
+        if (auto captures = match(route.path, segments);
+            captures && (!best || captures->size() < best->captures.size())) {
             best = MatchedPath{route.path, std::move(*captures)};
         }
     }
@@ -61,7 +62,8 @@ Task<Response> route_request(ApiState state, http::Request request) {
         }
         allowed.push_back(route.method == "GET" ? "GET,HEAD" : route.method);
     }
-    co_return Response{.status = Status::method_not_allowed, .headers = {{"allow", fmt::format("{}", fmt::join(allowed, ","))}}};
+    co_return Response{.status = Status::method_not_allowed,
+                       .headers = {{"allow", fmt::format("{}", fmt::join(allowed, ","))}}};
 }
 
 } // namespace tarnvel::daemon

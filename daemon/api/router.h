@@ -8,7 +8,8 @@ namespace tarnvel::daemon {
 struct Route {
     template <class... Parameters>
     Route(std::string_view route_method, std::string_view route_path, Task<Reply> (*handler)(Parameters...))
-        : method(route_method), path(route_path),
+        : method(route_method),
+          path(route_path),
           start([handler](RoutedRequest& request) { return bind<Parameters...>(request, handler); }) {}
 
     std::string_view method;

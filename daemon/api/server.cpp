@@ -40,7 +40,9 @@ Task<> serve_api(http::Listener listener, std::string token, ApiState state, Sto
     const std::string address = http::local_address(listener);
     const Api api{std::move(token), build_allowed_hosts(address), std::move(state)};
     api_logger.info("API serving", {{"bind", address}});
-    co_await http::serve(std::move(listener), [&api](http::Request request) { return api.with_cors(std::move(request)); }, std::move(stop));
+    co_await http::serve(
+        std::move(listener), [&api](http::Request request) { return api.with_cors(std::move(request)); },
+        std::move(stop));
 }
 
 } // namespace tarnvel::daemon

@@ -40,8 +40,12 @@ struct LiveCalls::State {
     }
 
     void add(const auto& event, CallDirection direction, const std::string& party) {
-        calls[event.id] = {.id = event.id, .account_id = event.account_id, .direction = direction, .party = party,
-                           .started_at = event.at, .owner_account_id = event.owner_account_id};
+        calls[event.id] = {.id = event.id,
+                           .account_id = event.account_id,
+                           .direction = direction,
+                           .party = party,
+                           .started_at = event.at,
+                           .owner_account_id = event.owner_account_id};
     }
 
     LiveCall* find(const CallId& id) {
@@ -54,8 +58,9 @@ struct LiveCalls::State {
 };
 
 LiveCalls::LiveCalls(const EventBus& bus)
-    : state_(std::make_shared<State>(bus.subscribe_lossless(
-          is_one_of<event::IncomingCall, event::OutgoingCall, event::CallStateChanged, event::CallRejected, event::CallFlowAnswered, event::CallAudioStarted>))) {}
+    : state_(std::make_shared<State>(
+          bus.subscribe_lossless(is_one_of<event::IncomingCall, event::OutgoingCall, event::CallStateChanged,
+                                           event::CallRejected, event::CallFlowAnswered, event::CallAudioStarted>))) {}
 
 Task<> LiveCalls::fold_live_calls(LiveCalls calls, StopToken stop) {
     while (!stop.requested() && !calls.state_->events.drained()) {

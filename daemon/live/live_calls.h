@@ -23,7 +23,8 @@ struct LiveCall {
 
     static constexpr JsonRules json_rules{.omit_absent = true};
 };
-BOOST_DESCRIBE_STRUCT(LiveCall, (), (id, account_id, direction, party, state, started_at, answered_at, codec, flow_id, flow_name))
+BOOST_DESCRIBE_STRUCT(LiveCall, (),
+                      (id, account_id, direction, party, state, started_at, answered_at, codec, flow_id, flow_name))
 
 /// The calls that are ringing or in progress, as the bus tells it. A reader sees every event published before it
 /// asked. Lives on the control strand; copies share one registry.

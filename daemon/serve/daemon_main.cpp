@@ -25,11 +25,13 @@ struct TokenHandOff {
 Result<TokenHandOff> announce_start(const ServeOptions& options) {
     TokenHandOff hand_off{mint_api_token()};
     if (options.token_stdout) {
-        logger.info("tarnvel-voice daemon starting (stdout-handoff token)", {{"bind", options.bind}, {"sip_git", "unknown"}});
+        logger.info("tarnvel-voice daemon starting (stdout-handoff token)",
+                    {{"bind", options.bind}, {"sip_git", "unknown"}});
     } else {
         TRY_ASSIGN(const fs::path dir, data_dir());
         hand_off.file = dir / "daemon.token";
-        logger.info("tarnvel-voice daemon starting (file-based token)", {{"bind", options.bind}, {"sip_git", "unknown"}, {"token_path", hand_off.file}});
+        logger.info("tarnvel-voice daemon starting (file-based token)",
+                    {{"bind", options.bind}, {"sip_git", "unknown"}, {"token_path", hand_off.file}});
     }
     return hand_off;
 }
@@ -41,14 +43,16 @@ Task<std::string_view> wait_for_shutdown_signal(asio::signal_set& signals) {
 
 Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, ApiState state) {
     const Executor control = co_await asio::this_coro::executor;
-    CO_TRY_ASSIGN(auto listener, with_context(co_await http::listen(options.bind), "binding API listener on {}", options.bind));
+    CO_TRY_ASSIGN(auto listener,
+                  with_context(co_await http::listen(options.bind), "binding API listener on {}", options.bind));
     logger.info("API listening", {{"bind", options.bind}});
 
     // Whoever has the token may stop the daemon at once, and is owed an orderly shutdown.
     asio::signal_set signals(control, SIGTERM, SIGINT);
     // Only the daemon that has the port hands its token out: a second one must not replace the first one's file.
     CO_TRY(co_await run_blocking("handing the token over", [&] {
-        return hand_off.file ? write_token_file(*hand_off.file, hand_off.token) : write_ready_line(options.bind, hand_off.token);
+        return hand_off.file ? write_token_file(*hand_off.file, hand_off.token)
+                             : write_ready_line(options.bind, hand_off.token);
     }));
 
     const auto dev_secrets_loaded = co_await run_blocking("loading dev secrets", load_dev_secrets);

@@ -17,7 +17,8 @@ Result<bool> load_dev_secrets() {
         return true;
     }
     TRY(text);
-    TRY_ASSIGN(Secrets secrets, with_context(parse_json<Secrets>(*text, Quoting::Withheld), "parsing dev secrets file {}", *path));
+    TRY_ASSIGN(Secrets secrets,
+               with_context(parse_json<Secrets>(*text, Quoting::Withheld), "parsing dev secrets file {}", *path));
     put_secrets(std::move(secrets));
     return true;
 }

@@ -33,9 +33,10 @@ std::unique_ptr<CrashReporter> start_crash_reports() {
     if (build_settings.crash_report_endpoint.empty() || !telemetry_env_allows()) {
         return nullptr;
     }
-    auto reporter = CrashReporter::start({.endpoint = std::string(build_settings.crash_report_endpoint),
-                                          .release = fmt::format("tarnvel-voice@{}+{}", build_settings.version, build_settings.commit),
-                                          .environment = "production"});
+    auto reporter = CrashReporter::start(
+        {.endpoint = std::string(build_settings.crash_report_endpoint),
+         .release = fmt::format("tarnvel-voice@{}+{}", build_settings.version, build_settings.commit),
+         .environment = "production"});
     if (utsname system{}; reporter && ::uname(&system) == 0) {
         reporter->set_tag("client", "tarnvel-voice");
         reporter->set_tag("os.name", "linux");
@@ -45,7 +46,8 @@ std::unique_ptr<CrashReporter> start_crash_reports() {
 }
 
 void start_daemon_logging(const CrashReporter* reporter) {
-    const LogFilter filter = env_text("TARNVEL_LOG").and_then(LogFilter::parse).value_or(*LogFilter::parse("tarnvel_voice=info,info"));
+    const LogFilter filter =
+        env_text("TARNVEL_LOG").and_then(LogFilter::parse).value_or(*LogFilter::parse("tarnvel_voice=info,info"));
     std::vector<LogSink> sinks{standard_error_sink(env_text("NO_COLOR").value_or("").empty())};
     if (reporter) {
         sinks.push_back(reporter->log_sink());
