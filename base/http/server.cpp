@@ -151,7 +151,7 @@ private:
         }
         head += framing.keep_alive ? "\r\n" : "connection: close\r\n\r\n";
 
-        bool sent = co_await write(framing.head_only ? std::move(head) : head + response.body);
+        bool sent = co_await write(framing.head_only || response.stream ? std::move(head) : head + response.body);
         if (sent && response.stream && !framing.head_only) {
             const StopSource over{stop_};
             watchers.spawn("HTTP disconnect watch", watch_for_disconnect(over, watchers.stop_token()));
