@@ -1,0 +1,3 @@
+extern "C" const char* SherpaOnnxGetVersionStr() { // NOLINT(readability-identifier-naming)
+    return "1.12.0";
+}
