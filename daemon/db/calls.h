@@ -60,6 +60,7 @@ struct CallHistoryPage {
     std::vector<CallRecord> items;
     /// The `before` of the next page, when this one is full.
     std::optional<std::string> next_before;
+    static constexpr JsonRules json_rules{.omit_absent = true};
 };
 BOOST_DESCRIBE_STRUCT(CallHistoryPage, (), (items, next_before))
 

@@ -34,7 +34,8 @@ public:
     /// The same for a file of the caller's choice, without the legacy settings.
     static Task<Result<Db>> open_at(fs::path path, EventBus bus);
 
-    /// Waits until everything that was published before this call has been stored.
+    /// Waits until everything that was published before this call has been stored. What reads or clears the call
+    /// history, transcripts or the log does this by itself, so a client that has seen an event finds it there.
     Task<> flush() const;
     /// Flushes, then ends and joins the tasks that `open` started. The operations still work afterwards.
     Task<> stop_followers() const;
@@ -123,6 +124,8 @@ public:
     Task<Result<std::vector<TranscriptSegment>>> list_unsynced_transcripts(std::string owner, uint32_t limit) const;
     Task<Result<>> mark_transcripts_synced(std::vector<int64_t> ids) const;
 
+    /// Does nothing for a kind of event that the log does not keep.
+    Task<Result<>> insert_event(BusEvent event) const;
     /// Events that name no call are in every owner's scope.
     Task<Result<std::vector<StoredEvent>>> query_events(Owner owner, EventQuery query) const;
     /// One SIP account's events, or all. Gives the rows deleted.
@@ -147,9 +150,10 @@ private:
     class Followers;
 
     explicit Db(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    static Task<Result<Db>> start(fs::path path, EventBus bus, bool with_legacy_settings);
 
     std::shared_ptr<State> state_;
-    /// Null in the followers' own copies, which therefore do not keep them running.
+    /// Null in the followers' own copies, which therefore neither keep them running nor can flush.
     std::shared_ptr<Followers> followers_;
 };
 

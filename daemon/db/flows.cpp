@@ -1,0 +1,53 @@
+#include "daemon/db/flows.h"
+
+#include "daemon/db/state.h"
+
+namespace tarnvel::daemon {
+namespace {
+
+std::string select_flows(std::string_view rest) {
+    return fmt::format("SELECT id, owner_account_id, name, version, yaml, updated_at_us FROM flow_definitions {}",
+                       rest);
+}
+
+Result<bool> store_if_changed(sql::Connection& db, const StoredFlowDefinition& flow) {
+    TRY_ASSIGN(
+        const auto same,
+        db.first<std::string>(
+            select_flows("WHERE (id, owner_account_id, name, version, yaml, updated_at_us) IS (?, ?, ?, ?, ?, ?)"),
+            {flow.id, flow.owner_account_id, flow.name, flow.version, flow.yaml, flow.updated_at}));
+    if (!same) {
+        TRY(db.upsert("flow_definitions", {{"id", flow.id},
+                                           {"owner_account_id", flow.owner_account_id},
+                                           {"name", flow.name},
+                                           {"version", flow.version},
+                                           {"yaml", flow.yaml},
+                                           {"updated_at_us", flow.updated_at}}));
+    }
+    return !same;
+}
+
+} // namespace
+
+Task<Result<std::optional<StoredFlowDefinition>>> Db::get_flow_definition(std::string id) const {
+    return state_->first<StoredFlowDefinition>("get_flow_definition", select_flows("WHERE id = ?"), {id});
+}
+
+Task<Result<std::vector<StoredFlowDefinition>>> Db::list_flow_definitions(Owner owner) const {
+    return state_->all<StoredFlowDefinition>(
+        "list_flow_definitions", select_flows("WHERE owner_account_id IS ? ORDER BY updated_at_us DESC, id"), {owner});
+}
+
+Task<Result<bool>> Db::upsert_flow_definition(StoredFlowDefinition flow) const {
+    return state_->run("upsert_flow_definition",
+                       [flow = std::move(flow)](sql::Connection& db) { return store_if_changed(db, flow); });
+}
+
+Task<Result<uint64_t>> Db::prune_flow_definitions(Owner owner, std::vector<std::string> keep) const {
+    return state_->execute(
+        "prune_flow_definitions",
+        "DELETE FROM flow_definitions WHERE owner_account_id IS ? AND id NOT IN (SELECT value FROM json_each(?))",
+        {owner, keep});
+}
+
+} // namespace tarnvel::daemon
