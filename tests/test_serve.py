@@ -157,3 +157,7 @@ def test_the_final_error_is_reported_scrubbed_unless_telemetry_is_off(idle_daemo
     assert report["threads"]["values"][0]["stacktrace"]["frames"]
     assert b"daemon starting" in envelope
     assert b"token_path" not in envelope and bytes(idle_daemon.home) not in envelope
+
+    idle_daemon.sql("UPDATE telemetry_settings SET user_enabled = 0")
+    fail_to_start(idle_daemon, ingest)
+    assert len(ingest.received) == 1

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "daemon/db/db.h"
 #include "daemon/events/event_bus.h"
 #include "daemon/live/live_calls.h"
 
@@ -8,6 +9,7 @@ namespace tarnvel::daemon {
 /// What every handler is given. Each field is a shared handle.
 struct ApiState {
     EventBus bus;
+    Db db;
     LiveCalls live_calls;
 };
 

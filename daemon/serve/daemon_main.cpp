@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "daemon/api/server.h"
 #include "daemon/db/data_dir.h"
+#include "daemon/serve/control_file.h"
 #include "daemon/serve/dev_secrets.h"
 #include "daemon/serve/token.h"
 
@@ -55,18 +56,24 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
                              : write_ready_line(options.bind, hand_off.token);
     }));
 
+    const ControlFileTarget control_file{state.db.path().parent_path() / "control.json", options.bind, hand_off.token};
+    co_await apply_control_file_at_boot(control_file, state.db);
+    TaskGroup tasks(control);
+    tasks.spawn("automation reconciler",
+                automation_reconciler(control_file, state.db, state.bus.subscribe(), tasks.stop_token()));
+
     const auto dev_secrets_loaded = co_await run_blocking("loading dev secrets", load_dev_secrets);
     if (!dev_secrets_loaded) {
         logger.warn("failed to load dev secrets file", {{"err", dev_secrets_loaded.error()}});
     }
 
-    TaskGroup tasks(control);
     tasks.spawn("live calls", LiveCalls::fold_live_calls(state.live_calls, tasks.stop_token()));
     tasks.spawn("API server", serve_api(std::move(listener), hand_off.token, state, tasks.stop_token()));
 
     const std::string_view reason = co_await wait_for_shutdown_signal(signals);
     logger.info("shutting down", {{"reason", reason}});
     co_await tasks.stop_and_join();
+    co_await remove_control_file_at_shutdown(control_file);
     co_return success;
 }
 
@@ -75,8 +82,12 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
 Task<Result<>> daemon_main(ServeOptions options) {
     CO_TRY_ASSIGN(TokenHandOff hand_off, announce_start(options));
     const EventBus bus;
-    const ApiState state{.bus = bus, .live_calls = LiveCalls(bus)};
-    co_return co_await serve_until_signal(std::move(options), std::move(hand_off), state);
+    CO_TRY_ASSIGN(const Db db, co_await Db::open(bus));
+    logger.info("tarnvel.db ready", {{"path", db.path()}});
+    const ApiState state{.bus = bus, .db = db, .live_calls = LiveCalls(bus)};
+    const Result<> outcome = co_await serve_until_signal(std::move(options), std::move(hand_off), state);
+    co_await db.stop_followers();
+    co_return outcome;
 }
 
 } // namespace tarnvel::daemon

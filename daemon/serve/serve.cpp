@@ -6,6 +6,7 @@
 #include "base/environment.h"
 #include "base/files.h"
 #include "daemon/build_settings.h"
+#include "daemon/db/settings.h"
 #include "daemon/platform/telemetry_env.h"
 #include "daemon/serve/daemon_main.h"
 
@@ -30,7 +31,8 @@ bool tie_to_parent() {
 }
 
 std::unique_ptr<CrashReporter> start_crash_reports() {
-    if (build_settings.crash_report_endpoint.empty() || !telemetry_env_allows()) {
+    if (build_settings.crash_report_endpoint.empty() || !telemetry_env_allows() ||
+        read_stored_telemetry_setting() == false) {
         return nullptr;
     }
     auto reporter = CrashReporter::start(

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "daemon/db/db.h"
+
+/// "control.json" tells the command line and the MCP server how to reach the daemon. It exists only while the daemon
+/// runs with automation on.
+namespace tarnvel::daemon {
+
+struct ControlFileTarget {
+    fs::path path;
+    std::string bind;
+    std::string token;
+};
+
+/// Writes or removes the file as the stored setting says. Like the rest here, it logs a failure and goes on.
+Task<> apply_control_file_at_boot(ControlFileTarget target, Db db);
+
+/// Does the same whenever the setting may have changed.
+Task<> automation_reconciler(ControlFileTarget target, Db db, EventSubscription events, StopToken stop);
+
+/// Once the reconciler has ended, or it could write the file again.
+Task<> remove_control_file_at_shutdown(ControlFileTarget target);
+
+} // namespace tarnvel::daemon
