@@ -8,65 +8,8 @@
 /// log stores it, so names and order are fixed.
 namespace tarnvel::daemon {
 
-namespace flow_step {
-
-inline constexpr JsonRules rules{.tag = "detail"};
-
-struct Spoke {
-    static constexpr JsonRules json_rules = rules;
-};
-BOOST_DESCRIBE_STRUCT(Spoke, (), ())
-
-struct Hours {
-    bool open;
-    static constexpr JsonRules json_rules = rules;
-};
-BOOST_DESCRIBE_STRUCT(Hours, (), (open))
-
-struct MenuChoice {
-    std::string digit;
-    static constexpr JsonRules json_rules = rules;
-};
-BOOST_DESCRIBE_STRUCT(MenuChoice, (), (digit))
-
-struct MenuNoInput {
-    static constexpr JsonRules json_rules = rules;
-};
-BOOST_DESCRIBE_STRUCT(MenuNoInput, (), ())
-
-struct MenuInvalid {
-    static constexpr JsonRules json_rules = rules;
-};
-BOOST_DESCRIBE_STRUCT(MenuInvalid, (), ())
-
-struct Ring {
-    bool answered;
-    static constexpr JsonRules json_rules = rules;
-};
-BOOST_DESCRIBE_STRUCT(Ring, (), (answered))
-
-struct MessageRecorded {
-    uint32_t secs;
-    static constexpr JsonRules json_rules = rules;
-};
-BOOST_DESCRIBE_STRUCT(MessageRecorded, (), (secs))
-
-struct Transferred {
-    std::string target;
-    static constexpr JsonRules json_rules = rules;
-};
-BOOST_DESCRIBE_STRUCT(Transferred, (), (target))
-
-struct HungUp {
-    static constexpr JsonRules json_rules = rules;
-};
-BOOST_DESCRIBE_STRUCT(HungUp, (), ())
-
-} // namespace flow_step
-
-using FlowStepDetail = std::variant<flow_step::Spoke, flow_step::Hours, flow_step::MenuChoice, flow_step::MenuNoInput,
-                                    flow_step::MenuInvalid, flow_step::Ring, flow_step::MessageRecorded,
-                                    flow_step::Transferred, flow_step::HungUp>;
+namespace flow_step = flow::step;
+using FlowStepDetail = flow::StepDetail;
 
 namespace event {
 

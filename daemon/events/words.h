@@ -2,6 +2,7 @@
 
 #include "base/json/codec.h"
 #include "base/uuid.h"
+#include "flow/trace.h"
 
 /// The words that events, stored rows and API answers have in common.
 namespace tarnvel::daemon {
@@ -10,6 +11,9 @@ using CallId = Uuid;
 using AccountId = Uuid;
 /// The platform account that something belongs to; nothing for what was made while signed out.
 using Owner = std::optional<std::string>;
+
+using flow::FlowActivity;
+using flow::FlowOutcome;
 
 BOOST_DEFINE_ENUM_CLASS(CallDirection, Inbound, Outbound)
 BOOST_DEFINE_ENUM_CLASS(CallState, Ringing, Active, Ended)
@@ -21,8 +25,6 @@ BOOST_DEFINE_ENUM_CLASS(CodecKind, Opus, Pcmu, Pcma)
 BOOST_DEFINE_ENUM_CLASS(TranscriptChannel, Local, Remote)
 BOOST_DEFINE_ENUM_CLASS(AsrPreset, BilingualZhEn, En, Zh, ParaformerZhEn)
 BOOST_DEFINE_ENUM_CLASS(DtmfMethod, Rfc4733, Info)
-BOOST_DEFINE_ENUM_CLASS(FlowActivity, Speaking, Menu, Ringing, TakingMessage, Transferring, Ending)
-BOOST_DEFINE_ENUM_CLASS(FlowOutcome, Answered, MessageLeft, Transferred, HungUp, Aborted, Defect)
 BOOST_DEFINE_ENUM_CLASS(DataEntity, Accounts, PlatformSession, AudioSettings, RecordingSettings, Recordings,
                         TelemetrySettings, AsrSettings, AsrModel, CloudSyncSettings, AutomationSettings, Calls, Flows)
 
