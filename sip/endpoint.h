@@ -1,0 +1,71 @@
+#pragma once
+
+#include "base/async/task_group.h"
+#include "sip/account_config.h"
+#include "sip/incoming_call.h"
+
+namespace tarnvel::sip {
+
+/// The SIP stack of one account: its socket, its transactions, and the dispatch of what arrives. It and all that is
+/// made from it are used and dropped on the strand that created it. It runs until it is shut down, whoever holds it.
+class SipEndpoint : public std::enable_shared_from_this<SipEndpoint> {
+    struct Private {};
+
+public:
+    /// Resolves the server, binds a socket on the local address toward it and starts the tasks. `shutdown` ends the
+    /// look-up, and later the tasks.
+    static Task<Result<std::shared_ptr<SipEndpoint>>>
+    create(SipAccountConfig config, std::optional<std::string> user_agent, StopToken shutdown = {});
+
+    SipEndpoint(Private, const Executor& executor, SipAccountConfig config, SocketAddress server,
+                std::shared_ptr<Engine> engine, std::optional<std::string> user_agent);
+
+    /// Stops the engine, and returns when the socket is closed and every task has ended. Whoever waits for a
+    /// response gets none.
+    Task<> shut_down();
+    /// The engine has been shut down, or its socket has failed.
+    const StopToken& stopped() const { return engine_->stopped(); }
+
+    const SipAccountConfig& config() const { return config_; }
+    /// Where our requests go.
+    const SocketAddress& server() const { return server_; }
+    const SocketAddress& local_address() const { return engine_->local_address(); }
+    asio::ip::address_v4 local_ip() const { return local_address().address().to_v4(); }
+    Result<Uri> contact_uri() const { return config_.contact_uri(local_address()); }
+    const Executor& executor() const { return tasks_.executor(); }
+    const UserAgent& ua() const { return ua_; }
+
+    /// Nothing at the stop, or once the engine has stopped and the calls that were waiting have been taken.
+    Task<std::optional<IncomingCall>> next_incoming_call(StopToken stop = {});
+
+    /// From now on the peer's requests in this dialog are routed to it. One that had the same id is closed.
+    std::shared_ptr<LiveDialog> open_dialog(Dialog dialog, const SocketAddress& destination);
+
+private:
+    friend IncomingCall;
+    friend LiveDialog;
+
+    static Task<> run_engine(std::shared_ptr<Engine> engine);
+    static Task<> dispatch_loop(std::shared_ptr<SipEndpoint> self);
+
+    Task<> dispatch(InboundRequest inbound);
+    Task<> on_invite(InboundRequest inbound);
+    Task<> route_into_dialog(InboundRequest inbound);
+    void on_bye(const InboundRequest& inbound);
+    void on_cancel(const InboundRequest& inbound);
+    void on_update(const InboundRequest& inbound);
+    void respond_ok(const InboundRequest& inbound, const Headers& extra_headers = {}) const;
+    LiveDialog* find_dialog(const Request& request) const;
+
+    SipAccountConfig config_;
+    SocketAddress server_;
+    std::shared_ptr<Engine> engine_;
+    UserAgent ua_;
+    Queue<std::shared_ptr<const PendingInvite>> incoming_;
+    std::map<TransactionKey, std::shared_ptr<const PendingInvite>> pending_invites_;
+    /// Each removes itself.
+    std::map<DialogId, LiveDialog*> live_dialogs_;
+    TaskGroup tasks_;
+};
+
+} // namespace tarnvel::sip

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "base/async/mutex.h"
+#include "sip/stack/builders.h"
+#include "sip/stack/user_agent.h"
+
+namespace tarnvel::sip {
+
+class LiveDialog;
+class SipEndpoint;
+
+/// A re-INVITE, INFO, NOTIFY or REFER of the peer's. Dropped without a final answer, it is answered 500.
+class InDialogRequest {
+public:
+    InDialogRequest(std::weak_ptr<LiveDialog> dialog, InboundRequest inbound);
+    InDialogRequest(InDialogRequest&&) = default;
+    ~InDialogRequest();
+
+    const Request& request() const { return inbound_.request; }
+
+    /// A 2xx to a re-INVITE carries our Contact and is repeated until its ACK; without one the dialog is hung up.
+    /// False when the dialog has been dropped or the engine has stopped.
+    bool answer(StatusCode status, const Headers& extra_headers = {}, std::optional<Body> body = {});
+
+private:
+    /// Empty once it has its final answer.
+    std::weak_ptr<LiveDialog> dialog_;
+    InboundRequest inbound_;
+};
+
+/// The peer's requests in one dialog, from the moment that was formed. Once this is dropped they are answered 481.
+class DialogSubscription {
+public:
+    explicit DialogSubscription(std::shared_ptr<LiveDialog> dialog);
+    DialogSubscription(DialogSubscription&&) = default;
+    ~DialogSubscription();
+
+    /// Nothing at the stop, or once the dialog is closed or the engine has stopped.
+    Task<std::optional<InDialogRequest>> next(StopToken stop = {}) const;
+
+private:
+    std::shared_ptr<LiveDialog> dialog_;
+};
+
+BOOST_DEFINE_ENUM_CLASS(DialogEnd, PeerBye, NoAck, Closed)
+
+/// An established dialog, known to its endpoint until it is closed or dropped. Made by `SipEndpoint::open_dialog`
+/// and `IncomingCall::accept`; used and dropped on the endpoint's strand.
+class LiveDialog : public std::enable_shared_from_this<LiveDialog> {
+public:
+    /// Gives the extra headers of the 200 that answers an UPDATE.
+    using UpdateHandler = std::function<Headers(const Request& update)>;
+
+    LiveDialog(std::shared_ptr<SipEndpoint> endpoint, Dialog dialog, SocketAddress destination);
+    LiveDialog(const LiveDialog&) = delete;
+    LiveDialog& operator=(const LiveDialog&) = delete;
+    ~LiveDialog();
+
+    DialogId id() const { return dialog_.id(); }
+    const Dialog& dialog() const { return dialog_; }
+    const std::shared_ptr<SipEndpoint>& endpoint() const { return endpoint_; }
+
+    /// Fires at the peer's BYE, when our 2xx got no ACK (the BYE is then sent from here), and at `close`.
+    const StopToken& end_token() const { return ended_.token(); }
+    /// Whichever of those came first.
+    std::optional<DialogEnd> end_reason() const { return end_reason_; }
+    /// The endpoint forgets the dialog. Sends no BYE.
+    void close();
+
+    /// Requests leave one at a time, in the order of their CSeq: hold the turn while making and sending one.
+    Task<AsyncMutex::Guard> take_turn() const { return turn_.lock(); }
+
+    /// Sends a request with the next CSeq, and once more with credentials when it is challenged; a 2xx to a
+    /// re-INVITE is acknowledged. Nothing when no final response comes in 32 s, or the engine stops. A body's
+    /// Content-Type is one of the extra headers. The dialog outlives the call.
+    Task<std::optional<Response>> send(const AsyncMutex::Guard& turn, std::string method, Headers extra_headers = {},
+                                       std::string body = {});
+    /// The same, in a turn of its own.
+    Task<std::optional<Response>> request(std::string method, Headers extra_headers = {}, std::string body = {});
+    /// True when the BYE is answered 2xx.
+    Task<bool> bye();
+
+    /// Once for each dialog.
+    DialogSubscription subscribe() { return DialogSubscription(shared_from_this()); }
+    /// The handler is dropped at `close`.
+    void on_update(UpdateHandler handler) { on_update_ = std::move(handler); }
+
+private:
+    friend DialogSubscription;
+    friend InDialogRequest;
+    friend SipEndpoint;
+    friend class IncomingCall;
+
+    static Task<> hang_up_without_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::monostate> acknowledgement);
+
+    void end(DialogEnd reason);
+    void stop_listening();
+    bool respond(const InboundRequest& inbound, const Response& response);
+    Task<std::optional<Response>> exchange(Request request);
+
+    std::shared_ptr<SipEndpoint> endpoint_;
+    Dialog dialog_;
+    SocketAddress destination_;
+    AsyncMutex turn_;
+    StopSource ended_;
+    std::optional<DialogEnd> end_reason_;
+    Queue<InboundRequest> requests_;
+    UpdateHandler on_update_;
+    /// Set once our last 2xx to an INVITE needs no more repeating.
+    std::optional<Flag> answer_settled_;
+};
+
+} // namespace tarnvel::sip

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "base/async/notify.h"
+#include "base/async/one_shot.h"
+#include "base/async/queue.h"
+#include "sip/stack/transaction.h"
+#include "sip/stack/transport.h"
+
+#include <map>
+
+namespace tarnvel::sip {
+
+/// A request that opened a server transaction, or an ACK that belongs to none.
+struct InboundRequest {
+    TransactionKey key;
+    Request request;
+    SocketAddress source;
+};
+
+/// Runs an endpoint's transactions over its socket. It lives on one strand, where sending is a plain call.
+class Engine {
+public:
+    Engine(UdpTransport transport, const StopToken& shutdown);
+
+    /// Receives and runs the timers until the shutdown or a failure of the socket; then ends every transaction,
+    /// closes the socket and closes `inbound`.
+    Task<> run();
+    void stop() const { stop_.request(); }
+    const StopToken& stopped() const { return stop_.token(); }
+
+    const SocketAddress& local_address() const { return transport_.local_address(); }
+    /// While it is full nothing is received.
+    const Queue<InboundRequest>& inbound() const { return inbound_; }
+
+    /// Opens a client transaction. The queue gets its responses and closes when it ends. Nothing once stopped.
+    std::optional<Queue<Response>> send_request(const TransactionKey& key, Request request,
+                                                const SocketAddress& destination);
+    /// For the 2xx of that INVITE client transaction, which repeats it as needed.
+    void send_ack(const TransactionKey& invite, const Request& ack);
+    void on_cancel_sent(const TransactionKey& invite);
+
+    /// To the address that the request came from. False once stopped.
+    bool send_response(const TransactionKey& key, const Response& response);
+    /// Gets a value when the 2xx of that INVITE server transaction is acknowledged, and is closed when it never is.
+    OneShot<std::monostate> acknowledgement(const TransactionKey& invite) const;
+
+private:
+    /// The ACK for a 2xx has a branch of its own; it shares the Call-ID, From tag and CSeq number with its INVITE.
+    using AckKey = std::tuple<std::string, std::string, uint32_t>;
+    using Timers = std::multimap<Instant, std::pair<TransactionKey, TimerKind>>;
+
+    struct Entry {
+        std::unique_ptr<Transaction> transaction;
+        SocketAddress peer;
+        std::map<TimerKind, Timers::iterator> timers;
+        Queue<Response> responses;
+        OneShot<std::monostate> acknowledgement;
+        std::optional<AckKey> ack_key;
+    };
+    using Entries = std::map<TransactionKey, Entry>;
+
+    static std::optional<AckKey> ack_key_of(const Headers& headers);
+
+    Task<> receive_loop();
+    Task<> timer_loop();
+    void on_response(const Response& response);
+    std::optional<InboundRequest> on_request(Request request, const SocketAddress& source);
+
+    /// Gives the input to that transaction and carries out what it says. False when there is none.
+    template <class Input>
+    bool feed(const TransactionKey& key, Input input);
+    void carry_out(Entries::iterator entry, TransactionActions actions);
+    void cancel_timer(Entry& entry, TimerKind kind);
+    void remove(Entries::iterator entry);
+
+    UdpTransport transport_;
+    StopSource stop_;
+    Queue<InboundRequest> inbound_;
+    Entries transactions_;
+    std::map<AckKey, TransactionKey> accepted_;
+    Timers timers_;
+    Notify timers_changed_;
+};
+
+} // namespace tarnvel::sip

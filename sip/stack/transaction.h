@@ -1,0 +1,90 @@
+#pragma once
+
+#include "base/async/clock.h"
+#include "sip/message/message.h"
+
+#include <compare>
+#include <memory>
+
+/// The transaction state machines of RFC 3261 section 17 for an unreliable transport, with the Accepted states of
+/// RFC 6026. They own no socket and no timer: each input gives the actions that the engine is to carry out.
+namespace tarnvel::sip {
+
+inline constexpr Duration t1 = 500ms;
+inline constexpr Duration t2 = 4s;
+inline constexpr Duration t4 = 5s;
+inline constexpr Duration transaction_timeout = 64 * t1;
+
+struct TransactionKey {
+    /// Nothing without a top Via that has a branch.
+    static std::optional<TransactionKey> from_request(const Request& request);
+    static std::optional<TransactionKey> from_response(const Response& response);
+
+    /// The key of the INVITE that a CANCEL with this key is for.
+    TransactionKey for_invite() const { return {branch, sent_by, method::invite}; }
+    auto operator<=>(const TransactionKey&) const = default;
+
+    std::string branch;
+    std::string sent_by;
+    /// An ACK counts as INVITE.
+    std::string method;
+};
+
+/// A transaction runs at most one timer of each kind at a time.
+enum class TimerKind {
+    /// Timers A, E and G.
+    Retransmit,
+    /// Timers B, D, F and H to M: the longest that the present state lasts.
+    Expire,
+};
+
+namespace action {
+struct Send {
+    Message message;
+};
+/// Supersedes a running timer of that kind.
+struct StartTimer {
+    TimerKind kind;
+    Duration duration;
+};
+struct CancelTimer {
+    TimerKind kind;
+};
+struct DeliverResponse {
+    Response response;
+};
+/// Our 2xx to an INVITE was acknowledged.
+struct Acknowledged {};
+/// The last action: the transaction is to be removed.
+struct Terminated {};
+} // namespace action
+
+using TransactionAction = std::variant<action::Send, action::StartTimer, action::CancelTimer, action::DeliverResponse,
+                                       action::Acknowledged, action::Terminated>;
+using TransactionActions = std::vector<TransactionAction>;
+
+/// An input that does not fit the kind or the state gives no actions.
+class Transaction {
+public:
+    static std::unique_ptr<Transaction> client(Request request);
+    static std::unique_ptr<Transaction> server(const Request& request);
+
+    virtual ~Transaction() = default;
+
+    virtual TransactionActions start() { return {}; }
+    virtual TransactionActions on_timer(TimerKind kind) = 0;
+
+    /// Client: a response has arrived.
+    virtual TransactionActions on_response(const Response&) { return {}; }
+    /// INVITE client: sends the ACK for its 2xx, now and whenever that is repeated.
+    virtual TransactionActions send_ack(const Request&) { return {}; }
+    /// INVITE client: a CANCEL has been sent, so the wait for a final response gets a limit (section 9.1).
+    virtual TransactionActions on_cancel_sent() { return {}; }
+
+    /// Server: the request has arrived again, or an ACK.
+    virtual TransactionActions on_request(const Request&) { return {}; }
+    /// Server: our answer. Whatever follows a final one is discarded.
+    virtual TransactionActions send_response(const Response&) { return {}; }
+};
+
+} // namespace tarnvel::sip

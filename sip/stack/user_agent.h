@@ -1,0 +1,62 @@
+#pragma once
+
+#include "sip/stack/digest.h"
+#include "sip/stack/engine.h"
+
+namespace tarnvel::sip {
+
+/// A request of ours that is under way. Dropping it only stops following it.
+class ClientTransaction {
+public:
+    ClientTransaction(ClientTransaction&&) = default;
+    ClientTransaction& operator=(ClientTransaction&&) = default;
+    ~ClientTransaction() = default;
+
+    /// Passes over provisional responses. Nothing when the transaction timed out, the engine stopped, or the stop or
+    /// the deadline came first; in the last two cases it can be asked again.
+    Task<std::optional<Response>> final_response(StopToken stop = {}, Instant deadline = never);
+
+    /// Cancels an INVITE: at once, or when `final_response` meets the first provisional response (RFC 3261 section
+    /// 9.1). Its final response, most often 487, is still to be awaited; 32 s after the CANCEL it times out.
+    void cancel();
+
+    /// Sends the ACK for an INVITE's 2xx, and again whenever that is repeated in the next 32 s.
+    void acknowledge(const Request& ack) const { engine_->send_ack(key_, ack); }
+
+private:
+    friend class UserAgent;
+
+    ClientTransaction(std::shared_ptr<Engine> engine, TransactionKey key, Request request, SocketAddress destination,
+                      Queue<Response> responses);
+    void send_cancel_when_due();
+
+    std::shared_ptr<Engine> engine_;
+    TransactionKey key_;
+    Request request_;
+    SocketAddress destination_;
+    Queue<Response> responses_;
+    bool cancel_requested_ = false;
+    bool provisional_seen_ = false;
+    bool cancel_sent_ = false;
+};
+
+/// Starts requests and answers them for one endpoint, on its strand. Copies share one engine.
+class UserAgent {
+public:
+    UserAgent(std::shared_ptr<Engine> engine, std::optional<std::string> name);
+
+    /// Sends the request, with our User-Agent unless it has one. Nothing when the engine has stopped or the request
+    /// has no branch.
+    std::optional<ClientTransaction> request(Request request, const SocketAddress& destination) const;
+
+    /// False when the engine has stopped.
+    bool respond(const TransactionKey& key, const Response& response) const;
+    /// The same with nothing but a status. A To without a tag gets `to_tag`.
+    bool respond(const InboundRequest& inbound, StatusCode status, const std::optional<std::string>& to_tag = {}) const;
+
+private:
+    std::shared_ptr<Engine> engine_;
+    std::optional<std::string> name_;
+};
+
+} // namespace tarnvel::sip
