@@ -1,21 +1,17 @@
 #include "daemon/recording/recording_file.h"
 
 #include "daemon/db/data_dir.h"
+#include "media-core/riff.h"
 
 namespace tarnvel::daemon {
 namespace {
+
+using media::append_little_endian;
 
 constexpr uint16_t channels = 2;
 constexpr uint16_t bits_per_sample = 16;
 constexpr uint16_t frame_bytes = channels * bits_per_sample / 8;
 constexpr size_t write_buffer_size = 8192;
-
-template <std::unsigned_integral T>
-void append_little_endian(std::string& bytes, T value) {
-    for (size_t index = 0; index < sizeof value; ++index) {
-        bytes.push_back(static_cast<char>(value >> (8 * index)));
-    }
-}
 
 std::string wav_header(uint32_t sample_rate, size_t frames) {
     constexpr uint32_t header_after_riff_size = 36;

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "base/files.h"
+#include "daemon/db/flows.h"
+
+namespace tarnvel::daemon {
+
+/// Whether a flow can answer calls on this device, and if not, why.
+struct FlowStatus {
+    bool valid = false;
+    std::vector<std::string> errors;
+    /// Both say that every prompt has a recording.
+    bool runnable = false;
+    bool playable = false;
+    std::vector<std::string> missing_assets;
+    bool ready = false;
+};
+BOOST_DESCRIBE_STRUCT(FlowStatus, (), (valid, errors, runnable, playable, missing_assets, ready))
+
+/// Blocks.
+FlowStatus flow_readiness(const fs::path& cache_root, const StoredFlowDefinition& definition);
+
+} // namespace tarnvel::daemon

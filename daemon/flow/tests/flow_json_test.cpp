@@ -1,0 +1,40 @@
+#include "base/testing/expect.h"
+#include "daemon/flow/flow_json.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnvel::daemon {
+namespace {
+
+using namespace testing;
+
+TEST(FlowJson, ADefinitionNamesItsOwnerOnlyWhenItHasOne) {
+    StoredFlowDefinition definition{"f", std::nullopt, "Desk", 3, "a: b", must(parse_rfc3339("2025-03-01T12:00:00Z"))};
+    const std::string rest = R"("name":"Desk","version":3,"yaml":"a: b","updated_at":"2025-03-01T12:00:00Z"})";
+    EXPECT_EQ(serialize_flow_definition(definition).dump(), R"({"id":"f",)" + rest);
+    definition.owner_account_id = "ada";
+    EXPECT_EQ(serialize_flow_definition(definition).dump(), R"({"id":"f","owner_account_id":"ada",)" + rest);
+}
+
+TEST(FlowJson, StepsAreTimedFromTheBaseAndKeepOnlyWellTypedValues) {
+    const auto event = [](std::string at, std::string_view detail) {
+        return StoredEvent{.at = std::move(at), .detail = must(Json::parse(detail))};
+    };
+    const std::string later = "1970-01-01T00:00:12.5Z";
+    const std::vector events{
+        event("1970-01-01T00:00:09.75Z", R"({"node":"h","step":{"detail":"hours","open":false}})"),
+        event("yesterday", R"({"step":{"detail":"spoke"}})"),
+        event(later, R"({"step":{"secs":1}})"),
+        event(later, "[]"),
+        StoredEvent{.at = later},
+        event(later, R"({"node":"m","step":{"detail":"x","digit":"3","secs":12,"target":"t","answered":true}})"),
+        event(later, R"({"node":7,"step":{"detail":"y","digit":3,"secs":12.5,"open":"yes"}})"),
+    };
+    EXPECT_EQ(Json(serialize_flow_steps(events, 10'000)).dump(),
+              R"([{"atMs":0,"kind":"hours","node":"h","open":false},)"
+              R"({"atMs":2500,"kind":"x","node":"m","digit":"3","secs":12,"target":"t","answered":true},)"
+              R"({"atMs":2500,"kind":"y"}])");
+}
+
+} // namespace
+} // namespace tarnvel::daemon
