@@ -1,6 +1,7 @@
 #include "sip/sdp.h"
 
-#include "sip/tokens.h"
+#include "sip/message/syntax.h"
+#include "sip/words.h"
 
 namespace tarnvel::sip {
 namespace {
@@ -153,11 +154,11 @@ private:
     }
 
     void read_media(const Words& words) {
-        if (const auto port = parse_decimal<uint16_t>(words.size() > 1 ? words[1] : "")) {
+        if (const auto port = parse_number<uint16_t>(words.size() > 1 ? words[1] : "")) {
             port_ = *port;
         }
         for (size_t i = 3; i < words.size(); ++i) {
-            if (const auto payload_type = parse_decimal<uint8_t>(words[i])) {
+            if (const auto payload_type = parse_number<uint8_t>(words[i])) {
                 payload_types_.push_back(*payload_type);
             }
         }
@@ -168,8 +169,8 @@ private:
         if (pieces.size() < 2) {
             return;
         }
-        const auto payload_type = parse_decimal<uint8_t>(words[0]);
-        const auto clock_rate = parse_decimal<uint32_t>(pieces[1]);
+        const auto payload_type = parse_number<uint8_t>(words[0]);
+        const auto clock_rate = parse_number<uint32_t>(pieces[1]);
         if (payload_type && clock_rate) {
             encodings_.try_emplace(*payload_type, to_lower(pieces[0]), *clock_rate);
         }

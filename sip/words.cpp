@@ -1,4 +1,4 @@
-#include "sip/tokens.h"
+#include "sip/words.h"
 
 namespace tarnvel::sip {
 

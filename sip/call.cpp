@@ -1,0 +1,145 @@
+#include "sip/call.h"
+
+#include "base/log.h"
+#include "sip/refer.h"
+
+namespace tarnvel::sip {
+namespace {
+
+constexpr Logger logger{"tarnvel_sip::caller"};
+
+Result<> require_success(std::string_view request, const std::optional<Response>& response) {
+    if (!response) {
+        return fail("{} timed out with no final response", request);
+    }
+    if (!response->is_success()) {
+        return fail("{} rejected: {}", request, response->status_text());
+    }
+    return {};
+}
+
+} // namespace
+
+SipCall::SipCall(CallSide side, std::shared_ptr<LiveDialog> dialog, MediaSession media,
+                 std::optional<SessionTimer> session_timer)
+    : side_(side),
+      dialog_(std::move(dialog)),
+      media_(std::move(media)),
+      session_timer_(session_timer),
+      keys_(media_.socket()) {
+    dialog_->on_update([this](const Request& update) { return on_update(update); });
+}
+
+Result<> SipCall::answer_reinvite(InDialogRequest& reinvite) {
+    if (reinvite_pending_) {
+        reinvite.answer(status::request_pending);
+        return fail("it crosses a re-INVITE of ours");
+    }
+    auto sdp = media_.answer(reinvite.request().body);
+    if (!sdp) {
+        reinvite.answer(status::not_acceptable_here);
+        return fail(sdp.error());
+    }
+    const auto [timer, headers] = answer_session_refresh(reinvite.request().headers, session_timer_);
+    if (!reinvite.answer(status::ok, headers, Body{std::move(*sdp), sdp_content_type})) {
+        return fail("engine stopped before the 200 OK was sent");
+    }
+    session_timer_ = timer;
+    session_refreshed_.notify();
+    return {};
+}
+
+Headers SipCall::on_update(const Request& update) {
+    auto [timer, headers] = answer_session_refresh(update.headers, session_timer_);
+    session_timer_ = timer;
+    session_refreshed_.notify();
+    return headers;
+}
+
+Task<Result<>> SipCall::hang_up() {
+    const bool was_up = !bye_sent_ && !end_token().requested();
+    CO_TRY(co_await send_bye());
+    if (was_up) {
+        logger.info("call hung up (BYE acknowledged)");
+    }
+    co_return success;
+}
+
+Task<Result<>> SipCall::send_bye() {
+    const auto self = shared_from_this();
+    if (std::exchange(bye_sent_, true) || end_token().requested() || co_await dialog_->bye()) {
+        co_return success;
+    }
+    co_return fail("BYE was not acknowledged");
+}
+
+Task<Result<>> SipCall::set_hold(bool on) {
+    const auto self = shared_from_this();
+    const auto turn = co_await dialog_->take_turn();
+    CO_TRY(require_success("re-INVITE", co_await reinvite(turn, {}, media_.hold_offer(on))));
+    media_.hold_accepted(on);
+    logger.info("hold state updated via re-INVITE", {{"on", on}});
+    co_return success;
+}
+
+Task<std::optional<Response>> SipCall::refresh_session() {
+    const auto self = shared_from_this();
+    const auto turn = co_await dialog_->take_turn();
+    const uint32_t interval_secs = session_timer_ ? session_timer_->interval_secs : default_session_expires_secs;
+    co_return co_await reinvite(turn, session_timer_headers({interval_secs, Refresher::Uac}), media_.refresh_offer());
+}
+
+Task<std::optional<Response>> SipCall::reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer) {
+    headers.add("Content-Type", sdp_content_type);
+    reinvite_pending_ = true;
+    auto response = co_await dialog_->send(turn, method::invite, std::move(headers), std::move(offer));
+    reinvite_pending_ = false;
+    if (response && response->is_success()) {
+        media_.take_answer(response->body);
+        follow_timer_of_answer(response->headers);
+    }
+    co_return response;
+}
+
+void SipCall::follow_timer_of_answer(const Headers& answer) {
+    if (!session_timer_) {
+        return;
+    }
+    // An answer without the header, as a hold may get, ends the peer's refreshes (RFC 4028 section 7.2). Waiting for
+    // them would hang up a sound call, so we take them over.
+    const auto granted = session_timer_from_answer(answer).value_or(SessionTimer{session_timer_->interval_secs, true});
+    session_timer_ = {granted.interval_secs, session_timer_->we_are_refresher || granted.we_are_refresher};
+    session_refreshed_.notify();
+}
+
+Task<Result<>> SipCall::blind_transfer(Uri target) {
+    CO_TRY(co_await refer(refer_to(target)));
+    logger.info("blind transfer accepted (REFER 2xx); awaiting NOTIFY", {{"target", target}});
+    co_return success;
+}
+
+Task<Result<>> SipCall::attended_transfer(Uri target, DialogId consultation) {
+    CO_TRY(co_await refer(refer_to_with_replaces(target, consultation)));
+    logger.info("attended transfer accepted (REFER 2xx); awaiting NOTIFY", {{"target", target}});
+    co_return success;
+}
+
+Task<Result<>> SipCall::refer(Header refer_to) {
+    const auto self = shared_from_this();
+    co_return require_success("REFER", co_await dialog_->request(method::refer, {std::move(refer_to)}));
+}
+
+Task<Result<DtmfMethod, InDialogError>> SipCall::send_dtmf(DtmfDigit digit) {
+    const auto self = shared_from_this();
+    if (const auto format = telephone_event_pt_for(remote_sdp())) {
+        if (const auto sent = co_await keys_.send_dtmf_burst(digit, *format); !sent) {
+            co_return fail(InDialogError{InDialogError::Kind::Other, sent.error().message()});
+        }
+        co_return DtmfMethod::Rfc4733;
+    }
+    CO_TRY(judge_info_dtmf(co_await dialog_->request(method::info, {dtmf_relay_content_type()},
+                                                     format_dtmf_info_body(digit, dtmf_key_length))));
+    co_return DtmfMethod::Info;
+}
+
+} // namespace tarnvel::sip

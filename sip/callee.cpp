@@ -1,0 +1,61 @@
+#include "sip/callee.h"
+
+#include "base/log.h"
+#include "sip/endpoint.h"
+
+namespace tarnvel::sip {
+namespace {
+
+constexpr Logger logger{"tarnvel_sip::callee"};
+
+constexpr StatusCode first_failure_status = 300;
+
+} // namespace
+
+Result<> ring(const IncomingCall& incoming) {
+    if (!incoming.respond(status::ringing)) {
+        return fail("engine stopped before 180 Ringing was sent");
+    }
+    logger.debug("sent 180 Ringing");
+    return {};
+}
+
+Result<std::shared_ptr<SipCall>> accept_invite(IncomingCall incoming, const Executor& media_executor) {
+    RemoteSdp offer = incoming.offer();
+    if (offer.opus_payload_type) {
+        offer.codec = NegotiatedCodec::opus(*offer.opus_payload_type);
+    }
+    if (!offer.codec) {
+        incoming.respond(status::not_acceptable_here);
+        return fail("no supported codec in the offer (first payload type {}); answered 488", offer.first_payload_type);
+    }
+
+    TRY_ASSIGN(auto socket, RtpSocket::bind(media_executor));
+    const auto local_ip = incoming.endpoint()->local_ip();
+    const uint16_t rtp_port = socket->local_address().port();
+    logger.info("bound RTP socket for inbound call",
+                {{"local_ip", local_ip.to_string()}, {"rtp_port", rtp_port}, {"codec", offer.codec->diagnostic()}});
+    const std::string answer = build_sdp(local_ip, rtp_port, answer_media_for(offer),
+                                         answer_direction(offer.direction, MediaDirection::SendRecv), 0);
+    logger.debug("SDP answer:\n" + answer);
+
+    const auto [session_timer, headers] = answer_session_timer(incoming.request().headers);
+    TRY_ASSIGN(auto dialog, incoming.accept(answer, headers));
+    logger.info("sent 200 OK with SDP answer");
+    return std::make_shared<SipCall>(CallSide::Callee, std::move(dialog),
+                                     MediaSession(local_ip, std::move(socket), answer, std::move(offer)),
+                                     session_timer);
+}
+
+Result<> reject_invite(IncomingCall incoming, StatusCode status) {
+    if (status < first_failure_status) {
+        return fail("reject() got a non-failure status {}", status_text(status));
+    }
+    if (!incoming.respond(status)) {
+        return fail("engine stopped before the reject was sent");
+    }
+    logger.info("rejected inbound INVITE", {{"status", status_text(status)}});
+    return {};
+}
+
+} // namespace tarnvel::sip

@@ -1,0 +1,73 @@
+#include "sip/media_session.h"
+
+namespace tarnvel::sip {
+namespace {
+
+MediaDirection wanted_direction(bool on_hold) {
+    return on_hold ? MediaDirection::SendOnly : MediaDirection::SendRecv;
+}
+
+} // namespace
+
+MediaSession::MediaSession(asio::ip::address local_ip, std::shared_ptr<RtpSocket> socket, std::string local_sdp,
+                           RemoteSdp remote)
+    : local_ip_(std::move(local_ip)),
+      socket_(std::move(socket)),
+      remote_(std::move(remote)),
+      direction_(answer_direction(remote_.direction, MediaDirection::SendRecv)),
+      last_sdp_(std::move(local_sdp)) {
+    send_to(remote_);
+}
+
+std::string MediaSession::hold_offer(bool on) {
+    last_sdp_.clear();
+    return describe(wanted_direction(on));
+}
+
+void MediaSession::hold_accepted(bool on) {
+    on_hold_ = on;
+    direction_ = wanted_direction(on);
+}
+
+void MediaSession::take_answer(std::string_view sdp) {
+    if (const auto peer = parse_sdp(sdp)) {
+        send_to(*peer);
+    }
+}
+
+Result<std::string> MediaSession::answer(std::string_view offer) {
+    if (trim(offer).empty()) {
+        // What we want, not what the peer's hold left us with: it may be asking in order to resume (RFC 6337 5.3).
+        direction_ = wanted_direction(on_hold_);
+        return describe(direction_);
+    }
+    TRY_ASSIGN(const RemoteSdp peer, parse_sdp(offer));
+    if (remote_.codec && std::ranges::find(peer.codecs, *remote_.codec) == peer.codecs.end()) {
+        return fail("the offer lacks the call's codec {}", remote_.codec->diagnostic());
+    }
+    send_to(peer);
+    direction_ = answer_direction(peer.direction, wanted_direction(on_hold_));
+    return describe(direction_);
+}
+
+std::string MediaSession::describe(MediaDirection direction) {
+    const auto build = [&] {
+        return build_sdp(local_ip_, socket_->local_address().port(), answer_media_for(remote_), direction, version_);
+    };
+    if (build() != last_sdp_) {
+        ++version_;
+        last_sdp_ = build();
+    }
+    return last_sdp_;
+}
+
+void MediaSession::send_to(const RemoteSdp& peer) const {
+    RtpDestination destination{.wants_audio = receives(peer.direction)};
+    // 0.0.0.0 is the old way to say "on hold" (RFC 3264 section 8.4), and port 0 refuses the stream.
+    if (!peer.connection_address.is_unspecified() && peer.audio_port != 0) {
+        destination.address.emplace(peer.connection_address, peer.audio_port);
+    }
+    socket_->set_destination(destination);
+}
+
+} // namespace tarnvel::sip

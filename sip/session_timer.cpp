@@ -1,0 +1,132 @@
+#include "sip/session_timer.h"
+
+#include "base/log.h"
+#include "sip/message/syntax.h"
+
+namespace tarnvel::sip {
+namespace {
+
+constexpr Logger logger{"tarnvel_sip::session_timer"};
+
+constexpr char option_tag[] = "timer";
+
+/// What stands before a value's parameters.
+std::string_view seconds_of(std::string_view value) {
+    return trim(value.substr(0, value.find(';')));
+}
+
+Result<uint32_t> parse_seconds(std::string_view text) {
+    if (const auto seconds = parse_number<uint32_t>(text)) {
+        return *seconds;
+    }
+    if (text.empty()) {
+        return fail("cannot parse integer from empty string");
+    }
+    const std::string_view digits = text.substr(text.starts_with('+') ? 1 : 0);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return fail("invalid digit found in string");
+    }
+    return fail("number too large to fit in target type");
+}
+
+uint32_t floored(uint32_t seconds) {
+    return std::max(seconds, session_timer_floor_secs);
+}
+
+} // namespace
+
+std::string format_session_expires(const SessionExpires& value) {
+    return value.refresher ? fmt::format("{};refresher={}", value.interval_secs, *value.refresher)
+                           : fmt::to_string(value.interval_secs);
+}
+
+Result<SessionExpires> parse_session_expires(std::string_view value) {
+    const auto seconds = parse_seconds(seconds_of(value));
+    if (!seconds) {
+        return fail("invalid Session-Expires interval {}: {}", seconds_of(value), seconds.error());
+    }
+    SessionExpires parsed{*seconds};
+    for (const std::string_view piece : split(value, ';')) {
+        const auto parameter = split_once(piece, '=');
+        if (parameter && equals_ignoring_case(trim(parameter->first), "refresher")) {
+            parsed.refresher = from_text<Refresher>(to_lower(trim(parameter->second)));
+            if (!parsed.refresher) {
+                return fail("invalid refresher value {} (want uac|uas)", trim(parameter->second));
+            }
+        }
+    }
+    return parsed;
+}
+
+std::optional<SessionExpires> session_expires_from_headers(const Headers& headers) {
+    const auto value = headers.get("Session-Expires");
+    if (!value) {
+        return std::nullopt;
+    }
+    const auto parsed = parse_session_expires(*value);
+    if (!parsed) {
+        logger.warn("ignoring malformed Session-Expires header: " + escape_controls(parsed.error().message()));
+        return std::nullopt;
+    }
+    return *parsed;
+}
+
+std::optional<uint32_t> min_se_from_headers(const Headers& headers) {
+    const auto value = headers.get("Min-SE");
+    if (!value) {
+        return std::nullopt;
+    }
+    const auto seconds = parse_seconds(seconds_of(*value));
+    if (!seconds) {
+        logger.warn(fmt::format("ignoring malformed Min-SE header {}: {}", escape_controls(*value), seconds.error()));
+        return std::nullopt;
+    }
+    return *seconds;
+}
+
+bool supports_timer(const Headers& headers) {
+    return std::ranges::any_of(headers.get_list("Supported"),
+                               [](std::string_view tag) { return equals_ignoring_case(tag, option_tag); });
+}
+
+Headers session_timer_headers(const SessionExpires& value) {
+    return {{"Supported", option_tag}, {"Session-Expires", format_session_expires(value)}};
+}
+
+std::optional<SessionTimer> session_timer_from_answer(const Headers& answer) {
+    const auto granted = session_expires_from_headers(answer);
+    if (!granted) {
+        return std::nullopt;
+    }
+    return SessionTimer{floored(granted->interval_secs), granted->refresher != Refresher::Uas};
+}
+
+SessionTimerAnswer answer_session_timer(const Headers& invite) {
+    const auto asked = session_expires_from_headers(invite);
+    if (!asked) {
+        return {};
+    }
+    const bool caller_can_refresh = supports_timer(invite);
+    const SessionTimer timer{floored(std::max(asked->interval_secs, min_se_from_headers(invite).value_or(0))),
+                             !caller_can_refresh || asked->refresher == Refresher::Uas};
+    Headers headers =
+        session_timer_headers({timer.interval_secs, timer.we_are_refresher ? Refresher::Uas : Refresher::Uac});
+    if (caller_can_refresh) {
+        headers.add("Require", option_tag);
+    }
+    return {timer, std::move(headers)};
+}
+
+SessionTimerAnswer answer_session_refresh(const Headers& request, std::optional<SessionTimer> current) {
+    const auto asked = session_expires_from_headers(request);
+    if (!asked && !current) {
+        return {};
+    }
+    const uint32_t interval_secs = asked ? floored(asked->interval_secs) : current->interval_secs;
+    if (current) {
+        current->interval_secs = interval_secs;
+    }
+    return {current, session_timer_headers({interval_secs, Refresher::Uac})};
+}
+
+} // namespace tarnvel::sip
