@@ -1,6 +1,7 @@
 import pytest
 
 from support.daemon import Daemon
+from support.platform import Platform
 from support.ports import release_ports
 
 
@@ -27,3 +28,10 @@ def idle_daemon(tmp_path):
 @pytest.fixture
 def daemon(idle_daemon):
     return idle_daemon.start()
+
+
+@pytest.fixture
+def platform():
+    """The stand-in for the cloud platform. `platform.sign_in(daemon)` brings the two together."""
+    with Platform() as platform:
+        yield platform

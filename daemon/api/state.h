@@ -3,6 +3,7 @@
 #include "daemon/db/db.h"
 #include "daemon/events/event_bus.h"
 #include "daemon/live/live_calls.h"
+#include "daemon/platform/session.h"
 
 namespace tarnvel::daemon {
 
@@ -10,6 +11,7 @@ namespace tarnvel::daemon {
 struct ApiState {
     EventBus bus;
     Db db;
+    PlatformSession platform;
     LiveCalls live_calls;
 };
 

@@ -4,7 +4,9 @@
 #include "base/async/task_group.h"
 #include "base/log.h"
 #include "daemon/api/server.h"
+#include "daemon/build_settings.h"
 #include "daemon/db/data_dir.h"
+#include "daemon/platform/install_heartbeat.h"
 #include "daemon/serve/control_file.h"
 #include "daemon/serve/dev_secrets.h"
 #include "daemon/serve/token.h"
@@ -42,14 +44,23 @@ Task<std::string_view> wait_for_shutdown_signal(asio::signal_set& signals) {
     co_return number == SIGINT ? "sigint" : "sigterm";
 }
 
-Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, ApiState state) {
-    const Executor control = co_await asio::this_coro::executor;
+Task<> restore_platform_session_task(PlatformSession session) {
+    co_await session.restore_session();
+}
+
+platform::ReleaseCredential release_credential() {
+    return {.private_key = std::string(build_settings.release_key),
+            .certificate = std::string(build_settings.release_cert),
+            .build_version = std::string(build_settings.version)};
+}
+
+Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, ApiState state, TaskGroup& tasks) {
     CO_TRY_ASSIGN(auto listener,
                   with_context(co_await http::listen(options.bind), "binding API listener on {}", options.bind));
     logger.info("API listening", {{"bind", options.bind}});
 
     // Whoever has the token may stop the daemon at once, and is owed an orderly shutdown.
-    asio::signal_set signals(control, SIGTERM, SIGINT);
+    asio::signal_set signals(tasks.executor(), SIGTERM, SIGINT);
     // Only the daemon that has the port hands its token out: a second one must not replace the first one's file.
     CO_TRY(co_await run_blocking("handing the token over", [&] {
         return hand_off.file ? write_token_file(*hand_off.file, hand_off.token)
@@ -58,7 +69,6 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
 
     const ControlFileTarget control_file{state.db.path().parent_path() / "control.json", options.bind, hand_off.token};
     co_await apply_control_file_at_boot(control_file, state.db);
-    TaskGroup tasks(control);
     tasks.spawn("automation reconciler",
                 automation_reconciler(control_file, state.db, state.bus.subscribe(), tasks.stop_token()));
 
@@ -68,6 +78,12 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
     }
 
     tasks.spawn("live calls", LiveCalls::fold_live_calls(state.live_calls, tasks.stop_token()));
+    // A parent that takes the token also holds the platform credential, and pushes it through the API.
+    if (!options.token_stdout) {
+        tasks.spawn("platform session restore", restore_platform_session_task(state.platform));
+    }
+    tasks.spawn("install heartbeat", install_heartbeat_task(state.db, state.platform.platform_base_url(),
+                                                            release_credential(), tasks.stop_token()));
     tasks.spawn("API server", serve_api(std::move(listener), hand_off.token, state, tasks.stop_token()));
 
     const std::string_view reason = co_await wait_for_shutdown_signal(signals);
@@ -84,8 +100,14 @@ Task<Result<>> daemon_main(ServeOptions options) {
     const EventBus bus;
     CO_TRY_ASSIGN(const Db db, co_await Db::open(bus));
     logger.info("tarnvel.db ready", {{"path", db.path()}});
-    const ApiState state{.bus = bus, .db = db, .live_calls = LiveCalls(bus)};
-    const Result<> outcome = co_await serve_until_signal(std::move(options), std::move(hand_off), state);
+    TaskGroup tasks(co_await asio::this_coro::executor);
+    const PlatformSession session(bus,
+                                  {.default_base_url = std::string(build_settings.platform_base_url),
+                                   .client_version = std::string(build_settings.version)},
+                                  tasks.executor(), tasks.stop_token());
+    const ApiState state{.bus = bus, .db = db, .platform = session, .live_calls = LiveCalls(bus)};
+    const Result<> outcome = co_await serve_until_signal(std::move(options), std::move(hand_off), state, tasks);
+    co_await session.shutdown();
     co_await db.stop_followers();
     co_return outcome;
 }
