@@ -1,0 +1,125 @@
+#include "daemon/call_audio/receive_loop.h"
+
+#include "base/log.h"
+#include "daemon/call_audio/sequence_tracker.h"
+#include "sip/rtp/dtmf.h"
+
+namespace tarnvel::daemon {
+namespace {
+
+constexpr Logger logger{"tarnvel_voice::call_audio"};
+
+constexpr size_t largest_datagram = 2048;
+constexpr uint64_t packets_per_progress_line = 500;
+constexpr uint64_t mismatches_per_line = 100;
+
+class Receiver {
+public:
+    Receiver(const AudioPath& path, CallDecoder decoder, uint8_t payload_type)
+        : path_(path), decoder_(std::move(decoder)), payload_type_(payload_type) {
+        if (path.options.keys) {
+            key_detector_.emplace(path.options.keys->payload_type);
+        }
+    }
+
+    void handle(std::span<const uint8_t> datagram) {
+        const auto packet = sip::parse_rtp(datagram);
+        if (!packet) {
+            ++malformed_;
+            logger.debug(fmt::format("dropping non-RTP packet ({} bytes)", datagram.size()));
+            return;
+        }
+        if (const auto& first_packet = path_.options.first_packet; first_packet && !first_packet->is_set()) {
+            first_packet->set();
+        }
+        if (packet->payload.empty()) {
+            return;
+        }
+        const uint8_t type = packet->header.payload_type;
+        if (key_detector_ && type == key_detector_->payload_type()) {
+            handle_key(*packet);
+        } else if (type == payload_type_) {
+            handle_audio(*packet);
+        } else if (++mismatched_ % mismatches_per_line == 0) {
+            logger.debug("dropping RTP packet with mismatched payload type",
+                         {{"expected", payload_type_}, {"got", type}, {"count", mismatched_}});
+        }
+    }
+
+    void finish() const {
+        if (path_.options.keys) {
+            path_.options.keys->digits.close();
+        }
+        logger.debug(fmt::format("recv loop exited after {} packets ({} dropped for PT mismatch, {} frames "
+                                 "recovered/concealed)",
+                                 decoded_, mismatched_, recovered_),
+                     {{"malformed", malformed_}, {"undecodable", undecodable_}});
+    }
+
+private:
+    void handle_key(const sip::RtpPacket& packet) {
+        const auto event = key_detector_->detect_telephone_event(packet);
+        if (event && event->kind == sip::TelephoneEvent::Kind::Begin) {
+            path_.options.keys->digits.try_push(event->digit);
+        }
+    }
+
+    void handle_audio(const sip::RtpPacket& packet) {
+        const auto lost = sequence_.accept(packet.header);
+        if (!lost) {
+            return;
+        }
+        samples_.clear();
+        recovered_ += decoder_.recover(*lost, packet.payload, samples_);
+        if (const auto decoded = decoder_.decode(packet.payload, samples_); !decoded) {
+            ++undecodable_;
+            logger.debug("undecodable RTP payload — dropping packet", {{"err", decoded.error()}});
+            return;
+        }
+        deliver();
+    }
+
+    void deliver() {
+        const bool held = path_.switches->held;
+        if (held) {
+            std::ranges::fill(samples_, 0);
+        }
+        path_.observe(TranscriptChannel::Remote, samples_, held);
+        media::AudioFrame frame{.sample_rate = path_.codec_rate};
+        media::append_as_float(samples_, frame.samples);
+        path_.local->play(std::move(frame));
+        if (++decoded_ % packets_per_progress_line == 0) {
+            logger.debug(fmt::format("decoded {} RTP packets", decoded_));
+        }
+    }
+
+    const AudioPath& path_;
+    CallDecoder decoder_;
+    uint8_t payload_type_;
+    std::optional<sip::TelephoneEventDetector> key_detector_;
+    SequenceTracker sequence_;
+    std::vector<int16_t> samples_;
+    uint64_t decoded_ = 0;
+    uint64_t mismatched_ = 0;
+    uint64_t recovered_ = 0;
+    uint64_t malformed_ = 0;
+    uint64_t undecodable_ = 0;
+};
+
+} // namespace
+
+Task<> receive_audio_loop(const AudioPath& path, CallDecoder decoder, uint8_t payload_type,
+                          std::shared_ptr<sip::RtpSocket> socket, StopToken stop) {
+    Receiver receiver(path, std::move(decoder), payload_type);
+    std::array<uint8_t, largest_datagram> buffer{};
+    auto size = co_await socket->receive(buffer, stop);
+    for (; size && *size; size = co_await socket->receive(buffer, stop)) {
+        receiver.handle(std::span(buffer).first(**size));
+    }
+    if (!size) {
+        logger.warn("RTP recv error — exiting receive loop", {{"err", size.error()}});
+    }
+    receiver.finish();
+}
+
+} // namespace tarnvel::daemon

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "daemon/call_audio/audio_path.h"
+#include "daemon/call_audio/call_codec.h"
+#include "sip/rtp/socket.h"
+
+namespace tarnvel::daemon {
+
+/// Carries the far end's side of the call from the socket to our end. Ends with the stop or an error of the socket,
+/// never because of a packet. The path outlives it.
+Task<> receive_audio_loop(const AudioPath& path, CallDecoder decoder, uint8_t payload_type,
+                          std::shared_ptr<sip::RtpSocket> socket, StopToken stop);
+
+} // namespace tarnvel::daemon
