@@ -23,7 +23,7 @@ def add_recording(daemon, owner, uploaded=True):
     call_id, recording_id = str(uuid.uuid4()), str(uuid.uuid4())
     daemon.sql("""INSERT INTO calls (id, account_id, direction, party, ring_at, ring_at_us, end_at, end_at_us,
                       disposition, end_reason, owner_account_id, synced_at)
-                  VALUES (?1, ?1, 'inbound', 'sip:bob@example.test', ?2, 0, ?2, 0, 'answered', 'hangup_local', ?3, ?2)""",
+                  VALUES (?1, ?1, 'inbound', 'bob', ?2, 0, ?2, 0, 'answered', 'hangup_local', ?3, ?2)""",
                call_id, SEEN_AT, owner and owner.id)
     daemon.sql("""INSERT INTO artifacts (id, call_id, kind, file_path, media_type, size_bytes, sample_rate, channels,
                       duration_ms, created_at_us, created_at_rfc3339, synced_at)
@@ -110,7 +110,8 @@ def test_a_refusal_changes_nothing(daemon, platform, recording):
     unclaimed = add_recording(daemon, None, uploaded=False).share_path
     restricted = {"visibility": "restricted"}
     for method, path, body, answer in [
-        ("POST", missing, {"visibility": "private"}, (400, "visibility must be 'restricted' or 'public', got 'private'")),
+        ("POST", missing, {"visibility": "private"},
+         (400, "visibility must be 'restricted' or 'public', got 'private'")),
         ("POST", missing, restricted, NO_RECORDING),
         ("GET", missing, None, NO_RECORDING),
         ("DELETE", missing, None, NO_RECORDING),
