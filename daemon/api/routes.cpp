@@ -1,5 +1,8 @@
 #include "daemon/api/events.h"
+#include "daemon/api/history.h"
+#include "daemon/api/logs.h"
 #include "daemon/api/platform.h"
+#include "daemon/api/recordings.h"
 #include "daemon/api/router.h"
 #include "daemon/api/sharing.h"
 
@@ -16,9 +19,22 @@ std::span<const Route> routes() {
     static const std::vector<Route> table{
         {"GET", "/health", health_handler},
         {"GET", "/events", events_handler},
+        {"GET", "/logs", list_logs_handler},
+        {"DELETE", "/logs", clear_logs_handler},
+        {"GET", "/calls", list_calls_handler},
+        {"DELETE", "/calls", clear_call_history_handler},
+        {"GET", "/calls/live", live_calls_handler},
+        {"GET", "/calls/unclaimed-count", unclaimed_calls_count_handler},
+        {"POST", "/calls/claim", claim_calls_handler},
+        {"GET", "/calls/{id}", get_call_handler},
+        {"GET", "/calls/{id}/recording", download_recording_handler},
+        {"DELETE", "/calls/{id}/recording", delete_recording_handler},
         {"GET", "/calls/{id}/share", get_share_handler},
         {"POST", "/calls/{id}/share", share_handler},
         {"DELETE", "/calls/{id}/share", unshare_handler},
+        {"GET", "/calls/{id}/transcript", transcript_handler},
+        {"DELETE", "/recordings", forget_recordings_handler},
+        {"GET", "/recordings/summary", recordings_summary_handler},
         {"GET", "/platform/session", get_platform_session_handler},
         {"DELETE", "/platform/session", sign_out_handler},
         {"POST", "/platform/session/refresh", refresh_platform_session_handler},

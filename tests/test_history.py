@@ -1,0 +1,282 @@
+"""The call history, recordings and activity log over the API, on rows seeded into the daemon's database."""
+
+import json
+import random
+import uuid
+from datetime import datetime
+
+import pytest
+
+LINE, OTHER_LINE = str(uuid.uuid4()), str(uuid.uuid4())
+NOBODY = str(uuid.uuid4())
+BAD_QUERY = "Failed to deserialize query string: "
+
+
+def at(minute):
+    return f"2099-03-01T10:{minute:02}:00Z"
+
+
+def us(time):
+    return int(datetime.fromisoformat(time).timestamp()) * 10**6
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+class History:
+    """Seeds rows, and follows what the daemon announces about them."""
+
+    def __init__(self, daemon):
+        self.daemon = daemon
+        self.recordings = daemon.data_dir / "recordings"
+        self.recordings.mkdir(exist_ok=True)
+        daemon.sql("UPDATE cloud_sync_settings SET enabled = 0")
+
+    def insert(self, table, **row):
+        self.daemon.sql(f"INSERT INTO {table} ({', '.join(row)}) VALUES ({', '.join('?' * len(row))})", *row.values())
+
+    def call(self, minute=1, owner=None, **columns):
+        row = dict(id=str(uuid.uuid4()), account_id=LINE, direction="inbound", party="alice", ring_at=at(0),
+                   ring_at_us=us(at(0)), end_at=at(minute), end_at_us=us(at(minute)), disposition="missed",
+                   end_reason="missed", owner_account_id=owner) | columns
+        self.insert("calls", **row)
+        return row["id"]
+
+    def recording(self, call, content=b"RIFF", **columns):
+        file = self.recordings / f"{call}.wav"
+        file.write_bytes(content)
+        self.insert("artifacts", id=str(uuid.uuid4()), call_id=call, kind="recording", file_path=str(file),
+                    media_type="audio/wav", size_bytes=len(content), created_at_us=0, created_at_rfc3339=at(2),
+                    **columns)
+        return file
+
+    def stubborn_recording(self, call):
+        """One whose file can be neither read nor removed, even by root."""
+        file = self.recording(call)
+        file.unlink()
+        (file / "content").mkdir(parents=True)
+
+    def line(self, call, ts_ms=0, text="hello", channel="remote"):
+        self.insert("transcripts", call_id=call, channel=channel, ts_ms=ts_ms, end_ms=ts_ms + 1, text=text,
+                    created_at_us=0)
+
+    def event(self, minute, kind="dtmf_sent", **columns):
+        self.insert("events", at_us=us(at(minute)), at_rfc3339=at(minute), kind=kind, summary="Pressed", **columns)
+
+    def changes(self):
+        """Ends the daemon, so that no announcement is still on its way."""
+        self.daemon.stop()
+        self.daemon.events.wait_closed()
+        entities = [event.get("entity") for event in self.daemon.events.all()]
+        return [entity for entity in entities if entity in ("calls", "recordings")]
+
+
+@pytest.fixture
+def history(daemon):
+    return History(daemon)
+
+
+def check(daemon, table):
+    """A text must start the answer; any other body is the whole of it, with its keys in order."""
+    for request, status, body in table:
+        answer = daemon.request(*request.split())
+        if isinstance(body, str):
+            assert (answer.status, answer.text[:len(body)]) == (status, body), request
+        else:
+            assert answer.said == (status, compact(body)), request
+
+
+def test_a_call_and_its_transcript(daemon, history):
+    shared = history.call(direction="outbound", answer_at=at(0), duration_ms=60_000, disposition="answered",
+                          end_reason="hangup_local", error="late", flow_id="f", flow_name="Night", synced_at=at(3),
+                          flow_outcome="message_left", transfer_target="bob", codec="opus")
+    history.recording(shared, sample_rate=8000, channels=2, duration_ms=7, share_visibility="public", share_token="t")
+    odd = history.call(direction="OUTBOUND", disposition="?", end_reason="?", codec="g729", flow_outcome="?")
+    history.recording(odd, share_visibility="private")
+    for ts_ms, text in (9, "last"), (5, "first"), (5, "second"):
+        history.line(shared, ts_ms, text)
+    history.line(odd, channel="LOCAL")
+    history.line(NOBODY)
+
+    def segment(row, ts_ms, text):
+        return dict(id=row, call_id=shared, channel="remote", ts_ms=ts_ms, end_ms=ts_ms + 1, text=text)
+
+    check(daemon, [
+        (f"GET /calls/{shared.upper()}", 200, dict(
+            id=shared, account_id=LINE, direction="outbound", party="alice", ring_at=at(0), answer_at=at(0),
+            end_at=at(1), duration_ms=60_000, disposition="answered", end_reason="hangup_local", error="late",
+            flow_id="f", flow_name="Night", flow_outcome="message_left",
+            recording=dict(size_bytes=4, duration_ms=7, sample_rate=8000, channels=2, created_at=at(2)),
+            synced_at=at(3), share_visibility="public", transfer_target="bob", codec="opus")),
+        (f"GET /calls/{odd}", 200, dict(
+            id=odd, account_id=LINE, direction="inbound", party="alice", ring_at=at(0), end_at=at(1),
+            disposition="answered", end_reason="failed",
+            recording=dict(size_bytes=4, duration_ms=0, sample_rate=0, channels=0, created_at=at(2)))),
+        (f"GET /calls/{NOBODY}", 404, "no such call"),
+        ("GET /calls/seven", 400, ""),
+        (f"GET /calls/{shared}/transcript", 200, [segment(2, 5, "first"), segment(3, 5, "second"), segment(1, 9, "last")]),
+        (f"GET /calls/{odd}/transcript", 500, "unknown transcripts.channel value LOCAL for row 4"),
+        (f"GET /calls/{NOBODY}/transcript", 200, []),
+        ("GET /calls/live", 200, []),
+        ("GET /calls/live?account_id=7", 400, BAD_QUERY),
+    ])
+
+
+def test_the_history_is_paged_by_end_time(daemon, history):
+    second, first, third = history.call(2, account_id=OTHER_LINE), history.call(1), history.call(3)
+    for query, calls, next_before in [
+        ("", [third, second, first], None),
+        ("limit=2&unknown=1", [third, second], at(2)),
+        (f"limit=2&before={at(2)}", [first], None),
+        ("limit=1&before=2099-03-01T11:03:00%2B01:00", [second], at(2)),
+        (f"account_id={OTHER_LINE.upper()}", [second], None),
+    ]:
+        page = daemon.get(f"/calls?{query}").json
+        assert ([call["id"] for call in page["items"]], page.get("next_before")) == (calls, next_before), query
+    check(daemon, [
+        ("GET /calls?limit=0", 200, {"items": []}),
+        ("GET /calls?limit=-1", 400, BAD_QUERY),
+        ("GET /calls?before=yesterday", 500, "parsing `before`"),
+    ])
+
+    daemon.sql("WITH n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+               "INSERT INTO calls (id, account_id, direction, party, ring_at, ring_at_us, end_at, end_at_us, "
+               "disposition, end_reason) SELECT hex(randomblob(16)), ?, '', '', '', 0, '', i, '', '' FROM n", LINE)
+    assert [len(daemon.get(path).json["items"]) for path in ("/calls", "/calls?limit=500")] == [50, 200]
+
+
+def test_the_log_is_filtered_paged_and_cleared(daemon, history):
+    call = history.call()
+    history.event(1, "call_flow_step", account_id=LINE, call_id=call, detail_json='{"step":{"z":1,"a":2},"at":"then"}')
+    history.event(2, "account_state_changed", account_id=OTHER_LINE, level="error")
+    history.event(3, call_id=call)
+    for query, rows in [
+        ("", [3, 2, 1]),
+        ("order=asc", [1, 2, 3]),
+        ("order=ASC&kind=,", [3, 2, 1]),
+        ("kind=dtmf_sent,,+call_flow_step", [3, 1]),
+        ("kind=')--", []),
+        (f"account_id={LINE}", [1]),
+        (f"call_id={call}&limit=1", [3]),
+        (f"since={at(2)}&until={at(3)}", [2]),
+        ("after_id=1&before_id=3", [2]),
+        ("limit=0", []),
+    ]:
+        page = daemon.get(f"/logs?{query}").json
+        assert ([entry["id"] for entry in page["entries"]], page["next_before_id"]) == (
+            rows, min(rows, default=None)), query
+
+    history.event(4, detail_json="{")
+    check(daemon, [
+        ("GET /logs?before_id=3", 200, {"entries": [
+            dict(id=2, at=at(2), kind="account_state_changed", account_id=OTHER_LINE, call_id=None, level="error",
+                 summary="Pressed", detail=None),
+            dict(id=1, at=at(1), kind="call_flow_step", account_id=LINE, call_id=call, level="info",
+                 summary="Pressed", detail={"at": "then", "step": {"a": 2, "z": 1}})], "next_before_id": 1}),
+        ("GET /logs", 400, "parsing detail_json"),
+        ("GET /logs?since=2099-03-01", 400, "parsing `since`"),
+        ("GET /logs?until=", 400, "parsing `until`"),
+        ("GET /logs?limit=1&limit=2", 400, BAD_QUERY),
+        ("DELETE /logs?account_id=", 400, BAD_QUERY),
+        (f"DELETE /logs?account_id={LINE}", 200, {"deleted": 1}),
+        ("DELETE /logs", 200, {"deleted": 3}),
+    ])
+
+    daemon.sql("WITH n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
+               "INSERT INTO events (at_us, at_rfc3339, kind, summary) SELECT ?, '', '', '' FROM n", us(at(0)))
+    assert [len(daemon.get(path).json["entries"]) for path in ("/logs", "/logs?limit=5000")] == [200, 1000]
+
+
+def test_recordings_are_downloaded_counted_and_deleted(daemon, history):
+    whole, missing, stubborn, silent = (history.call() for _ in range(4))
+    content = random.randbytes(1_000_001)
+    file = history.recording(whole, content)
+    history.recording(missing).unlink()
+    history.stubborn_recording(stubborn)
+
+    download = daemon.get(f"/calls/{whole.upper()}/recording")
+    assert download.body == content
+    assert [download.headers[f"Content-{name}"] for name in ("Type", "Length", "Disposition")] == [
+        "audio/wav", "1000001", f'inline; filename="{whole}.wav"']
+    check(daemon, [
+        ("GET /recordings/summary", 200, dict(count=3, total_bytes=1_000_009, dir_path=str(history.recordings))),
+        (f"GET /calls/{silent}/recording", 404, "no recording for this call"),
+        (f"GET /calls/{missing}/recording", 404, "recording file missing on disk"),
+        (f"GET /calls/{stubborn}/recording", 500, "Is a directory"),
+        (f"DELETE /calls/{silent}/recording", 200, {"deleted": False}),
+        (f"DELETE /calls/{whole}/recording", 200, {"deleted": True}),
+        (f"DELETE /calls/{missing}/recording", 200, {"deleted": True}),
+        (f"DELETE /calls/{stubborn}/recording", 500, "Is a directory"),
+        (f"DELETE /calls/{stubborn}/recording", 200, {"deleted": False}),
+        ("DELETE /recordings", 200, dict(deleted=0, file_errors=0)),
+        ("GET /recordings/summary", 200, dict(count=0, total_bytes=0, dir_path=str(history.recordings))),
+    ])
+    assert not file.exists()
+
+    history.stubborn_recording(silent)
+    history.recording(missing).unlink()
+    history.recording(whole)
+    check(daemon, [("DELETE /recordings", 200, dict(deleted=3, file_errors=1))])
+    assert not file.exists()
+    assert history.changes() == ["recordings"] * 3
+
+
+def test_clearing_the_history_takes_every_owners_rows_and_files_or_nothing(daemon, history):
+    foreign = history.call(owner="someone")
+    history.stubborn_recording(history.call())
+    history.recording(history.call()).unlink()
+    file = history.recording(foreign)
+    history.line(foreign)
+
+    def counts(*numbers):
+        return dict(zip(["calls", "artifacts", "transcripts", "recording_files_deleted", "recording_files_failed"], numbers))
+
+    daemon.sql("CREATE TRIGGER refuse BEFORE DELETE ON calls BEGIN SELECT RAISE(ABORT, 'disk trouble'); END")
+    check(daemon, [("DELETE /calls", 500, "disk trouble")])
+    assert file.exists()
+    daemon.sql("DROP TRIGGER refuse")
+    check(daemon, [("DELETE /calls", 200, counts(3, 3, 1, 2, 1)), ("DELETE /calls", 200, counts(0, 0, 0, 0, 0))])
+    assert not file.exists()
+    assert history.changes() == ["calls", "recordings"]
+
+
+def test_a_user_reaches_only_their_own_calls_and_those_they_claim(daemon, history, platform):
+    unclaimed, own, _ = calls = [
+        history.call(minute, owner) for minute, owner in enumerate([None, platform.user().id, "someone"])]
+    files = [history.recording(call) for call in calls]
+    for call in calls:
+        history.line(call)
+        history.event(1, call_id=call)
+    history.event(1)
+
+    def expect_only(*visible):
+        assert [call["id"] for call in daemon.get("/calls").json["items"]] == list(visible)
+        assert [entry["call_id"] for entry in daemon.get("/logs").json["entries"]] == [None, *visible]
+        assert daemon.get("/recordings/summary").json["count"] == len(visible)
+        for call in calls:
+            if call in visible:
+                assert daemon.get(f"/calls/{call}/recording").body == b"RIFF"
+                assert daemon.get(f"/calls/{call}/transcript").json
+            else:
+                check(daemon, [
+                    (f"GET /calls/{call}", 404, "no such call"),
+                    (f"GET /calls/{call}/transcript", 200, []),
+                    (f"GET /calls/{call}/recording", 404, "no recording for this call"),
+                    (f"DELETE /calls/{call}/recording", 200, {"deleted": False}),
+                ])
+
+    expect_only(unclaimed)
+    check(daemon, [("POST /calls/claim", 409, "sign in to the Tarnvel platform before claiming calls")])
+    platform.sign_in(daemon)
+    expect_only(own)
+    check(daemon, [
+        ("GET /calls/unclaimed-count", 200, {"count": 1}),
+        ("POST /calls/claim", 200, {"claimed": 1}),
+        ("POST /calls/claim", 200, {"claimed": 0}),
+        ("GET /calls/unclaimed-count", 200, {"count": 0}),
+    ])
+    expect_only(own, unclaimed)
+    check(daemon, [("DELETE /recordings", 200, dict(deleted=2, file_errors=0))])
+    assert [file.exists() for file in files] == [False, False, True]
+    assert history.changes() == ["calls", "recordings", "recordings"]
