@@ -1,6 +1,15 @@
 #include "base/async/flag.h"
 
+#include "base/scope_exit.h"
+
+#include <thread>
+
 namespace tarnvel {
+namespace {
+
+std::atomic<size_t> threads_calling_back = 0;
+
+} // namespace
 
 struct Flag::State {
     std::atomic<bool> set = false;
@@ -34,12 +43,20 @@ Flag::Flag() : state_(std::make_shared<State>()) {}
 void Flag::set() const {
     // Whoever sees the flag set may destroy this object at once.
     const auto state = state_;
+    ++threads_calling_back;
+    const ScopeExit leave([] { --threads_calling_back; });
     std::unique_lock lock(state->mutex);
     state->set = true;
     const auto due = std::exchange(state->callbacks, {});
     lock.unlock();
     for (const auto& [id, callback] : due) {
         callback();
+    }
+}
+
+void Flag::finish_callbacks() {
+    while (threads_calling_back > 0) {
+        std::this_thread::yield();
     }
 }
 

@@ -41,6 +41,9 @@ public:
 
     const Flag& ready() const { return *this; }
 
+    /// Blocks until every call that has begun, of any flag, has ended and released what it owns.
+    static void finish_callbacks();
+
 private:
     std::shared_ptr<State> state_;
 };

@@ -1,5 +1,6 @@
 #include "base/async/runtime.h"
 
+#include "base/async/flag.h"
 #include "base/text.h"
 
 #include <boost/asio/strand.hpp>
@@ -25,6 +26,8 @@ Runtime::Runtime(unsigned threads)
 
 Runtime::~Runtime() {
     context_.stop();
+    // The outside thread that woke the last task may still hold one of our strands.
+    Flag::finish_callbacks();
 }
 
 void Runtime::run(Task<> task) {
