@@ -171,6 +171,7 @@ private:
         set(CURLOPT_MAXREDIRS, 10L);
         set(CURLOPT_ACCEPT_ENCODING, "");
         set(CURLOPT_CONNECTTIMEOUT_MS, to_ms(request_.connect_timeout));
+        set(CURLOPT_TIMEOUT_MS, to_ms(request_.total_timeout.value_or(0s)));
         set(CURLOPT_NOSIGNAL, 1L);
         // An abort must not wait for a name look-up that hangs.
         set(CURLOPT_QUICK_EXIT, 1L);

@@ -21,8 +21,10 @@ struct ClientRequest {
     bool follow_redirects = true;
     bool use_proxy = true;
     Duration connect_timeout = 10s;
-    /// How long nothing may move, in either direction. A transfer that moves has no limit.
+    /// How long nothing may move, in either direction.
     std::optional<Duration> stall_timeout = 30s;
+    /// How long the whole exchange may take, the answer's body included.
+    std::optional<Duration> total_timeout;
 };
 
 struct ClientError {

@@ -284,6 +284,14 @@ Result<Listener> listen_at(const Executor& executor, const tcp::endpoint& endpoi
 
 } // namespace
 
+std::optional<std::string_view> reason_phrase(int status) {
+    const auto known = beast::http::int_to_status(status);
+    if (known == beast::http::status::unknown) {
+        return std::nullopt;
+    }
+    return beast::http::obsolete_reason(known);
+}
+
 Response text(Status status, std::string body) {
     return {.status = status, .headers = {{"content-type", "text/plain; charset=utf-8"}}, .body = std::move(body)};
 }

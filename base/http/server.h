@@ -36,6 +36,9 @@ enum class Status : uint16_t {
     gateway_timeout = 504,
 };
 
+/// "Not Found" for 404; nothing for a status that has no standard phrase.
+std::optional<std::string_view> reason_phrase(int status);
+
 inline constexpr size_t max_request_body = 2 << 20;
 
 struct Request {
