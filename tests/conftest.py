@@ -1,5 +1,6 @@
 import pytest
 
+from support.client import ScriptedApi, write_control_file
 from support.daemon import Daemon
 from support.platform import Platform
 from support.ports import release_ports
@@ -35,3 +36,11 @@ def platform():
     """The stand-in for the cloud platform. `platform.sign_in(daemon)` brings the two together."""
     with Platform() as platform:
         yield platform
+
+
+@pytest.fixture
+def scripted_api(idle_daemon):
+    """What the client commands of `idle_daemon` find in the daemon's place."""
+    with ScriptedApi() as api:
+        write_control_file(idle_daemon.data_dir, api.bind)
+        yield api

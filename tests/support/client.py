@@ -1,0 +1,95 @@
+"""The executable as a client, and a local API that answers whatever a test makes it."""
+
+import http.server
+import json
+import subprocess
+import threading
+
+from .daemon import EXECUTABLE
+from .waiting import PATIENCE
+
+
+def write_control_file(directory, bind, token="token", **other):
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "control.json").write_text(json.dumps({"version": 1, "bind": bind, "token": token, "pid": 1} | other))
+
+
+def start_client(daemon, *arguments, **how):
+    """A client command of the daemon's user that is still running, with pipes for its three streams."""
+    pipes = dict.fromkeys(("stdin", "stdout", "stderr"), subprocess.PIPE)
+    return subprocess.Popen([EXECUTABLE, *arguments], env=daemon.env, **pipes | how)
+
+
+def outcome(process):
+    """Exit status, standard output and standard error of `Daemon.run`."""
+    return process.returncode, process.stdout, process.stderr
+
+
+class McpClient:
+    """One `mcp` process. Leaving the `with` block ends its input, which must end it in order."""
+
+    def __init__(self, daemon):
+        self.process = start_client(daemon, "mcp")
+        self._next_id = 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        assert self.process.communicate(timeout=PATIENCE) == (b"", b"")
+        assert self.process.returncode == 0
+
+    def request(self, method, params=None):
+        self._next_id += 1
+        message = {"jsonrpc": "2.0", "id": self._next_id, "method": method, "params": params or {}}
+        self.process.stdin.write(json.dumps(message).encode() + b"\n")
+        self.process.stdin.flush()
+        reply = json.loads(self.process.stdout.readline())
+        assert reply["id"] == self._next_id
+        return reply["result"]
+
+    def call(self, tool, **arguments):
+        """Whether the tool failed, and its text."""
+        result = self.request("tools/call", {"name": tool, "arguments": arguments})
+        (content,) = result["content"]
+        return result["isError"], content["text"]
+
+
+class ScriptedApi(http.server.ThreadingHTTPServer):
+    """Gives the answers that a sound daemon would not.
+
+    `answers` maps "GET /path" to bytes, to a value for JSON, or to (status, bytes, headers). `requests` holds
+    what was asked, apart from the health checks, as "GET /path?query body".
+    """
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), _Handler)
+        self.bind = f"127.0.0.1:{self.server_port}"
+        self.answers = {"GET /health": (204, b"", {})}
+        self.requests = []
+        threading.Thread(target=self.serve_forever, args=(0.01,), daemon=True).start()
+
+    def __exit__(self, *_):
+        self.shutdown()
+        self.server_close()
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    def _answer(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+        if self.path != "/health":
+            self.server.requests.append(f"{self.command} {self.path} {body}".strip())
+        answer = self.server.answers.get(f"{self.command} {self.path.partition('?')[0]}", (404, b"", {}))
+        if not isinstance(answer, tuple):
+            answer = 200, answer if isinstance(answer, bytes) else json.dumps(answer).encode(), {}
+        status, body, headers = answer
+        self.send_response(status)
+        for name, value in ({"Content-Length": len(body)} | headers).items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_GET = do_POST = do_DELETE = _answer
+
+    def log_message(self, *_):
+        pass

@@ -1,0 +1,155 @@
+"""How the command line finds a daemon, and how it bears broken answers and closed streams."""
+
+import json
+import os
+import socket
+
+import pytest
+
+from support.client import ScriptedApi, outcome, start_client, write_control_file
+from support.waiting import PATIENCE
+
+NOT_REACHABLE = ("Tarnvel Voice isn't reachable. Open the app and turn on Settings → Automation to let "
+                 "command-line tools place calls.")
+STALE = "Tarnvel Voice doesn't appear to be running (found a stale automation file). Open the app and try again."
+
+
+def event_stream(*events):
+    return b"".join(b"data: %s\n\n" % (e if isinstance(e, bytes) else json.dumps(e).encode()) for e in events)
+
+
+def test_help_goes_to_standard_output_and_a_usage_error_to_standard_error(idle_daemon):
+    status, help_text, errors = outcome(idle_daemon.run("--help"))
+    assert (status, errors) == (0, "") and "Usage: tarnvel-voice <COMMAND>" in help_text
+    assert outcome(idle_daemon.run()) == (2, "", help_text)
+    assert outcome(idle_daemon.run("serve", "--port"))[:2] == (2, "")
+    assert not any(idle_daemon.home.iterdir())
+
+
+def test_without_a_daemon(idle_daemon):
+    run = idle_daemon.run
+    assert outcome(run("status")) == (1, f"Tarnvel Voice is not reachable.\n{NOT_REACHABLE}\n", "")
+    assert outcome(run("status", "--json")) == (1, f'{{"reason":"{NOT_REACHABLE}","running":false}}\n', "")
+    for line, error in {
+        "accounts --json": NOT_REACHABLE,
+        "call": "specify who to call",
+        "call 12 --launch": "trying to open Tarnvel Voice: --launch isn't supported on this platform",
+        "recording share c --visibility public": "refusing to create a public link without --yes.",
+        "recording share c --visibility public --yes": NOT_REACHABLE,
+    }.items():
+        status, printed, errors = outcome(run(*line.split()))
+        assert (status, printed) == (1, "") and errors.startswith(f"error: {error}"), line
+
+
+def test_discovery_tells_what_is_wrong_and_takes_the_first_daemon_that_answers(idle_daemon, tmp_path):
+    def status():
+        return json.loads(idle_daemon.run("status", "--json", cwd=tmp_path).stdout)
+
+    app_dir = idle_daemon.home / ".config/Tarnvel Voice"
+    write_control_file(idle_daemon.data_dir, idle_daemon.bind, version="1")
+    assert status()["reason"] == NOT_REACHABLE
+    write_control_file(idle_daemon.data_dir, idle_daemon.bind)
+    assert status()["reason"] == STALE
+    write_control_file(app_dir, idle_daemon.bind, version=2)
+    assert "uses a newer format" in status()["reason"]
+
+    with ScriptedApi() as first, ScriptedApi() as last, socket.create_server(("127.0.0.1", 0)) as mute:
+        first.answers["GET /settings/accounts"] = last.answers["GET /settings/accounts"] = []
+        write_control_file(tmp_path / "chosen", first.bind, unknown="ignored")
+        write_control_file(app_dir, f"127.0.0.1:{mute.getsockname()[1]}")
+        write_control_file(idle_daemon.data_dir, last.bind)
+        for chosen, found in (str(tmp_path / "chosen"), first), ("chosen", last):
+            idle_daemon.env["TARNVEL_DATA_DIR"] = chosen
+            assert status()["base_url"] == f"http://{found.bind}"
+
+
+def test_the_token_goes_to_no_proxy_and_follows_no_redirect(idle_daemon, scripted_api):
+    with ScriptedApi() as elsewhere:
+        idle_daemon.env |= dict.fromkeys(("http_proxy", "all_proxy"), f"http://{elsewhere.bind}")
+        scripted_api.answers["GET /logs"] = 302, b"", {"Location": f"http://{elsewhere.bind}/"}
+        assert outcome(idle_daemon.run("log", "list")) == (1, "", "error: Tarnvel Voice returned 302 Found\n")
+        assert not elsewhere.requests
+
+
+def test_a_control_file_from_an_earlier_run_of_the_daemon_is_stale(daemon):
+    write_control_file(daemon.data_dir, daemon.bind, "an earlier token")
+    assert outcome(daemon.run("events")) == (1, "", f"error: {STALE}\n")
+
+
+def test_answers_of_another_shape_are_read_leniently(idle_daemon, scripted_api):
+    for line, request, answer, printed in [
+        ("accounts", "GET /settings/accounts", [7, {"display_name": "", "state": "registered"}],
+         "  ○ (unnamed) (unknown)  ?\n  ●  (registered)  ?"),
+        ("call list", "GET /calls/live", {"id": "c"}, "No calls in progress."),
+        ("call list", "GET /calls/live", [{"direction": "inbound", "party": "\x1b[2J\nx"}],
+         "  ← \\u{1b}[2J\\nx  [?]  ?"),
+        ("call list --json", "GET /calls/live", [{"b": "\x7f", "a": {"d": 1, "c": 2}}],
+         '[{"a":{"c":2,"d":1},"b":"\x7f"}]'),
+        ("call history", "GET /calls", {"items": [], "next_before": "t"}, "No calls in history."),
+        ("call hangup a/b", "POST /calls/a%2Fb/hangup", b" \n", "ok"),
+        ("call mute c --off", "POST /calls/c/mute", b"", "unmuted"),
+        ("call clear-history", "DELETE /calls", {"calls": -1, "recording_files_failed": 2},
+         "cleared 0 call(s); 2 recording file(s) could not be removed"),
+        ("recording delete c", "DELETE /calls/c/recording", b"<html>", "no recording to delete"),
+        ("recording summary", "GET /recordings/summary", {"total_bytes": 1023}, "0 recording(s), 1023 B on disk"),
+        ("recording summary", "GET /recordings/summary", {"total_bytes": 2**30 - 1},
+         "0 recording(s), 1024.0 MB on disk"),
+        ("recording share c --visibility restricted", "POST /calls/c/share", [], "shared (restricted): "),
+        ("log list", "GET /logs", {"entries": [None]}, "    [?]  "),
+    ]:
+        scripted_api.answers[request] = answer
+        assert outcome(idle_daemon.run(*line.split())) == (0, printed + "\n", ""), line
+
+
+def test_an_empty_account_never_clears_the_whole_log(idle_daemon, scripted_api):
+    idle_daemon.run("log", "clear", "--account", "")
+    idle_daemon.run("log", "list", "--account", "", "--limit", "0")
+    assert scripted_api.requests == ["DELETE /logs?account_id=", "GET /logs?limit=0&order=desc"]
+
+
+def test_a_download_that_breaks_off_leaves_the_old_file_alone(idle_daemon, scripted_api, tmp_path):
+    (tmp_path / "c.wav").write_text("old")
+    scripted_api.answers["GET /calls/c/recording"] = 200, b"RIFF", {"Content-Length": 1000}
+    status, _, errors = outcome(idle_daemon.run("recording", "download", "c", cwd=tmp_path))
+    assert status == 1 and errors.startswith("error: downloading the recording: ")
+    assert (tmp_path / "c.wav").read_text() == "old"
+
+
+def test_events_skips_what_is_not_json_and_reports_a_broken_stream(idle_daemon, scripted_api):
+    stream = event_stream(b"{", b"[" * 100_000, 7, {"kind": "k", "to": 1, "from": "x"}, {"kind": "k", "entity": "e"})
+    scripted_api.answers["GET /events"] = stream + b"data: {}"
+    assert outcome(idle_daemon.run("events")) == (0, "event\nk\nk  e\n", "")
+    scripted_api.answers["GET /events"] = 200, stream, {"Content-Length": len(stream) + 1}
+    status, printed, errors = outcome(idle_daemon.run("events"))
+    assert (status, printed) == (1, "event\nk\nk  e\n") and errors.startswith("error: reading the event stream: ")
+
+
+@pytest.mark.parametrize("ending, printed", [
+    ([], ""),
+    ([{"state": "ended", "error": "unshown"}], "ended\n"),
+    ([{"state": "ended", "reason": "Missed", "error": "why"}, {"state": "active"}], "ended (Missed): why\n"),
+])
+def test_waiting_for_a_call_whose_end_is_unclear_exits_1(idle_daemon, scripted_api, ending, printed):
+    events = [{"id": "other", "state": "ended"}, {"kind": "call_answered"}, {"state": "ringing"}, *ending]
+    scripted_api.answers |= {
+        "GET /settings/accounts": [{"id": "a", "state": "registered"}],
+        "GET /events": event_stream(*({"kind": "call_state_changed", "id": "c"} | event for event in events)),
+        "POST /calls/dial": {"id": "c"},
+    }
+    assert outcome(idle_daemon.run("call", "12", "--wait")) == (1, "ringing\n" + printed, "Calling 12 — call c\n")
+    assert scripted_api.requests[1:] == ["GET /events", 'POST /calls/dial {"account_id":"a","to":"12"}']
+
+
+@pytest.mark.parametrize("command, step", [("status", "writing to standard output"), ("mcp", "writing MCP message")])
+def test_a_reader_that_has_gone_is_an_error_and_no_signal(idle_daemon, command, step):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    client = start_client(idle_daemon, command, stdout=write_end)
+    os.close(write_end)
+    _, errors = client.communicate(b'{"id":1,"method":"ping"}\n', PATIENCE)
+    assert (client.returncode, errors.decode()) == (1, f"error: {step}: Broken pipe\n")
+
+
+def test_closed_standard_descriptors_are_taken_by_no_file(idle_daemon):
+    idle_daemon.start(wrapper=["sh", "-c", 'exec "$@" <&- >&-', "sh"])
+    assert [os.readlink(f"/proc/{idle_daemon.process.pid}/fd/{n}") for n in (0, 1)] == ["/dev/null"] * 2
