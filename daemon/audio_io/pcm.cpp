@@ -235,9 +235,10 @@ Result<> Pcm::run(const StopToken& stop, const std::function<Result<>()>& serve)
         return fail(os_error().context("eventfd"));
     }
     while (!stop.requested()) {
-        const snd_pcm_sframes_t available = snd_pcm_avail_update(state_->pcm.get());
+        // Some plug-ins report no progress to the cheaper snd_pcm_avail_update, although poll keeps waking.
+        const snd_pcm_sframes_t available = snd_pcm_avail(state_->pcm.get());
         if (available < 0) {
-            TRY(state_->recover(available, "snd_pcm_avail_update"));
+            TRY(state_->recover(available, "snd_pcm_avail"));
         } else if (std::cmp_less(available, state_->period)) {
             TRY(state_->wait(stop_descriptor.get()));
         } else {

@@ -26,7 +26,7 @@ SoundCard::SoundCard() {
 
 void SoundCard::configure(std::string_view text) const {
     const fs::path path = dir_ / "asound.conf";
-    must(write_file_atomically(path, must(read_file(path)).append(text)));
+    must(write_file_atomically(path, fmt::format("{}{}\n", must(read_file(path)), text)));
 }
 
 void SoundCard::hum(int hertz) {

@@ -1,0 +1,362 @@
+#include "base/async/runtime.h"
+#include "base/testing/async.h"
+#include "base/testing/expect.h"
+#include "base/testing/log_capture.h"
+#include "daemon/audio_io/testing/sound_card.h"
+#include "daemon/call_audio/call_audio.h"
+#include "media-core/testing/tone.h"
+#include "sip/rtp/packet.h"
+
+#include <gmock/gmock.h>
+
+namespace tarnvel::daemon {
+namespace {
+
+using namespace tarnvel::testing;
+using sip::NegotiatedCodec;
+using ::testing::Each;
+using ::testing::HasSubstr;
+using Bytes = std::vector<uint8_t>;
+using Samples = std::vector<int16_t>;
+
+constexpr std::array all_codecs{NegotiatedCodec::pcmu(), NegotiatedCodec::pcma(), NegotiatedCodec::opus(96)};
+constexpr Duration patience = 30s;
+
+/// The other party of a call, on a socket of its own.
+class FarEnd {
+public:
+    FarEnd(const Executor& executor, NegotiatedCodec codec)
+        : call_socket(must(sip::RtpSocket::bind(make_strand(executor)))),
+          media{.codec = codec},
+          header{.payload_type = codec.payload_type, .sequence = 65534, .ssrc = 1},
+          rate(codec_rate(codec)),
+          socket_(must(sip::RtpSocket::bind(executor))),
+          codec_(must(CallCodec::create(media))) {
+        call_socket->set_destination({on_loopback(*socket_)});
+    }
+
+    void send_datagram(const Bytes& datagram) const { must(socket_->send(datagram, on_loopback(*call_socket))); }
+
+    /// The next packet of the stream, with 20 ms of a tone whose pitch is a multiple of 50 Hz.
+    Bytes packet(int hertz = 500) {
+        Bytes datagram;
+        sip::write_rtp(header, must(codec_.encoder.encode(as_pcm16(tone(hertz, rate, 20ms).samples))), datagram);
+        ++header.sequence;
+        return datagram;
+    }
+    void send(int hertz = 500) { send_datagram(packet(hertz)); }
+
+    /// Decodes packets, and checks that they form one unbroken stream.
+    Task<std::vector<float>> hear(int packets) {
+        Samples samples;
+        for (Bytes buffer(2048); packets > 0; --packets) {
+            const size_t size = must(must(co_await socket_->receive(buffer, {})));
+            const auto [next, payload] = must(sip::parse_rtp(std::span(buffer).first(size)));
+            EXPECT_EQ(next.payload_type, media.codec->payload_type);
+            if (const auto last = std::exchange(last_heard_, next)) {
+                EXPECT_EQ(static_cast<uint16_t>(next.sequence - last->sequence), 1);
+                EXPECT_EQ(next.timestamp - last->timestamp, media.codec->clock_rate() / 50);
+            }
+            must(codec_.decoder.decode(payload, samples));
+        }
+        co_return as_float(samples);
+    }
+
+    std::shared_ptr<sip::RtpSocket> call_socket;
+    sip::RemoteSdp media;
+    sip::RtpHeader header;
+    uint32_t rate;
+
+private:
+    static asio::ip::udp::endpoint on_loopback(const sip::RtpSocket& socket) {
+        return {asio::ip::address_v4::loopback(), socket.local_address().port()};
+    }
+
+    std::shared_ptr<sip::RtpSocket> socket_;
+    CallCodec codec_;
+    std::optional<sip::RtpHeader> last_heard_;
+};
+
+struct QueuedAudio : LocalAudio {
+    Task<std::optional<media::AudioFrame>> next_frame(StopToken stop) override { return spoken.pop(stop); }
+    void play(media::AudioFrame frame) override { played.try_push(std::move(frame)); }
+    Task<> close() override {
+        played.close();
+        co_return;
+    }
+
+    Queue<media::AudioFrame> spoken;
+    Queue<media::AudioFrame> played;
+};
+
+/// A recorded and tapped call whose own end is the test.
+struct Call {
+    Call(const Executor& executor, NegotiatedCodec codec, CallAudioOptions options = {})
+        : far(executor, codec),
+          audio(far.call_socket, must(CallCodec::create(far.media)), local, observed(std::move(options))) {}
+
+    CallAudioOptions observed(CallAudioOptions options) {
+        options.recorder = recorder;
+        options.tap = [this](TranscriptChannel side, std::span<const int16_t> samples) {
+            tapped[side] += samples.size();
+        };
+        return options;
+    }
+
+    void say(media::AudioFrame frame) const { local->spoken.try_push(std::move(frame)); }
+    Task<std::vector<float>> played() const { co_return must(co_await local->played.pop()).samples; }
+    /// Of the next chunk that is played.
+    Task<bool> plays(int hertz) const { co_return level_at(hertz, co_await played(), far.rate) > 0.45; }
+
+    FarEnd far;
+    std::shared_ptr<QueuedAudio> local = std::make_shared<QueuedAudio>();
+    std::shared_ptr<CallRecorder> recorder = std::make_shared<CallRecorder>(Uuid::random(), far.rate);
+    std::map<TranscriptChannel, size_t> tapped;
+    CallAudio audio;
+};
+
+ASYNC_TEST(Sending, FramesOfAnyLengthAndRateLoseNothing) {
+    for (const NegotiatedCodec codec : all_codecs) {
+        Call call(co_await asio::this_coro::executor, codec);
+        for (const uint32_t rate : {8000, 44100, 16000, 48000}) {
+            const auto sound = tone(700, rate, 300ms).samples;
+            const auto piece = static_cast<ptrdiff_t>(sound.size() / 10);
+            for (auto start = sound.begin(); start != sound.end(); start += piece) {
+                call.say({{start, start + piece}, rate});
+            }
+            EXPECT_NEAR(level_at(700, co_await call.far.hear(15), call.far.rate), 0.5, 0.06) << rate;
+        }
+        co_await call.audio.stop();
+        EXPECT_EQ(call.recorder->take().local.size(), call.far.rate * 12 / 10);
+    }
+}
+
+ASYNC_TEST(Sending, MuteSilencesOurSideAndHoldBoth) {
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu());
+    for (const auto& [muted, held] : {std::pair{true, false}, {false, true}, {false, false}}) {
+        call.audio.set_muted(muted);
+        call.audio.set_held(held);
+        call.say(tone(1000, 8000, 20ms));
+        EXPECT_NEAR(level_at(1000, co_await call.far.hear(1), 8000), muted || held ? 0 : 0.5, 0.01);
+        call.far.send(500);
+        EXPECT_EQ(co_await call.plays(500), !held);
+    }
+    co_await call.audio.stop();
+
+    const RecordedSides recorded = call.recorder->take();
+    const auto sounding = [](const RecordedSides::Samples& side) {
+        return std::array{side.at(1) != 0, side.at(161) != 0, side.at(321) != 0};
+    };
+    EXPECT_EQ(sounding(recorded.local), (std::array{false, false, true}));
+    EXPECT_EQ(sounding(recorded.remote), (std::array{true, false, true}));
+    EXPECT_EQ(call.tapped[TranscriptChannel::Local], 160);
+    EXPECT_EQ(call.tapped[TranscriptChannel::Remote], 320);
+}
+
+ASYNC_TEST(Sending, TheNoticeIsTwoBeepsThatMutingDoesNotHide) {
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu(), {.disclosure_notice = true});
+    call.audio.set_muted(true);
+    call.say(tone(300, 8000, 900ms));
+    for (const double level : {0.3, 0.0, 0.3, 0.0, 0.0}) {
+        EXPECT_NEAR(level_at(1400, co_await call.far.hear(9), 8000), level, 0.01);
+    }
+    co_await call.audio.stop();
+    EXPECT_GT(std::ranges::max(call.recorder->take().local), 9000);
+}
+
+ASYNC_TEST(Receiving, OpusMakesUpForLossAndG711DoesNot) {
+    for (const NegotiatedCodec codec : {NegotiatedCodec::opus(111), NegotiatedCodec::pcma()}) {
+        const bool recovers = codec.kind == NegotiatedCodec::Kind::Opus;
+        const LogCapture log;
+        Call call(co_await asio::this_coro::executor, codec);
+        for (const int lost : {0, 0, 0, 0, 0, 1, 0, 3, 10}) {
+            for (int count = 0; count < lost; ++count) {
+                call.far.packet();
+            }
+            call.far.send();
+            const auto played = co_await call.played();
+            EXPECT_EQ(played.size(), recovers ? 320 * (1 + std::min(lost, 5)) : 160) << lost;
+            EXPECT_GT(level_at(500, std::span(played).first(160), call.far.rate), lost > 0 ? 0.1 : 0) << lost;
+        }
+        co_await call.audio.stop();
+        EXPECT_THAT(log.text(),
+                    HasSubstr(fmt::format("after 9 packets (0 dropped for PT mismatch, {} frames", recovers ? 9 : 0)));
+    }
+}
+
+ASYNC_TEST(Receiving, LatePacketsAreDroppedAndARestartedStreamIsHeard) {
+    struct Packet {
+        uint32_t ssrc;
+        uint16_t sequence;
+        bool heard;
+    };
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu());
+    int hertz = 0;
+    // clang-format off
+    for (const auto [ssrc, sequence, heard] : {
+             Packet{1, 65535, true}, {1, 0, true}, {1, 0, false}, {1, 20000, true}, // wrap, duplicate, jump
+             {1, 19990, false}, {1, 19991, false},                                  // merely late
+             {1, 100, false}, {1, 20001, true}, {1, 101, false},                    // strays that are not consecutive
+             {1, 102, true}, {1, 103, true},                                        // a restart
+             {2, 50, true}}) {                                                      // a new source
+        // clang-format on
+        call.far.header.ssrc = ssrc;
+        call.far.header.sequence = sequence;
+        call.far.send(hertz += 200);
+        if (heard) {
+            EXPECT_TRUE(co_await call.plays(hertz)) << sequence;
+        }
+    }
+    co_await call.audio.stop();
+}
+
+ASYNC_TEST(Receiving, BadPacketsAreDroppedAndCounted) {
+    const LogCapture log;
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::opus(96));
+    const auto altered = [&](size_t size, std::initializer_list<std::pair<size_t, uint8_t>> changes) {
+        Bytes datagram = call.far.packet();
+        datagram.resize(size);
+        for (const auto& [index, value] : changes) {
+            datagram[index] = value;
+        }
+        return datagram;
+    };
+    for (const Bytes& datagram : {Bytes{}, altered(11, {}), altered(40, {{0, 0x40}}), altered(40, {{0, 0x8F}}),
+                                  altered(40, {{0, 0x90}, {14, 0xFF}}), altered(40, {{0, 0xA0}, {39, 200}}),
+                                  altered(12, {}), altered(40, {{1, 101}}), altered(13, {{12, 0x03}})}) {
+        call.far.send_datagram(datagram);
+    }
+    call.far.send();
+    EXPECT_EQ((co_await call.played()).size(), 320);
+    co_await call.audio.stop();
+    EXPECT_THAT(log.text(), HasSubstr("recv loop exited after 1 packets (1 dropped for PT mismatch, 0 frames "
+                                      "recovered/concealed) malformed=6 undecodable=1"));
+}
+
+ASYNC_TEST(Receiving, ExtensionAndPaddingAreNotAudio) {
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu());
+    call.far.send();
+    Bytes dressed = call.far.packet();
+    dressed[0] = 0xB0;
+    dressed.insert(dressed.begin() + sip::rtp_header_size, {0xBE, 0xDE, 0, 1, 1, 2, 3, 4});
+    dressed.insert(dressed.end(), {0, 0, 0, 4});
+    call.far.send_datagram(dressed);
+    const auto plain = co_await call.played();
+    EXPECT_EQ(co_await call.played(), plain);
+    co_await call.audio.stop();
+}
+
+ASYNC_TEST(Receiving, EachKeyIsReportedOnceAndNeverPlayed) {
+    const Queue<sip::DtmfDigit> digits;
+    const Flag first_packet;
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu(),
+              {.keys = KeyDetection{101, digits}, .first_packet = first_packet});
+    for (const uint8_t end_and_volume : Bytes{0x0A, 0x0A, 0x8A, 0x8A}) {
+        Bytes datagram;
+        sip::write_rtp({.payload_type = 101}, Bytes{11, end_and_volume, 0, 160}, datagram);
+        call.far.send_datagram(datagram);
+    }
+    co_await wait_any(first_packet);
+    call.far.send(500);
+    EXPECT_TRUE(co_await call.plays(500));
+    co_await call.audio.stop();
+    EXPECT_EQ(must(digits.try_pop()).key(), '#');
+    EXPECT_TRUE(digits.drained());
+}
+
+struct LiveCall : ::testing::Test {
+    /// Repeats the action every 20 ms, until the speaker has played the tone at this level.
+    Task<bool> speaker_plays(int hertz, double level, std::function<void()> action) {
+        constexpr size_t window = SoundCard::sample_rate / 25;
+        card.listen();
+        size_t checked = 0;
+        const Instant deadline = now() + patience;
+        for (Instant tick = now(); now() < deadline; tick += 20ms) {
+            co_await wait_any(tick);
+            action();
+            for (const auto heard = card.heard(); checked + window <= heard.size(); checked += window) {
+                const double found = level_at(hertz, std::span(heard).subspan(checked, window), SoundCard::sample_rate);
+                if (std::abs(found - level) < level / 10) {
+                    co_return true;
+                }
+            }
+        }
+        co_return false;
+    }
+
+    SoundCard card;
+    LogCapture log;
+};
+
+ASYNC_TEST_F(LiveCall, TonesPassBothWaysInEveryCodec) {
+    card.hum(700);
+    int hertz = 1000;
+    for (const NegotiatedCodec codec : all_codecs) {
+        FarEnd far(co_await asio::this_coro::executor, codec);
+        const Instant start = now();
+        const auto audio = must(co_await start_call_audio(far.call_socket, far.media, {}, {}, {}));
+        bool heard = false;
+        int packets = 0;
+        for (; packets < 50 || (!heard && now() < start + patience); packets += 5) {
+            heard = std::abs(level_at(700, co_await far.hear(5), far.rate) - 0.5) < 0.05 || heard;
+        }
+        EXPECT_TRUE(heard) << diagnostic(codec);
+        EXPECT_GE(now() - start, (packets - 5) * 20ms) << "the microphone paces the packets";
+
+        hertz += 200;
+        EXPECT_TRUE(co_await speaker_plays(hertz, 0.5, [&] { far.send(hertz); })) << diagnostic(codec);
+        co_await audio->stop();
+    }
+    EXPECT_EQ(log.count("input stream stopped") + log.count("output stream stopped"), 6);
+}
+
+ASYNC_TEST_F(LiveCall, TheSidetoneIsForOurEarsAndTheNoticeForRecordedCalls) {
+    FarEnd far(co_await asio::this_coro::executor, NegotiatedCodec::pcmu());
+    const auto audio = must(co_await start_call_audio(far.call_socket, far.media, {}, {.disclosure_notice = true}, {}));
+    const auto key = must(sip::DtmfDigit::from_key('#'));
+    audio->start_sidetone(key);
+    EXPECT_THAT(co_await far.hear(15), Each(0.0F));
+
+    int ticks = 0;
+    EXPECT_TRUE(co_await speaker_plays(1477, 0.18, [&] {
+        if (ticks++ % 10 == 0) {
+            audio->start_sidetone(key);
+        }
+    }));
+    co_await audio->stop();
+}
+
+ASYNC_TEST_F(LiveCall, OutlivesItsDevices) {
+    FarEnd far(co_await asio::this_coro::executor, NegotiatedCodec::pcmu());
+    const Flag received;
+    const auto note_reception = [&](TranscriptChannel side, auto /*samples*/) {
+        if (side == TranscriptChannel::Remote) {
+            received.set();
+        }
+    };
+    const auto audio = must(co_await start_call_audio(far.call_socket, far.media, {}, {.tap = note_reception}, {}));
+    co_await far.hear(1);
+    card.unplug();
+    for (const Instant deadline = now() + patience; !log.text().contains("encode loop exited") && now() < deadline;) {
+        co_await wait_any(10ms);
+    }
+    far.send();
+    co_await wait_any(received, patience);
+    EXPECT_TRUE(received.is_set());
+    co_await audio->stop();
+    EXPECT_EQ(log.count("capture stream reported an error"), 1);
+}
+
+ASYNC_TEST_F(LiveCall, DoesNotStartWithoutACodecOrADevice) {
+    const FarEnd far(co_await asio::this_coro::executor, NegotiatedCodec::pcmu());
+    EXPECT_EQ(error_of(co_await start_call_audio(far.call_socket, {.first_payload_type = 18}, {}, {}, {})),
+              "no supported codec negotiated (first RTP payload type 18; we speak Opus, PCMU and PCMA)");
+    card.configure(R"(pcm.!default "test_mic")");
+    const auto started = co_await start_call_audio(far.call_socket, far.media, {}, {}, {});
+    CO_ASSERT(!started);
+    EXPECT_EQ(started.error().message(), "open output device");
+    EXPECT_EQ(log.count("could not open call audio — hanging up the call"), 2);
+}
+
+} // namespace
+} // namespace tarnvel::daemon
