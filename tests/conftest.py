@@ -1,9 +1,22 @@
+import contextlib
+import itertools
+
 import pytest
 
+from support.baresip import Baresip
 from support.client import ScriptedApi, write_control_file
 from support.daemon import Daemon
+from support.kamailio import Kamailio
 from support.platform import Platform
 from support.ports import release_ports
+from support.private_dns import PrivateDns, relocated
+from support.sip_peer import SipPeer
+from support.sound_card import SoundCard
+from support.speech import ModelHub, install_model
+
+
+def pytest_collection_modifyitems(items):
+    items[:] = map(relocated, items)
 
 
 @pytest.fixture(autouse=True)
@@ -13,7 +26,7 @@ def _ports():
 
 
 @pytest.fixture
-def idle_daemon(tmp_path):
+def idle_daemon(tmp_path, peers):
     """A daemon that is not started yet. Unless the test has ended it, it must survive and shut down in order."""
     daemon = Daemon(tmp_path / "home")
     yield daemon
@@ -44,3 +57,60 @@ def scripted_api(idle_daemon):
     with ScriptedApi() as api:
         write_control_file(idle_daemon.data_dir, api.bind)
         yield api
+
+
+@pytest.fixture
+def peers():
+    """Ends what the fixtures below have started, once the daemon has taken its leave of them."""
+    with contextlib.ExitStack() as stack:
+        yield stack
+
+
+@pytest.fixture
+def kamailio(peers, tmp_path):
+    provider = Kamailio(tmp_path / "kamailio")
+    peers.callback(provider.stop)
+    return provider.start()
+
+
+@pytest.fixture
+def baresip(peers, kamailio, tmp_path):
+    """`baresip("bob", codec="opus", says=tone(1000), auto_answer=True)` is a phone registered with `kamailio`."""
+    numbers = itertools.count()
+
+    def start(user, provider=kamailio, **how):
+        phone = Baresip(tmp_path / f"baresip{next(numbers)}", provider, user, **how)
+        peers.callback(phone.stop)
+        return phone.wait_registered()
+
+    return start
+
+
+@pytest.fixture
+def sip_peer(peers):
+    """`sip_peer("carol")` is a new scripted peer."""
+    return lambda *user: peers.enter_context(SipPeer(*user))
+
+
+@pytest.fixture
+def sound_card(peers):
+    """Add its `env` to the daemon's."""
+    return peers.enter_context(contextlib.closing(SoundCard())).plug_in()
+
+
+@pytest.fixture
+def private_dns(peers, tmp_path):
+    dns = PrivateDns(tmp_path)
+    peers.callback(dns.stop)
+    return dns
+
+
+@pytest.fixture
+def speech_settings(tmp_path):
+    """The settings that have calls transcribed by the tiny model."""
+    return install_model(tmp_path / "model")
+
+
+@pytest.fixture
+def model_hub(peers):
+    return peers.enter_context(contextlib.closing(ModelHub()))

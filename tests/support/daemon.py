@@ -106,15 +106,7 @@ class Daemon:
         self.process = subprocess.Popen(
             [*wrapper, executable, "serve", "--bind", self.bind, *options],
             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.log = Inbox()
-        threading.Thread(target=self._read_log, args=(self.process.stderr, self.log), daemon=True).start()
-
-    @staticmethod
-    def _read_log(stream, log):
-        with stream:
-            for line in stream:
-                log.put(line.decode(errors="replace").rstrip("\n"))
-        log.close()
+        self.log = Inbox.of_lines(self.process.stderr)
 
     def start(self, token_stdout=False, **how):
         self.launch(*["--token-stdout"] * token_stdout, **how)

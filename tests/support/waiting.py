@@ -26,6 +26,20 @@ class Inbox:
         self._closed = False
         self._changed = threading.Condition()
 
+    @classmethod
+    def of_lines(cls, stream):
+        """Fills with the lines of a binary stream, and closes at its end."""
+        inbox = cls()
+
+        def read():
+            with stream:
+                for line in stream:
+                    inbox.put(line.decode(errors="replace").rstrip("\n"))
+            inbox.close()
+
+        threading.Thread(target=read, daemon=True).start()
+        return inbox
+
     def put(self, item):
         with self._changed:
             self._items.append(item)

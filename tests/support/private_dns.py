@@ -1,0 +1,62 @@
+"""Name service of the test's own, behind the system's resolver.
+
+resolv.conf cannot name a port, so a test that uses the `private_dns` fixture is run by a second pytest, in network
+and mount namespaces of its own. That needs no root, and no switch in the daemon.
+"""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from .program import Program
+
+_INSIDE = "TARNVEL_TEST_IN_NAMESPACES"
+
+
+def relocated(item):
+    """The test itself, or one that runs it in the namespaces if it needs them."""
+    if "private_dns" not in item.fixturenames or _INSIDE in os.environ:
+        return item
+
+    def run_in_namespaces(tmp_path):
+        env = {name: value for name, value in os.environ.items() if not name.startswith("PYTEST_")}
+        inner = subprocess.run(
+            ["unshare", "--map-root-user", "--net", "--mount", "sh", "-c", 'ip link set lo up && exec "$@"', "-",
+             sys.executable, "-m", "pytest", "--quiet", "--basetemp", tmp_path / "t", f"{item.path}::{item.name}"],
+            env=env | {_INSIDE: "1", "PATH": env["PATH"] + ":/usr/sbin"})
+        assert inner.returncode == 0, "the test failed in its namespaces; see its output"
+
+    return pytest.Function.from_parent(item.parent, name=item.name, callobj=run_in_namespaces)
+
+
+class PrivateDns:
+    """Answers for the domain "test". Until `serve` is called, and after `stop`, nobody answers."""
+
+    def __init__(self, directory):
+        assert _INSIDE in os.environ
+        self.program = None
+        for name, text in ("resolv.conf", "nameserver 127.0.0.1\n"), ("nsswitch.conf", "hosts: files dns\n"):
+            (directory / name).write_text(text)
+            subprocess.run(["mount", "--bind", directory / name, f"/etc/{name}"], check=True)
+
+    def serve(self, hosts, srv=()):
+        """From now on exactly these records exist.
+
+        serve({"proxy.example.test": "127.0.0.1"}, srv=[("_sip._udp.example.test", "proxy.example.test", 5060)])
+
+        An SRV record may go on with its priority and weight.
+        """
+        self.stop()
+        # --no-daemon also skips the change of user, which a user namespace would refuse.
+        self.program = Program(
+            "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+            "--listen-address=127.0.0.1", "--local=/test/", "--log-queries",
+            *(f"--host-record={name},{address}" for name, address in hosts.items()),
+            *("--srv-host=" + ",".join(map(str, record)) for record in srv))
+        self.program.expect_log("started")
+
+    def stop(self):
+        if self.program:
+            self.program.kill()

@@ -1,0 +1,168 @@
+"""The scripted peer's media: PCMU and telephone events (RFC 3550, 3551 and 4733), and the SDP that describes them."""
+
+import array
+import collections
+import itertools
+import re
+import secrets
+import struct
+import threading
+import time
+from dataclasses import dataclass
+
+from .audio import Listener, Sound
+from .udp import UdpPort
+from .waiting import PATIENCE, Inbox
+
+RATE = 8000
+FRAME = 160
+PCMU = 0
+KEYS = "0123456789*#ABCD"
+_HEADER = struct.Struct("!BBHII")
+_EVENT = struct.Struct("!BBH")
+_END_OF_EVENT = 0x80
+_BIAS = 0x84
+_MIRRORED = {"sendrecv": "sendrecv", "sendonly": "recvonly", "recvonly": "sendonly", "inactive": "inactive"}
+
+
+def _encode(sample):
+    magnitude = min(abs(sample) + _BIAS, 0x7FFF)
+    exponent = magnitude.bit_length() - 8
+    return ~((sample < 0) << 7 | exponent << 4 | magnitude >> (exponent + 3) & 0xF) & 0xFF
+
+
+def _decode(code):
+    magnitude = (((~code & 0xF) << 3) + _BIAS << (~code >> 4 & 7)) - _BIAS
+    return magnitude if code & 0x80 else -magnitude
+
+
+def direction_of(sdp):
+    return next((direction for direction in _MIRRORED if f"a={direction}" in sdp), "sendrecv")
+
+
+@dataclass
+class Packet:
+    payload_type: int
+    marker: bool
+    sequence: int
+    timestamp: int
+    ssrc: int
+    payload: bytes
+
+    @classmethod
+    def parse(cls, datagram):
+        _, second, *numbers = _HEADER.unpack_from(datagram)
+        return cls(second & 0x7F, second > 0x7F, *numbers, datagram[_HEADER.size:])
+
+    def __bytes__(self):
+        second = self.marker << 7 | self.payload_type
+        return _HEADER.pack(0x80, second, self.sequence % 2**16, self.timestamp % 2**32, self.ssrc) + self.payload
+
+
+class RtpSession(Listener):
+    """Once started it sends a packet every 20 ms, of silence if need be, for as long as `sending` is true."""
+
+    def __init__(self):
+        self.packets = Inbox()
+        self.keys = Inbox()
+        self.sending = True
+        # None describes a phone without telephone events.
+        self.event_type = 101
+        self.remote = None
+        self._version = itertools.count(1)
+        self._heard = array.array("h")
+        self._ended_events = set()
+        self._frames = iter(())
+        self._events = collections.deque()
+        self._stopped = threading.Event()
+        self._sender = None
+        self._udp = UdpPort(self._receive)
+
+    def sdp(self, direction="sendrecv"):
+        events = [self.event_type] if self.event_type else []
+        return "\r\n".join([
+            "v=0", f"o=- 1 {next(self._version)} IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
+            f"m=audio {self._udp.port} RTP/AVP {' '.join(map(str, [PCMU, *events]))}", f"a=rtpmap:{PCMU} PCMU/{RATE}",
+            *(f"a=rtpmap:{kind} telephone-event/{RATE}" for kind in events), f"a={direction}", ""])
+
+    def take_sdp(self, sdp):
+        self.remote = re.search(r"c=IN IP4 (\S+)", sdp)[1], int(re.search(r"m=audio (\d+)", sdp)[1])
+        if self.event_type and (events := re.search(rf"a=rtpmap:(\d+) telephone-event/{RATE}\b", sdp)):
+            self.event_type = int(events[1])
+
+    def answer(self, offer):
+        self.take_sdp(offer)
+        return self.sdp(_MIRRORED[direction_of(offer)])
+
+    def start(self):
+        if not self._sender:
+            self._sender = threading.Thread(target=self._send_frames, daemon=True)
+            self._sender.start()
+
+    def stop(self):
+        """Sends no more, and goes on listening."""
+        self._stopped.set()
+
+    def close(self):
+        self.stop()
+        if self._sender:
+            self._sender.join()
+        self._udp.close()
+
+    def send(self, packet):
+        """A `Packet`, or any bytes."""
+        self._udp.send(bytes(packet), self.remote)
+
+    def say(self, sound):
+        """In place of whatever was being said."""
+        self._frames = iter(self._encoded(sound))
+
+    def keep_saying(self, sound):
+        self._frames = itertools.cycle(self._encoded(sound))
+
+    def press(self, keys):
+        """Each for 80 ms, with its end sent three times, and then a gap."""
+        for key in keys:
+            code = KEYS.index(key)
+            self._events.extend((frames == 1, _EVENT.pack(code, 10, frames * FRAME)) for frames in (1, 2, 3))
+            self._events.extend([(False, _EVENT.pack(code, _END_OF_EVENT | 10, 4 * FRAME))] * 3 + [None] * 3)
+
+    def expect_keys(self, keys, timeout=PATIENCE):
+        heard = "".join(self.keys.take(bool, f"the keys {keys}", timeout) for _ in keys)
+        assert heard == keys, f"heard the keys {heard}"
+
+    def heard(self):
+        return Sound(self._heard[:], RATE)
+
+    @staticmethod
+    def _encoded(sound):
+        assert sound.rate == RATE, f"make the sound with rate={RATE}"
+        return [bytes(map(_encode, block.samples)) for block in sound.blocks()]
+
+    def _send_frames(self):
+        ssrc, sequence = secrets.randbits(32), itertools.count(secrets.randbits(15))
+        started, event_start = time.monotonic(), 0
+        for timestamp in itertools.count(0, FRAME):
+            if self._stopped.wait(started + timestamp / RATE - time.monotonic()):
+                return
+            frame = next(self._frames, bytes([_encode(0)]) * FRAME)
+            if self._events and (event := self._events.popleft()):
+                is_first, payload = event
+                event_start = timestamp if is_first else event_start
+                self.send(Packet(self.event_type, is_first, next(sequence), event_start, ssrc, payload))
+            elif self.sending:
+                self.send(Packet(PCMU, timestamp == 0, next(sequence), timestamp, ssrc, frame))
+
+    def _receive(self, datagram, _source):
+        # RTCP has no port of its own here, and may be aimed at this one by the session next door (RFC 5761).
+        if len(datagram) < _HEADER.size or 192 <= datagram[1] <= 223:
+            return
+        packet = Packet.parse(datagram)
+        if packet.payload_type == PCMU:
+            self._heard.extend(list(map(_decode, packet.payload)))
+        elif packet.payload_type == self.event_type:
+            code, flags, _ = _EVENT.unpack_from(packet.payload)
+            if flags & _END_OF_EVENT and (packet.ssrc, packet.timestamp) not in self._ended_events:
+                self._ended_events.add((packet.ssrc, packet.timestamp))
+                self.keys.put(KEYS[code])
+        self.packets.put(packet)
