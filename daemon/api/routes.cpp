@@ -5,6 +5,7 @@
 #include "daemon/api/recordings.h"
 #include "daemon/api/router.h"
 #include "daemon/api/sharing.h"
+#include "daemon/api/speech.h"
 
 namespace tarnvel::daemon {
 namespace {
@@ -35,6 +36,8 @@ std::span<const Route> routes() {
         {"GET", "/calls/{id}/transcript", transcript_handler},
         {"DELETE", "/recordings", forget_recordings_handler},
         {"GET", "/recordings/summary", recordings_summary_handler},
+        {"GET", "/asr/model/status", asr_model_status_handler},
+        {"POST", "/asr/model/download", asr_model_download_handler},
         {"GET", "/platform/session", get_platform_session_handler},
         {"DELETE", "/platform/session", sign_out_handler},
         {"POST", "/platform/session/refresh", refresh_platform_session_handler},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "daemon/asr/transcriber.h"
 #include "daemon/db/db.h"
 #include "daemon/events/event_bus.h"
 #include "daemon/live/live_calls.h"
@@ -13,6 +14,7 @@ struct ApiState {
     Db db;
     PlatformSession platform;
     LiveCalls live_calls;
+    Transcriber transcriber;
 };
 
 } // namespace tarnvel::daemon

@@ -105,8 +105,11 @@ Task<Result<>> daemon_main(ServeOptions options) {
                                   {.default_base_url = std::string(build_settings.platform_base_url),
                                    .client_version = std::string(build_settings.version)},
                                   tasks.executor(), tasks.stop_token());
-    const ApiState state{.bus = bus, .db = db, .platform = session, .live_calls = LiveCalls(bus)};
+    const Transcriber transcriber(tasks.executor(), bus, std::string(build_settings.model_owner));
+    const ApiState state{
+        .bus = bus, .db = db, .platform = session, .live_calls = LiveCalls(bus), .transcriber = transcriber};
     const Result<> outcome = co_await serve_until_signal(std::move(options), std::move(hand_off), state, tasks);
+    co_await transcriber.shutdown();
     co_await session.shutdown();
     co_await db.stop_followers();
     co_return outcome;
