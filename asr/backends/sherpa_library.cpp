@@ -69,3 +69,8 @@ Result<Library> Library::load(const fs::path& path) {
 }
 
 } // namespace tarnvel::asr::sherpa
+
+// ThreadSanitizer sees these libraries' calls to memcpy but not their atomics, and would report races that are none.
+extern "C" const char* __tsan_default_suppressions() { // NOLINT
+    return "called_from_lib:libonnxruntime.so\ncalled_from_lib:libsherpa-onnx-c-api.so";
+}

@@ -6,6 +6,7 @@
 #include "base/testing/sandbox.h"
 #include "daemon/asr/presets.h"
 #include "daemon/asr/transcriber.h"
+#include "daemon/db/db.h"
 #include "media-core/testing/tone.h"
 
 #include <fcntl.h>
@@ -159,6 +160,20 @@ ASYNC_TEST_F(Transcription, StartsOnlyWhenEnabledAndWithoutAFolderOnlyFromTheHub
     say(must(co_await transcriber.start_asr_workers(call_id, from_cache, 8000)), Local, {mid});
     co_await transcriber.shutdown();
     EXPECT_THAT(heard(Local), ElementsAre("partial mid @300", "final mid 0-300"));
+}
+
+ASYNC_TEST(CallAsrSettings, OnlyTheChosenPresetsFolderCounts) {
+    const TempDir dir;
+    const Db db = must(co_await Db::open_at(dir / "test.db", EventBus()));
+    EXPECT_FALSE((co_await call_asr_settings(db)).enabled);
+
+    for (const auto& [preset, folder] :
+         {std::pair{AsrPreset::En, std::optional<fs::path>("/en")}, {AsrPreset::Zh, std::nullopt}}) {
+        must(co_await db.set_asr_settings({true, preset, {{AsrPreset::En, "/en"}}}));
+        const CallAsrConfig config = co_await call_asr_settings(db);
+        EXPECT_EQ(std::tie(config.enabled, config.preset, config.model_dir), std::tuple(true, preset, folder));
+    }
+    co_await db.stop_followers();
 }
 
 } // namespace
