@@ -20,14 +20,17 @@ Task<Reply> get_call_handler(ApiState state, CallId id) {
     co_return json(*call);
 }
 
-Task<Reply> live_calls_handler(ApiState state, Query<AccountFilter> filter) {
-    const Owner owner = co_await owner_scope(state);
-    std::vector<LiveCall> calls = state.live_calls.list();
+std::vector<LiveCall> live_calls_view(std::vector<LiveCall> calls, const Owner& owner, const AccountFilter& filter) {
     std::erase_if(calls, [&](const LiveCall& call) {
         return call.owner_account_id != owner || (filter.account_id && call.account_id != filter.account_id);
     });
     std::ranges::sort(calls, std::greater{}, [](const LiveCall& call) { return std::pair(call.started_at, call.id); });
-    co_return json(calls);
+    return calls;
+}
+
+Task<Reply> live_calls_handler(ApiState state, Query<AccountFilter> filter) {
+    const Owner owner = co_await owner_scope(state);
+    co_return json(live_calls_view(state.live_calls.list(), owner, filter));
 }
 
 Task<Reply> transcript_handler(ApiState state, CallId id) {

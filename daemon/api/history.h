@@ -6,6 +6,9 @@
 /// Calls to look at rather than act on: the finished ones with their transcripts, and those in progress.
 namespace tarnvel::daemon {
 
+/// The calls that are in scope and pass the filter, the latest to start first.
+std::vector<LiveCall> live_calls_view(std::vector<LiveCall> calls, const Owner& owner, const AccountFilter& filter);
+
 Task<Reply> list_calls_handler(ApiState state, Query<CallHistoryQuery> query);
 Task<Reply> get_call_handler(ApiState state, CallId id);
 Task<Reply> live_calls_handler(ApiState state, Query<AccountFilter> filter);
