@@ -20,8 +20,8 @@ public:
     SipEndpoint(Private, const Executor& executor, SipAccountConfig config, SocketAddress server,
                 std::shared_ptr<Engine> engine, std::optional<std::string> user_agent);
 
-    /// Stops the engine, and returns when the socket is closed and every task has ended. Whoever waits for a
-    /// response gets none.
+    /// Answers the INVITEs that are still pending 487, stops the engine, and returns when the socket is closed and
+    /// every task has ended. Whoever waits for a response gets none.
     Task<> shut_down();
     /// The engine has been shut down, or its socket has failed.
     const StopToken& stopped() const { return engine_->stopped(); }
@@ -54,7 +54,8 @@ private:
     void on_bye(const InboundRequest& inbound);
     void on_cancel(const InboundRequest& inbound);
     void on_update(const InboundRequest& inbound);
-    void respond_ok(const InboundRequest& inbound, const Headers& extra_headers = {}) const;
+    void respond(const InboundRequest& inbound, StatusCode status) const;
+    void refuse_unheard(const InboundRequest& inbound) const;
     LiveDialog* find_dialog(const Request& request) const;
 
     SipAccountConfig config_;

@@ -41,6 +41,8 @@ public:
     Result<std::shared_ptr<LiveDialog>> accept(std::string sdp_answer, const Headers& extra_headers = {}) const;
 
 private:
+    bool is_pending() const;
+
     std::shared_ptr<SipEndpoint> endpoint_;
     std::shared_ptr<const PendingInvite> invite_;
 };

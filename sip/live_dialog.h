@@ -12,8 +12,8 @@ class SipEndpoint;
 /// A re-INVITE, INFO, NOTIFY or REFER of the peer's. Dropped without a final answer, it is answered 500.
 class InDialogRequest {
 public:
-    InDialogRequest(std::weak_ptr<LiveDialog> dialog, InboundRequest inbound);
-    InDialogRequest(InDialogRequest&&) = default;
+    InDialogRequest(std::weak_ptr<LiveDialog> dialog, UserAgent ua, InboundRequest inbound);
+    InDialogRequest(InDialogRequest&& other) noexcept;
     ~InDialogRequest();
 
     const Request& request() const { return inbound_.request; }
@@ -23,8 +23,9 @@ public:
     bool answer(StatusCode status, const Headers& extra_headers = {}, std::optional<Body> body = {});
 
 private:
-    /// Empty once it has its final answer.
     std::weak_ptr<LiveDialog> dialog_;
+    /// Until the request has its final answer.
+    std::optional<UserAgent> ua_;
     InboundRequest inbound_;
 };
 
@@ -95,6 +96,8 @@ private:
 
     void end(DialogEnd reason);
     void stop_listening();
+    std::optional<Response> build_answer(const Request& request, StatusCode status, const Headers& extra_headers,
+                                         std::optional<Body> body) const;
     bool respond(const InboundRequest& inbound, const Response& response);
     Task<std::optional<Response>> exchange(Request request);
 
@@ -106,6 +109,7 @@ private:
     std::optional<DialogEnd> end_reason_;
     Queue<InboundRequest> requests_;
     UpdateHandler on_update_;
+    bool bye_sent_ = false;
     /// Set once our last 2xx to an INVITE needs no more repeating.
     std::optional<Flag> answer_settled_;
 };

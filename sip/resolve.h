@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/async/stop.h"
 #include "sip/account_config.h"
+#include "sip/srv_query.h"
 
 /// Finds an account's server, and our own address toward it.
 namespace tarnvel::sip {
@@ -13,13 +13,6 @@ struct ResolvePlan {
     uint16_t port;
 
     bool operator==(const ResolvePlan&) const = default;
-};
-
-struct SrvTarget {
-    std::string target;
-    uint16_t priority;
-    uint16_t weight;
-    uint16_t port;
 };
 
 /// An explicit port or an IP address needs no SRV query.

@@ -13,6 +13,9 @@ std::optional<T> parse_number(std::string_view text) {
     return parse_integer<T>(text.starts_with('+') ? text.substr(1) : text);
 }
 
+/// In ASCII, whatever the locale.
+bool is_alphanumeric(char c);
+bool is_control(char c);
 bool is_token(std::string_view text);
 
 /// In double quotes, with quotes and backslashes escaped and a blank in place of each control character.

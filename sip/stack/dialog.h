@@ -43,7 +43,7 @@ struct Dialog {
 /// Each gives nothing when a header that it needs is missing or does not parse.
 std::optional<Dialog> dialog_from_uac_response(const Request& invite, const Response& response, Uri local_contact);
 std::optional<Dialog> dialog_from_uas_request(const Request& invite, std::string local_tag, Uri local_contact);
-/// Of a request that we received.
-std::optional<DialogId> dialog_id_of_request(const Request& request);
+/// From the headers of a request that we received, or of our response to it.
+std::optional<DialogId> dialog_id_of(const Headers& headers);
 
 } // namespace tarnvel::sip

@@ -3,6 +3,7 @@
 #include "base/async/notify.h"
 #include "base/async/one_shot.h"
 #include "base/async/queue.h"
+#include "sip/stack/dialog.h"
 #include "sip/stack/transaction.h"
 #include "sip/stack/transport.h"
 
@@ -45,15 +46,15 @@ public:
     OneShot<std::monostate> acknowledgement(const TransactionKey& invite) const;
 
 private:
-    /// The ACK for a 2xx has a branch of its own; it shares the Call-ID, From tag and CSeq number with its INVITE.
-    using AckKey = std::tuple<std::string, std::string, uint32_t>;
+    /// The ACK for a 2xx has a branch of its own; it is known by its dialog and its CSeq number.
+    using AckKey = std::pair<DialogId, uint32_t>;
     using Timers = std::multimap<Instant, std::pair<TransactionKey, TimerKind>>;
 
     struct Entry {
         std::unique_ptr<Transaction> transaction;
         SocketAddress peer;
         std::map<TimerKind, Timers::iterator> timers;
-        Queue<Response> responses;
+        Queue<Response> responses{};
         OneShot<std::monostate> acknowledgement;
         std::optional<AckKey> ack_key;
     };
@@ -69,9 +70,10 @@ private:
     /// Gives the input to that transaction and carries out what it says. False when there is none.
     template <class Input>
     bool feed(const TransactionKey& key, Input input);
-    void carry_out(Entries::iterator entry, TransactionActions actions);
+    void carry_out(Entries::iterator position, TransactionActions actions);
+    void send(const Message& message, const SocketAddress& peer);
     void cancel_timer(Entry& entry, TimerKind kind);
-    void remove(Entries::iterator entry);
+    void remove(Entries::iterator position);
 
     UdpTransport transport_;
     StopSource stop_;

@@ -72,7 +72,7 @@ public:
     virtual ~Transaction() = default;
 
     virtual TransactionActions start() { return {}; }
-    virtual TransactionActions on_timer(TimerKind kind) = 0;
+    TransactionActions on_timer(TimerKind kind);
 
     /// Client: a response has arrived.
     virtual TransactionActions on_response(const Response&) { return {}; }
@@ -85,6 +85,9 @@ public:
     virtual TransactionActions on_request(const Request&) { return {}; }
     /// Server: our answer. Whatever follows a final one is discarded.
     virtual TransactionActions send_response(const Response&) { return {}; }
+
+private:
+    virtual TransactionActions retransmit() { return {}; }
 };
 
 } // namespace tarnvel::sip

@@ -25,7 +25,7 @@ public:
     void close();
 
 private:
-    UdpTransport(asio::ip::udp::socket socket, SocketAddress local_address);
+    explicit UdpTransport(asio::ip::udp::socket socket);
 
     asio::ip::udp::socket socket_;
     SocketAddress local_address_;

@@ -36,7 +36,7 @@ private:
     SocketAddress destination_;
     Queue<Response> responses_;
     bool cancel_requested_ = false;
-    bool provisional_seen_ = false;
+    bool proceeding_ = false;
     bool cancel_sent_ = false;
 };
 

@@ -1,0 +1,194 @@
+#include "sip/endpoint.h"
+
+#include "base/log.h"
+#include "base/scope_exit.h"
+#include "sip/resolve.h"
+#include "sip/stack/identifiers.h"
+
+namespace tarnvel::sip {
+namespace {
+
+constexpr Logger logger{"tarnvel_sip::endpoint"};
+
+constexpr size_t incoming_capacity = 16;
+
+} // namespace
+
+Task<Result<std::shared_ptr<SipEndpoint>>>
+SipEndpoint::create(SipAccountConfig config, std::optional<std::string> user_agent, StopToken shutdown) {
+    const Executor executor = co_await asio::this_coro::executor;
+    CO_TRY_ASSIGN(const auto server, co_await resolve_sip_server(config, random_integer<uint64_t>(), shutdown));
+    if (!server) {
+        co_return fail("could not resolve SIP server address");
+    }
+    logger.info("resolved SIP server", {{"server", to_string(*server)}});
+
+    CO_TRY_ASSIGN(const auto local_ip, local_ip_toward(executor, *server));
+    const SocketAddress bind_address(local_ip, 0);
+    logger.info("Binding SIP transport to " + to_string(bind_address));
+    CO_TRY_ASSIGN(UdpTransport transport, UdpTransport::bind(executor, bind_address));
+
+    const auto engine = std::make_shared<Engine>(std::move(transport), shutdown);
+    auto endpoint =
+        std::make_shared<SipEndpoint>(Private{}, executor, std::move(config), *server, engine, std::move(user_agent));
+    endpoint->tasks_.spawn("sip engine", run_engine(engine));
+    endpoint->tasks_.spawn("sip dispatch", dispatch_loop(endpoint));
+    co_return endpoint;
+}
+
+SipEndpoint::SipEndpoint(Private, const Executor& executor, SipAccountConfig config, SocketAddress server,
+                         std::shared_ptr<Engine> engine, std::optional<std::string> user_agent)
+    : config_(std::move(config)),
+      server_(std::move(server)),
+      engine_(std::move(engine)),
+      ua_(engine_, std::move(user_agent)),
+      incoming_(incoming_capacity),
+      tasks_(executor) {}
+
+Task<> SipEndpoint::shut_down() {
+    // Callers that nobody has answered would ring on for minutes.
+    for (const auto& [key, invite] : std::exchange(pending_invites_, {})) {
+        ua_.respond(invite->inbound, status::request_terminated, invite->local_tag);
+    }
+    engine_->stop();
+    return tasks_.join();
+}
+
+Task<std::optional<IncomingCall>> SipEndpoint::next_incoming_call(StopToken stop) {
+    const auto self = shared_from_this();
+    auto invite = co_await incoming_.pop(std::move(stop));
+    if (!invite) {
+        co_return std::nullopt;
+    }
+    co_return IncomingCall(self, std::move(*invite));
+}
+
+std::shared_ptr<LiveDialog> SipEndpoint::open_dialog(Dialog dialog, const SocketAddress& destination) {
+    if (const auto earlier = live_dialogs_.find(dialog.id()); earlier != live_dialogs_.end()) {
+        earlier->second->close();
+    }
+    auto live = std::make_shared<LiveDialog>(shared_from_this(), std::move(dialog), destination);
+    live_dialogs_.emplace(live->id(), live.get());
+    return live;
+}
+
+Task<> SipEndpoint::run_engine(std::shared_ptr<Engine> engine) {
+    co_await engine->run();
+}
+
+Task<> SipEndpoint::dispatch_loop(std::shared_ptr<SipEndpoint> self) {
+    const ScopeExit finish([&] {
+        self->engine_->stop();
+        self->incoming_.close();
+    });
+    while (auto inbound = co_await self->engine_->inbound().pop(self->stopped())) {
+        co_await self->dispatch(std::move(*inbound));
+    }
+}
+
+Task<> SipEndpoint::dispatch(InboundRequest inbound) {
+    const std::string name = inbound.request.method;
+    const auto to = inbound.request.headers.read<NameAddr>("To");
+    if (name == method::ack) {
+        logger.debug("absorbing 2xx ACK");
+    } else if (!to) {
+        ua_.respond(inbound.key, build_bad_request(inbound.request));
+    } else if (name == method::invite && !to->tag()) {
+        co_await on_invite(std::move(inbound));
+    } else if (name == method::invite || name == method::info || name == method::notify || name == method::refer) {
+        co_await route_into_dialog(std::move(inbound));
+    } else if (name == method::bye) {
+        on_bye(inbound);
+    } else if (name == method::cancel) {
+        on_cancel(inbound);
+    } else if (name == method::update) {
+        on_update(inbound);
+    } else {
+        respond(inbound, status::ok);
+    }
+}
+
+Task<> SipEndpoint::on_invite(InboundRequest inbound) {
+    ua_.respond(inbound, status::trying);
+    // Without a CSeq no ACK could be matched to our answer.
+    if (!dialog_from_uas_request(inbound.request, {}, {}) || !inbound.request.headers.read<CSeq>("CSeq")) {
+        logger.warn("inbound INVITE lacked the headers a dialog requires");
+        respond(inbound, status::bad_request);
+        co_return;
+    }
+    auto offer = parse_sdp(inbound.request.body);
+    if (!offer) {
+        logger.warn("inbound INVITE has no usable SDP offer; skipping", {{"error", offer.error()}});
+        respond(inbound, status::not_acceptable_here);
+        co_return;
+    }
+    const auto invite =
+        std::make_shared<const PendingInvite>(PendingInvite{std::move(inbound), new_local_tag(), std::move(*offer)});
+    pending_invites_.insert_or_assign(invite->inbound.key, invite);
+    co_await incoming_.push(invite, stopped());
+}
+
+Task<> SipEndpoint::route_into_dialog(InboundRequest inbound) {
+    const LiveDialog* dialog = find_dialog(inbound.request);
+    if (!dialog) {
+        // Servers send message-waiting NOTIFYs outside any dialog.
+        respond(inbound, inbound.request.method == method::notify ? status::ok : status::call_does_not_exist);
+    } else if (!co_await dialog->requests_.push(inbound, stopped())) {
+        refuse_unheard(inbound);
+    }
+}
+
+void SipEndpoint::on_bye(const InboundRequest& inbound) {
+    respond(inbound, status::ok);
+    if (LiveDialog* dialog = find_dialog(inbound.request)) {
+        logger.info("peer BYE — firing call termination", {{"dialog_id", diagnostic(dialog->id())}});
+        dialog->end(DialogEnd::PeerBye);
+        return;
+    }
+    logger.warn("peer BYE matched no live dialog — call will not tear down from this BYE",
+                {{"dialog_id", diagnostic(dialog_id_of(inbound.request.headers))},
+                 {"registered", diagnostic(std::views::keys(live_dialogs_))}});
+}
+
+void SipEndpoint::on_cancel(const InboundRequest& inbound) {
+    const auto pending = pending_invites_.extract(inbound.key.for_invite());
+    if (!pending) {
+        respond(inbound, status::ok);
+        return;
+    }
+    // Both responses carry the tag of the 180 (RFC 3261 section 9.2).
+    const PendingInvite& invite = *pending.mapped();
+    ua_.respond(inbound, status::ok, invite.local_tag);
+    ua_.respond(invite.inbound, status::request_terminated, invite.local_tag);
+    logger.debug("peer CANCEL — 487ed the INVITE, notifying IncomingCall");
+    invite.cancelled.request();
+}
+
+void SipEndpoint::on_update(const InboundRequest& inbound) {
+    LiveDialog* dialog = find_dialog(inbound.request);
+    if (!dialog) {
+        respond(inbound, status::ok);
+        return;
+    }
+    const Headers extra_headers = dialog->on_update_ ? dialog->on_update_(inbound.request) : Headers{};
+    if (const auto ok = dialog->build_answer(inbound.request, status::ok, extra_headers, std::nullopt)) {
+        dialog->respond(inbound, *ok);
+    }
+}
+
+void SipEndpoint::respond(const InboundRequest& inbound, StatusCode status) const {
+    ua_.respond(inbound, status, new_local_tag());
+}
+
+void SipEndpoint::refuse_unheard(const InboundRequest& inbound) const {
+    logger.warn("in-dialog request dropped: Call no longer listening");
+    respond(inbound, status::call_does_not_exist);
+}
+
+LiveDialog* SipEndpoint::find_dialog(const Request& request) const {
+    const auto id = dialog_id_of(request.headers);
+    const auto entry = id ? live_dialogs_.find(*id) : live_dialogs_.end();
+    return entry == live_dialogs_.end() ? nullptr : entry->second;
+}
+
+} // namespace tarnvel::sip

@@ -1,0 +1,182 @@
+#include "sip/live_dialog.h"
+
+#include "base/log.h"
+#include "sip/endpoint.h"
+
+namespace tarnvel::sip {
+namespace {
+
+constexpr Logger logger{"tarnvel_sip::endpoint"};
+
+constexpr size_t request_capacity = 16;
+
+/// A BYE that overtakes a lost 2xx leaves the peer in a call that we have left, so our requests wait for the ACK
+/// (RFC 3261 section 15). But not for all of its 32 s: a user is waiting too.
+constexpr Duration max_wait_for_ack = t2;
+
+} // namespace
+
+InDialogRequest::InDialogRequest(std::weak_ptr<LiveDialog> dialog, UserAgent ua, InboundRequest inbound)
+    : dialog_(std::move(dialog)), ua_(std::move(ua)), inbound_(std::move(inbound)) {}
+
+InDialogRequest::InDialogRequest(InDialogRequest&& other) noexcept
+    : dialog_(std::move(other.dialog_)),
+      ua_(std::exchange(other.ua_, std::nullopt)),
+      inbound_(std::move(other.inbound_)) {}
+
+InDialogRequest::~InDialogRequest() {
+    if (ua_) {
+        ua_->respond(inbound_, dialog_.expired() ? status::call_does_not_exist : status::server_internal_error);
+    }
+}
+
+bool InDialogRequest::answer(StatusCode status, const Headers& extra_headers, std::optional<Body> body) {
+    const auto dialog = dialog_.lock();
+    if (!dialog || !ua_) {
+        return false;
+    }
+    auto response = dialog->build_answer(inbound_.request, status, extra_headers, std::move(body));
+    if (!response) {
+        return false;
+    }
+    if (!response->is_provisional()) {
+        ua_.reset();
+    }
+    return dialog->respond(inbound_, *response);
+}
+
+DialogSubscription::DialogSubscription(std::shared_ptr<LiveDialog> dialog) : dialog_(std::move(dialog)) {}
+
+DialogSubscription::~DialogSubscription() {
+    if (dialog_) {
+        dialog_->stop_listening();
+    }
+}
+
+Task<std::optional<InDialogRequest>> DialogSubscription::next(StopToken stop) const {
+    const StopSource over{stop, dialog_->endpoint_->stopped()};
+    auto inbound = co_await dialog_->requests_.pop(over.token());
+    if (!inbound) {
+        co_return std::nullopt;
+    }
+    co_return InDialogRequest(dialog_, dialog_->endpoint_->ua(), std::move(*inbound));
+}
+
+LiveDialog::LiveDialog(std::shared_ptr<SipEndpoint> endpoint, Dialog dialog, SocketAddress destination)
+    : endpoint_(std::move(endpoint)),
+      dialog_(std::move(dialog)),
+      destination_(std::move(destination)),
+      requests_(request_capacity) {}
+
+LiveDialog::~LiveDialog() {
+    close();
+}
+
+void LiveDialog::close() {
+    auto& known = endpoint_->live_dialogs_;
+    if (const auto entry = known.find(id()); entry != known.end() && entry->second == this) {
+        known.erase(entry);
+    }
+    on_update_ = nullptr;
+    stop_listening();
+    end(DialogEnd::Closed);
+}
+
+void LiveDialog::end(DialogEnd reason) {
+    if (!end_reason_) {
+        end_reason_ = reason;
+        ended_.request();
+    }
+}
+
+void LiveDialog::stop_listening() {
+    requests_.close();
+    while (const auto inbound = requests_.try_pop()) {
+        endpoint_->refuse_unheard(*inbound);
+    }
+}
+
+std::optional<Response> LiveDialog::build_answer(const Request& request, StatusCode status,
+                                                 const Headers& extra_headers, std::optional<Body> body) const {
+    // RFC 3261 section 12.2.2 and RFC 3311 section 5.2.
+    const bool refreshes_target = request.method == method::invite || request.method == method::update;
+    const bool has_contact = refreshes_target && Response{status}.is_success();
+    auto response = build_response(request, status, dialog_.local.tag,
+                                   has_contact ? std::optional(dialog_.local_contact) : std::nullopt, std::move(body));
+    if (response) {
+        response->headers.append(extra_headers);
+    }
+    return response;
+}
+
+bool LiveDialog::respond(const InboundRequest& inbound, const Response& response) {
+    if (!endpoint_->ua().respond(inbound.key, response)) {
+        return false;
+    }
+    if (inbound.request.method == method::invite && response.is_success()) {
+        const auto acknowledgement = endpoint_->engine_->acknowledgement(inbound.key);
+        answer_settled_ = acknowledgement.ready();
+        endpoint_->tasks_.spawn("sip ack watch", hang_up_without_ack(weak_from_this(), acknowledgement));
+    }
+    return true;
+}
+
+// RFC 3261 sections 13.3.1.4 and 14.2.
+Task<> LiveDialog::hang_up_without_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::monostate> acknowledgement) {
+    if (co_await acknowledgement.take()) {
+        co_return;
+    }
+    const auto dialog = weak.lock();
+    if (!dialog || dialog->end_reason_ || dialog->bye_sent_ || dialog->endpoint_->stopped().requested()) {
+        co_return;
+    }
+    logger.warn("our 2xx was never acknowledged; hanging up", {{"dialog_id", diagnostic(dialog->id())}});
+    dialog->end(DialogEnd::NoAck);
+    co_await dialog->bye();
+}
+
+Task<std::optional<Response>> LiveDialog::send(const AsyncMutex::Guard&, std::string method, Headers extra_headers,
+                                               std::string body) {
+    if (answer_settled_ && !answer_settled_->is_set()) {
+        co_await wait_any(answer_settled_, max_wait_for_ack);
+    }
+    bye_sent_ = bye_sent_ || method == method::bye;
+    const Request request =
+        build_in_dialog_request(dialog_, std::move(method), ++dialog_.local_cseq, extra_headers, std::move(body));
+    const auto response = co_await exchange(request);
+    auto authorized = response ? add_digest_auth(request, *response, endpoint_->config().credentials()) : std::nullopt;
+    if (!authorized) {
+        co_return response;
+    }
+    dialog_.local_cseq = request_cseq_number(*authorized);
+    co_return co_await exchange(std::move(*authorized));
+}
+
+Task<std::optional<Response>> LiveDialog::exchange(Request request) {
+    auto transaction = endpoint_->ua().request(request, destination_);
+    if (!transaction) {
+        co_return std::nullopt;
+    }
+    // After a provisional response an INVITE has no limit of its own, and would keep the turn from a BYE for ever.
+    auto response = co_await transaction->final_response({}, now() + transaction_timeout);
+    if (request.method == method::invite) {
+        if (!response) {
+            transaction->cancel();
+        } else if (response->is_success()) {
+            transaction->acknowledge(build_ack(dialog_, request_cseq_number(request)));
+        }
+    }
+    co_return response;
+}
+
+Task<std::optional<Response>> LiveDialog::request(std::string method, Headers extra_headers, std::string body) {
+    const auto turn = co_await take_turn();
+    co_return co_await send(turn, std::move(method), std::move(extra_headers), std::move(body));
+}
+
+Task<bool> LiveDialog::bye() {
+    const auto response = co_await request(method::bye);
+    co_return response && response->is_success();
+}
+
+} // namespace tarnvel::sip

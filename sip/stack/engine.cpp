@@ -1,0 +1,194 @@
+#include "sip/stack/engine.h"
+
+#include "base/async/task_group.h"
+#include "base/log.h"
+#include "base/scope_exit.h"
+
+namespace tarnvel::sip {
+namespace {
+
+constexpr Logger logger{"tarnvel_sip::stack::engine"};
+
+constexpr size_t inbound_capacity = 32;
+/// Provisional responses beyond these are dropped while nobody reads them; a final one never is.
+constexpr size_t max_unread_responses = 16;
+
+} // namespace
+
+Engine::Engine(UdpTransport transport, const StopToken& shutdown)
+    : transport_(std::move(transport)), stop_({shutdown}), inbound_(inbound_capacity) {}
+
+Task<> Engine::run() {
+    TaskGroup loops(co_await asio::this_coro::executor);
+    loops.spawn("sip receive", receive_loop());
+    loops.spawn("sip timers", timer_loop());
+    co_await wait_any(stop_);
+    transport_.close();
+    co_await loops.join();
+    while (!transactions_.empty()) {
+        remove(transactions_.begin());
+    }
+    inbound_.close();
+}
+
+Task<> Engine::receive_loop() {
+    const ScopeExit stop_engine([this] { stop(); });
+    for (;;) {
+        auto received = co_await transport_.receive();
+        if (stop_.requested()) {
+            co_return;
+        }
+        if (!received) {
+            logger.warn("UDP receive failed; stopping engine", {{"error", received.error()}});
+            co_return;
+        }
+        if (const auto* response = std::get_if<Response>(&received->message)) {
+            on_response(*response);
+        } else if (auto inbound = on_request(std::get<Request>(std::move(received->message)), received->source)) {
+            co_await inbound_.push(std::move(*inbound), stop_.token());
+        }
+    }
+}
+
+Task<> Engine::timer_loop() {
+    const ScopeExit stop_engine([this] { stop(); });
+    while (!stop_.requested()) {
+        timers_changed_.consume();
+        const Instant due = timers_.empty() ? never : timers_.begin()->first;
+        if (due <= now()) {
+            const auto [key, kind] = timers_.begin()->second;
+            const auto entry = transactions_.find(key);
+            cancel_timer(entry->second, kind);
+            carry_out(entry, entry->second.transaction->on_timer(kind));
+        }
+        co_await wait_any(stop_, timers_changed_, due);
+    }
+}
+
+template <class Input>
+bool Engine::feed(const TransactionKey& key, Input input) {
+    const auto entry = transactions_.find(key);
+    if (entry == transactions_.end() || stop_.requested()) {
+        return false;
+    }
+    carry_out(entry, input(*entry->second.transaction));
+    return true;
+}
+
+void Engine::on_response(const Response& response) {
+    const auto key = TransactionKey::from_response(response);
+    if (key && !feed(*key, [&](Transaction& client) { return client.on_response(response); })) {
+        logger.debug("response matched no transaction; dropping");
+    }
+}
+
+std::optional<InboundRequest> Engine::on_request(Request request, const SocketAddress& source) {
+    const auto key = TransactionKey::from_request(request);
+    const auto input = [&](Transaction& server) { return server.on_request(request); };
+    if (!key || feed(*key, input)) {
+        return std::nullopt;
+    }
+    if (request.method != method::ack) {
+        transactions_.emplace(*key, Entry{Transaction::server(request), source});
+    } else if (const auto ack_key = ack_key_of(request.headers); ack_key && accepted_.contains(*ack_key)) {
+        feed(accepted_.at(*ack_key), input);
+    }
+    return InboundRequest{*key, std::move(request), source};
+}
+
+std::optional<Queue<Response>> Engine::send_request(const TransactionKey& key, Request request,
+                                                    const SocketAddress& destination) {
+    if (stop_.requested()) {
+        return std::nullopt;
+    }
+    if (const auto earlier = transactions_.find(key); earlier != transactions_.end()) {
+        remove(earlier);
+    }
+    const auto entry = transactions_.emplace(key, Entry{Transaction::client(std::move(request)), destination}).first;
+    carry_out(entry, entry->second.transaction->start());
+    return entry->second.responses;
+}
+
+void Engine::send_ack(const TransactionKey& invite, const Request& ack) {
+    feed(invite, [&](Transaction& client) { return client.send_ack(ack); });
+}
+
+void Engine::on_cancel_sent(const TransactionKey& invite) {
+    feed(invite, [](Transaction& client) { return client.on_cancel_sent(); });
+}
+
+bool Engine::send_response(const TransactionKey& key, const Response& response) {
+    const bool found = feed(key, [&](Transaction& server) { return server.send_response(response); });
+    if (found && key.method == method::invite && response.is_success()) {
+        if (auto& ack_key = transactions_.at(key).ack_key; !ack_key && (ack_key = ack_key_of(response.headers))) {
+            accepted_.insert_or_assign(*ack_key, key);
+        }
+    }
+    return !stop_.requested();
+}
+
+OneShot<std::monostate> Engine::acknowledgement(const TransactionKey& invite) const {
+    if (const auto entry = transactions_.find(invite); entry != transactions_.end()) {
+        return entry->second.acknowledgement;
+    }
+    const OneShot<std::monostate> none;
+    none.close();
+    return none;
+}
+
+std::optional<Engine::AckKey> Engine::ack_key_of(const Headers& headers) {
+    const auto dialog = dialog_id_of(headers);
+    const auto cseq = headers.read<CSeq>("CSeq");
+    return dialog && cseq ? std::optional(AckKey{*dialog, cseq->number}) : std::nullopt;
+}
+
+void Engine::carry_out(Entries::iterator position, TransactionActions actions) {
+    Entry& entry = position->second;
+    const Overloaded perform{
+        [&](const action::Send& sending) { send(sending.message, entry.peer); },
+        [&](const action::StartTimer& timer) {
+            cancel_timer(entry, timer.kind);
+            entry.timers[timer.kind] = timers_.emplace(now() + timer.duration, std::pair(position->first, timer.kind));
+            timers_changed_.notify();
+        },
+        [&](const action::CancelTimer& timer) { cancel_timer(entry, timer.kind); },
+        [&](const action::DeliverResponse& delivery) {
+            if (!delivery.response.is_provisional() || entry.responses.size() < max_unread_responses) {
+                entry.responses.try_push(delivery.response);
+            }
+        },
+        [&](action::Acknowledged) { entry.acknowledgement.send({}); },
+        [&](action::Terminated) { remove(position); },
+    };
+    for (const TransactionAction& next : actions) {
+        std::visit(perform, next);
+    }
+}
+
+// The transaction is not told: its retransmissions and its time-out deal with this loss as with any other.
+void Engine::send(const Message& message, const SocketAddress& peer) {
+    if (const auto sent = transport_.send(message, peer); !sent) {
+        logger.warn("transport send failed", {{"error", sent.error()}});
+    }
+}
+
+void Engine::cancel_timer(Entry& entry, TimerKind kind) {
+    if (const auto timer = entry.timers.extract(kind)) {
+        timers_.erase(timer.mapped());
+        timers_changed_.notify();
+    }
+}
+
+void Engine::remove(Entries::iterator position) {
+    Entry& entry = position->second;
+    cancel_timer(entry, TimerKind::Retransmit);
+    cancel_timer(entry, TimerKind::Expire);
+    entry.responses.close();
+    entry.acknowledgement.close();
+    if (entry.ack_key) {
+        accepted_.erase(*entry.ack_key);
+    }
+    transactions_.erase(position);
+}
+
+} // namespace tarnvel::sip
