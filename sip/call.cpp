@@ -28,6 +28,7 @@ SipCall::SipCall(CallSide side, std::shared_ptr<LiveDialog> dialog, MediaSession
       session_timer_(session_timer),
       keys_(media_.socket()) {
     dialog_->on_update([this](const Request& update) { return on_update(update); });
+    dialog_->on_ack([this](std::string_view body) { media_.take_answer(body); });
 }
 
 Result<> SipCall::answer_reinvite(InDialogRequest& reinvite) {
@@ -57,7 +58,7 @@ Headers SipCall::on_update(const Request& update) {
 }
 
 Task<Result<>> SipCall::hang_up() {
-    const bool was_up = !bye_sent_ && !end_token().requested();
+    const bool was_up = !is_hung_up();
     CO_TRY(co_await send_bye());
     if (was_up) {
         logger.info("call hung up (BYE acknowledged)");
@@ -67,10 +68,18 @@ Task<Result<>> SipCall::hang_up() {
 
 Task<Result<>> SipCall::send_bye() {
     const auto self = shared_from_this();
-    if (std::exchange(bye_sent_, true) || end_token().requested() || co_await dialog_->bye()) {
+    if (is_hung_up()) {
         co_return success;
     }
-    co_return fail("BYE was not acknowledged");
+    bye_sent_ = true;
+    if (!co_await dialog_->bye()) {
+        co_return fail("BYE was not acknowledged");
+    }
+    co_return success;
+}
+
+bool SipCall::is_hung_up() const {
+    return bye_sent_ || end_reason() == DialogEnd::PeerBye || end_reason() == DialogEnd::NoAck;
 }
 
 Task<Result<>> SipCall::set_hold(bool on) {

@@ -72,6 +72,7 @@ public:
 private:
     Task<std::optional<Response>> reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer);
     Task<Result<>> refer(Header refer_to);
+    bool is_hung_up() const;
     void follow_timer_of_answer(const Headers& answer);
     Headers on_update(const Request& update);
 

@@ -62,6 +62,14 @@ Task<std::optional<InDialogRequest>> DialogSubscription::next(StopToken stop) co
     co_return InDialogRequest(dialog_, dialog_->endpoint_->ua(), std::move(*inbound));
 }
 
+std::optional<InDialogRequest> DialogSubscription::try_next() const {
+    auto inbound = dialog_->requests_.try_pop();
+    if (!inbound) {
+        return std::nullopt;
+    }
+    return InDialogRequest(dialog_, dialog_->endpoint_->ua(), std::move(*inbound));
+}
+
 LiveDialog::LiveDialog(std::shared_ptr<SipEndpoint> endpoint, Dialog dialog, SocketAddress destination)
     : endpoint_(std::move(endpoint)),
       dialog_(std::move(dialog)),
@@ -78,6 +86,7 @@ void LiveDialog::close() {
         known.erase(entry);
     }
     on_update_ = nullptr;
+    on_ack_ = nullptr;
     stop_listening();
     end(DialogEnd::Closed);
 }
@@ -116,18 +125,19 @@ bool LiveDialog::respond(const InboundRequest& inbound, const Response& response
     if (inbound.request.method == method::invite && response.is_success()) {
         const auto acknowledgement = endpoint_->engine_->acknowledgement(inbound.key);
         answer_settled_ = acknowledgement.ready();
-        endpoint_->tasks_.spawn("sip ack watch", hang_up_without_ack(weak_from_this(), acknowledgement));
+        endpoint_->tasks_.spawn("sip ack watch", await_ack(weak_from_this(), acknowledgement));
     }
     return true;
 }
 
 // RFC 3261 sections 13.3.1.4 and 14.2.
-Task<> LiveDialog::hang_up_without_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::monostate> acknowledgement) {
-    if (co_await acknowledgement.take()) {
-        co_return;
-    }
+Task<> LiveDialog::await_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::string> acknowledgement) {
+    const auto ack_body = co_await acknowledgement.take();
     const auto dialog = weak.lock();
-    if (!dialog || dialog->end_reason_ || dialog->bye_sent_ || dialog->endpoint_->stopped().requested()) {
+    if (ack_body && dialog && dialog->on_ack_) {
+        dialog->on_ack_(*ack_body);
+    }
+    if (ack_body || !dialog || dialog->end_reason_ || dialog->bye_sent_ || dialog->endpoint_->stopped().requested()) {
         co_return;
     }
     logger.warn("our 2xx was never acknowledged; hanging up", {{"dialog_id", diagnostic(dialog->id())}});

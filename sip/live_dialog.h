@@ -38,6 +38,8 @@ public:
 
     /// Nothing at the stop, or once the dialog is closed or the engine has stopped.
     Task<std::optional<InDialogRequest>> next(StopToken stop = {}) const;
+    /// One that has arrived already.
+    std::optional<InDialogRequest> try_next() const;
 
 private:
     std::shared_ptr<LiveDialog> dialog_;
@@ -51,6 +53,8 @@ class LiveDialog : public std::enable_shared_from_this<LiveDialog> {
 public:
     /// Gives the extra headers of the 200 that answers an UPDATE.
     using UpdateHandler = std::function<Headers(const Request& update)>;
+    /// Gets the body of the ACK for a 2xx of ours: the answer, where that 2xx made the offer.
+    using AckHandler = std::function<void(std::string_view body)>;
 
     LiveDialog(std::shared_ptr<SipEndpoint> endpoint, Dialog dialog, SocketAddress destination);
     LiveDialog(const LiveDialog&) = delete;
@@ -83,8 +87,9 @@ public:
 
     /// Once for each dialog.
     DialogSubscription subscribe() { return DialogSubscription(shared_from_this()); }
-    /// The handler is dropped at `close`.
+    /// The handlers are dropped at `close`.
     void on_update(UpdateHandler handler) { on_update_ = std::move(handler); }
+    void on_ack(AckHandler handler) { on_ack_ = std::move(handler); }
 
 private:
     friend DialogSubscription;
@@ -92,7 +97,7 @@ private:
     friend SipEndpoint;
     friend class IncomingCall;
 
-    static Task<> hang_up_without_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::monostate> acknowledgement);
+    static Task<> await_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::string> acknowledgement);
 
     void end(DialogEnd reason);
     void stop_listening();
@@ -109,6 +114,7 @@ private:
     std::optional<DialogEnd> end_reason_;
     Queue<InboundRequest> requests_;
     UpdateHandler on_update_;
+    AckHandler on_ack_;
     bool bye_sent_ = false;
     /// Set once our last 2xx to an INVITE needs no more repeating.
     std::optional<Flag> answer_settled_;

@@ -127,11 +127,11 @@ bool Engine::send_response(const TransactionKey& key, const Response& response) 
     return !stop_.requested();
 }
 
-OneShot<std::monostate> Engine::acknowledgement(const TransactionKey& invite) const {
+OneShot<std::string> Engine::acknowledgement(const TransactionKey& invite) const {
     if (const auto entry = transactions_.find(invite); entry != transactions_.end()) {
         return entry->second.acknowledgement;
     }
-    const OneShot<std::monostate> none;
+    const OneShot<std::string> none;
     none.close();
     return none;
 }
@@ -157,7 +157,7 @@ void Engine::carry_out(Entries::iterator position, TransactionActions actions) {
                 entry.responses.try_push(delivery.response);
             }
         },
-        [&](action::Acknowledged) { entry.acknowledgement.send({}); },
+        [&](const action::Acknowledged& done) { entry.acknowledgement.send(done.ack_body); },
         [&](action::Terminated) { remove(position); },
     };
     for (const TransactionAction& next : actions) {

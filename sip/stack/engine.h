@@ -42,8 +42,9 @@ public:
 
     /// To the address that the request came from. False once stopped.
     bool send_response(const TransactionKey& key, const Response& response);
-    /// Gets a value when the 2xx of that INVITE server transaction is acknowledged, and is closed when it never is.
-    OneShot<std::monostate> acknowledgement(const TransactionKey& invite) const;
+    /// Gets the ACK's body when the 2xx of that INVITE server transaction is acknowledged, and is closed when it never
+    /// is.
+    OneShot<std::string> acknowledgement(const TransactionKey& invite) const;
 
 private:
     /// The ACK for a 2xx has a branch of its own; it is known by its dialog and its CSeq number.
@@ -55,7 +56,7 @@ private:
         SocketAddress peer;
         std::map<TimerKind, Timers::iterator> timers;
         Queue<Response> responses{};
-        OneShot<std::monostate> acknowledgement;
+        OneShot<std::string> acknowledgement;
         std::optional<AckKey> ack_key;
     };
     using Entries = std::map<TransactionKey, Entry>;

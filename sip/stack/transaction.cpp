@@ -147,7 +147,7 @@ public:
 
     TransactionActions on_request(const Request& request) override {
         if (request.method == method::ack) {
-            return on_ack();
+            return on_ack(request);
         }
         if (state_ == State::Proceeding && provisional_) {
             return {Send{*provisional_}};
@@ -170,10 +170,10 @@ public:
 private:
     enum class State { Proceeding, Accepted, Completed, Confirmed };
 
-    TransactionActions on_ack() {
+    TransactionActions on_ack(const Request& ack) {
         if (state_ == State::Accepted) {
             state_ = State::Confirmed;
-            return {CancelTimer{Retransmit}, Acknowledged{}};
+            return {CancelTimer{Retransmit}, Acknowledged{ack.body}};
         }
         if (state_ == State::Completed) {
             state_ = State::Confirmed;

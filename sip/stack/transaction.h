@@ -54,7 +54,9 @@ struct DeliverResponse {
     Response response;
 };
 /// Our 2xx to an INVITE was acknowledged.
-struct Acknowledged {};
+struct Acknowledged {
+    std::string ack_body;
+};
 /// The last action: the transaction is to be removed.
 struct Terminated {};
 } // namespace action

@@ -1,0 +1,54 @@
+#include "daemon/call_audio/transfer.h"
+
+namespace tarnvel::daemon {
+namespace {
+
+bool is_success(sip::StatusCode status) {
+    return status / 100 == 2;
+}
+
+} // namespace
+
+Task<TransferOutcome> PendingTransfer::outcome_of(PendingTransfer transfer, StopToken stop) {
+    using enum TransferOutcome::Kind;
+    const auto& slot = transfer.final_status_;
+    co_await wait_any(slot, stop, transfer.deadline_);
+    const bool timed_out = !slot.ready().is_set() && !stop.requested();
+    slot.close();
+    if (const auto status = slot.try_take()) {
+        co_return is_success(*status) ? TransferOutcome{Completed}
+                                      : TransferOutcome{Failed, "transfer failed: " + sip::status_text(*status)};
+    }
+    co_return timed_out ? TransferOutcome{Failed, "transfer timed out with no final NOTIFY"}
+                        : TransferOutcome{Abandoned};
+}
+
+OneShot<sip::StatusCode> TransferStatus::subscribe() {
+    const OneShot<sip::StatusCode> slot;
+    if (closed_) {
+        slot.close();
+    } else {
+        waiting_.push_back(slot);
+    }
+    return slot;
+}
+
+void TransferStatus::publish(sip::StatusCode status) {
+    if (status < sip::status::ok) {
+        return;
+    }
+    for (const auto& slot : std::exchange(waiting_, {})) {
+        if (slot.send(status) && is_success(status)) {
+            completed_ = true;
+        }
+    }
+}
+
+void TransferStatus::close() {
+    closed_ = true;
+    for (const auto& slot : std::exchange(waiting_, {})) {
+        slot.close();
+    }
+}
+
+} // namespace tarnvel::daemon
