@@ -72,5 +72,5 @@ Result<Library> Library::load(const fs::path& path) {
 
 // ThreadSanitizer sees these libraries' calls to memcpy but not their atomics, and would report races that are none.
 extern "C" const char* __tsan_default_suppressions() { // NOLINT
-    return "called_from_lib:libonnxruntime.so\ncalled_from_lib:libsherpa-onnx-c-api.so";
+    return "race:libonnxruntime.so\nrace:libsherpa-onnx-c-api.so";
 }
