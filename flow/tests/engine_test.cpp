@@ -1,7 +1,7 @@
 #include "base/async/wait.h"
 #include "base/testing/async.h"
 #include "flow/engine.h"
-#include "flow/tests/documents.h"
+#include "flow/testing/documents.h"
 
 #include <gmock/gmock.h>
 

@@ -1,5 +1,5 @@
 #include "flow/hours.h"
-#include "flow/tests/documents.h"
+#include "flow/testing/documents.h"
 
 #include <gmock/gmock.h>
 

@@ -1,4 +1,4 @@
-#include "flow/tests/documents.h"
+#include "flow/testing/documents.h"
 #include "flow/yaml.h"
 
 #include <gmock/gmock.h>

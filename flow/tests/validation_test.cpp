@@ -1,5 +1,5 @@
 #include "flow/quoting.h"
-#include "flow/tests/documents.h"
+#include "flow/testing/documents.h"
 #include "flow/validation.h"
 
 #include <gmock/gmock.h>

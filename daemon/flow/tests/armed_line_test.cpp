@@ -3,6 +3,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/sandbox.h"
 #include "daemon/flow/armed_line.h"
+#include "flow/testing/documents.h"
 
 #include <gmock/gmock.h>
 
@@ -14,7 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string says(std::string_view prompt) {
-    return fmt::format("{{entry: a, id: x, name: n, schema_version: 1, nodes: {{a: [hangup, ~, {}]}}}}", prompt);
+    return flow::document_of(fmt::format("a: [hangup, ~, {}]", prompt));
 }
 
 struct Case {

@@ -2,6 +2,7 @@
 #include "base/testing/sandbox.h"
 #include "daemon/flow/asset_store.h"
 #include "daemon/flow/readiness.h"
+#include "flow/testing/documents.h"
 
 #include <gmock/gmock.h>
 
@@ -45,7 +46,7 @@ TEST(FlowReadiness, SaysWhatKeepsAFlowFromAnswering) {
     root.write("f/2/here", "");
     root.write("f/1/old", "");
     const auto status = [&](std::string id, std::string_view nodes) {
-        const auto yaml = fmt::format("{{entry: a, id: x, name: n, schema_version: 1, nodes: {{{}}}}}", nodes);
+        const auto yaml = flow::document_of(nodes);
         return diagnostic(flow_readiness(root.path(), {.id = std::move(id), .version = 2, .yaml = yaml}));
     };
     const auto expected = [](FlowStatus value) { return diagnostic(value); };
