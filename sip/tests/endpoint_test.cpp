@@ -1,0 +1,250 @@
+#include "base/testing/async.h"
+#include "base/testing/expect.h"
+#include "sip/tests/peer.h"
+
+#include <gmock/gmock.h>
+
+namespace tarnvel::sip {
+namespace {
+
+using namespace tarnvel::testing;
+using namespace ::testing;
+using testing::Peer;
+
+std::optional<std::string> to_tag(const Response& response) {
+    return must(response.headers.read<NameAddr>("To")).tag();
+}
+
+Request without(std::string_view name, Request request) {
+    for (const Header& header : std::exchange(request.headers, {})) {
+        if (!header.is(name)) {
+            request.headers.add(header);
+        }
+    }
+    return request;
+}
+
+/// Expects that final status. A failure of an INVITE is acknowledged, so that it is not repeated.
+Task<Response> expect_final(Peer& peer, Request request, StatusCode status) {
+    const Response response = co_await peer.expect_response(status);
+    if (request.method == method::invite && !response.is_success()) {
+        request.method = method::ack;
+        peer.send(request);
+    }
+    co_return response;
+}
+
+Task<Response> ask(Peer& peer, Request request, StatusCode status) {
+    peer.send(request);
+    return expect_final(peer, std::move(request), status);
+}
+
+/// A call from the peer that we have answered, and that is not yet acknowledged.
+struct Answered {
+    static Task<Answered> by(Peer& peer) {
+        Answered call{co_await peer.start(), peer.invite()};
+        peer.send(call.invite);
+        co_await peer.expect_response(100);
+        call.ours = must(must(co_await call.endpoint->next_incoming_call()).accept("v=0\r\n"));
+        const Response ok = co_await peer.expect_response(200);
+        call.theirs = must(dialog_from_uac_response(call.invite, ok, must(Uri::parse("sip:bob@127.0.0.1"))));
+        co_return call;
+    }
+
+    Request ack() const { return build_ack(theirs, theirs.local_cseq); }
+    Request next(std::string method) { return build_in_dialog_request(theirs, std::move(method), ++theirs.local_cseq); }
+
+    std::shared_ptr<SipEndpoint> endpoint;
+    Request invite;
+    std::shared_ptr<LiveDialog> ours;
+    Dialog theirs;
+};
+
+/// Sends a request of ours while the test plays the peer.
+OneShot<std::optional<Response>> start_request(TaskGroup& tasks, LiveDialog& dialog, std::string method) {
+    const OneShot<std::optional<Response>> outcome;
+    const auto run = [](Task<std::optional<Response>> request, OneShot<std::optional<Response>> slot) -> Task<> {
+        slot.send(co_await std::move(request));
+    };
+    tasks.spawn("request", run(dialog.request(std::move(method)), outcome));
+    return outcome;
+}
+
+SIMULATED_TEST(Endpoint, GivesEveryRequestOutsideACallAFinalAnswer) {
+    Peer peer(co_await asio::this_coro::executor);
+    const auto endpoint = co_await peer.start();
+    const Dialog unknown = must(dialog_from_uas_request(peer.invite(), "x", must(Uri::parse("sip:bob@h"))));
+    const std::vector<std::pair<std::string, StatusCode>> cases{
+        {"INVITE", 481}, {"REFER", 481},  {"INFO", 481},   {"BYE", 200},
+        {"NOTIFY", 200}, {"UPDATE", 200}, {"CANCEL", 200}, {"NOVEL", 200},
+    };
+    for (const auto& [method, status] : cases) {
+        co_await ask(peer, build_in_dialog_request(unknown, method, 1), status);
+    }
+    co_await ask(peer, without("To", peer.invite()), 400);
+
+    Request no_offer = without("Content-Length", peer.invite());
+    no_offer.body.clear();
+    const std::vector<std::pair<Request, StatusCode>> invites{
+        {no_offer, 488}, {without("Contact", peer.invite()), 400}, {without("CSeq", peer.invite()), 400}};
+    for (const auto& [invite, status] : invites) {
+        peer.send(invite);
+        co_await peer.expect_response(100);
+        EXPECT_TRUE(to_tag(co_await expect_final(peer, invite, status)));
+    }
+    co_await peer.stop();
+    EXPECT_FALSE(co_await endpoint->next_incoming_call());
+}
+
+SIMULATED_TEST(Endpoint, AnswersAnInviteThatIsDroppedOrOutlivedByItsEndpoint) {
+    Peer peer(co_await asio::this_coro::executor);
+    const auto endpoint = co_await peer.start();
+    const Request dropped = peer.invite();
+    peer.send(dropped);
+    co_await peer.expect_response(100);
+    co_await endpoint->next_incoming_call();
+    co_await expect_final(peer, dropped, 500);
+
+    peer.send(peer.invite());
+    co_await peer.expect_response(100);
+    co_await endpoint->shut_down();
+    co_await peer.expect_response(487);
+    EXPECT_FALSE(must(co_await endpoint->next_incoming_call()).accept("v=0\r\n"));
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Endpoint, ACancelThatOvertakesTheTakingOfItsCallIsKept) {
+    Peer peer(co_await asio::this_coro::executor);
+    const auto endpoint = co_await peer.start();
+    const Request invite = peer.invite();
+    peer.send(invite);
+    co_await peer.expect_response(100);
+    co_await ask(peer, must(build_cancel(invite)), 200);
+    const Response terminated = co_await expect_final(peer, invite, 487);
+
+    const IncomingCall call = must(co_await endpoint->next_incoming_call());
+    EXPECT_TRUE(call.cancelled().requested());
+    EXPECT_EQ(to_tag(terminated), call.local_tag());
+    EXPECT_THAT(error_of(call.accept("v=0\r\n")), HasSubstr("cancelled"));
+    EXPECT_THAT(co_await peer.arrivals_within(1min), IsEmpty());
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Dialog, RepeatsThe2xxUntilItsAckAndNeverRingsTwice) {
+    Peer peer(co_await asio::this_coro::executor);
+    Answered call = co_await Answered::by(peer);
+    peer.send(call.invite);
+    peer.send(build_ack(call.theirs, 99));
+    EXPECT_THAT(co_await peer.arrivals_within(2s), ElementsAre(500, 1500));
+    peer.send(call.ack());
+    co_await wait_any(Duration(29s));
+    peer.send(call.invite);
+    co_await ask(peer, must(build_cancel(call.invite)), 200);
+    EXPECT_THAT(co_await peer.arrivals_within(1min), IsEmpty());
+    EXPECT_FALSE(call.ours->end_token().requested());
+
+    co_await ask(peer, call.next("BYE"), 200);
+    EXPECT_EQ(call.ours->end_reason(), DialogEnd::PeerBye);
+    co_await peer.stop();
+    EXPECT_FALSE(co_await call.endpoint->next_incoming_call());
+}
+
+SIMULATED_TEST(Dialog, HangsUpWhenNoAckComesEvenIfItsHolderThenLetsGo) {
+    Peer peer(co_await asio::this_coro::executor);
+    Answered call = co_await Answered::by(peer);
+    EXPECT_THAT(co_await peer.arrivals_within(31900ms),
+                ElementsAre(500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500));
+    co_await wait_any(call.ours->end_token(), Duration(1s));
+    EXPECT_EQ(call.ours->end_reason(), DialogEnd::NoAck);
+    call.ours.reset();
+    peer.reply(co_await peer.expect_request("BYE"), 200);
+    EXPECT_THAT(co_await peer.arrivals_within(1min), IsEmpty());
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Dialog, OurByeDoesNotOvertakeALost2xx) {
+    Peer peer(co_await asio::this_coro::executor);
+    Answered call = co_await Answered::by(peer);
+    TaskGroup tasks(co_await asio::this_coro::executor);
+    start_request(tasks, *call.ours, "BYE");
+    co_await peer.expect_response(200);
+    peer.send(call.ack());
+    peer.reply(co_await peer.expect_request("BYE"), 200);
+    co_await tasks.join();
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Dialog, KeepsRequestsUntilTheCallListensAndRefusesThemAfterwards) {
+    Peer peer(co_await asio::this_coro::executor);
+    Answered call = co_await Answered::by(peer);
+    peer.send(call.ack());
+    const Request reinvite = call.next("INVITE");
+    const Request ack = call.ack();
+    peer.send(reinvite);
+    peer.send(call.next("INFO"));
+    peer.send(call.next("REFER"));
+    EXPECT_THAT(co_await peer.arrivals_within(1s), IsEmpty());
+    {
+        const DialogSubscription requests = call.ours->subscribe();
+        must(co_await requests.next()).answer(200, {}, Body{"v=0\r\n", sdp_content_type});
+        const Response ok = co_await peer.expect_response(200);
+        EXPECT_EQ(must(ok.headers.read<NameAddr>("Contact")).uri, must(call.endpoint->contact_uri()));
+        EXPECT_EQ(co_await peer.expect_response(200), ok);
+        peer.send(ack);
+
+        co_await requests.next();
+        co_await peer.expect_response(500);
+    }
+    co_await peer.expect_response(481);
+    co_await ask(peer, call.next("NOTIFY"), 481);
+
+    call.ours->on_update([](const Request&) { return Headers{{"Session-Expires", "90"}}; });
+    EXPECT_EQ((co_await ask(peer, call.next("UPDATE"), 200)).headers.get("Session-Expires"), "90");
+    EXPECT_THAT(co_await peer.arrivals_within(1min), IsEmpty());
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Dialog, AnswersAChallengeOnceWithTheNextCSeq) {
+    Peer peer(co_await asio::this_coro::executor);
+    Answered call = co_await Answered::by(peer);
+    peer.send(call.ack());
+    TaskGroup tasks(co_await asio::this_coro::executor);
+    const Headers challenge{{"Proxy-Authenticate", "Digest realm=r, nonce=n"}};
+    const auto reinvite = start_request(tasks, *call.ours, "INVITE");
+    const auto bye = start_request(tasks, *call.ours, "BYE");
+
+    peer.reply(co_await peer.expect_request("INVITE"), 407, challenge);
+    co_await peer.expect_request("ACK");
+    const Request authorized = co_await peer.expect_request("INVITE");
+    EXPECT_TRUE(authorized.headers.get("Proxy-Authorization"));
+    peer.reply(authorized, 200);
+    EXPECT_EQ((co_await peer.expect_request("ACK")).headers.get("CSeq"), "2 ACK");
+    EXPECT_EQ(must(must(co_await reinvite.take())).status, 200);
+
+    for (const uint32_t cseq : {3U, 4U}) {
+        const Request request = co_await peer.expect_request("BYE");
+        EXPECT_EQ(request_cseq_number(request), cseq);
+        peer.reply(request, 407, challenge);
+    }
+    EXPECT_EQ(must(must(co_await bye.take())).status, 407);
+    co_await tasks.join();
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Dialog, AReInviteThatOnlyGetsA100DoesNotBlockTheByeForEver) {
+    Peer peer(co_await asio::this_coro::executor);
+    Answered call = co_await Answered::by(peer);
+    peer.send(call.ack());
+    TaskGroup tasks(co_await asio::this_coro::executor);
+    const auto reinvite = start_request(tasks, *call.ours, "INVITE");
+    start_request(tasks, *call.ours, "BYE");
+    peer.reply(co_await peer.expect_request("INVITE"), 100);
+    co_await peer.expect_request("CANCEL");
+    peer.reply(co_await peer.expect_request("BYE"), 200);
+    EXPECT_FALSE(must(co_await reinvite.take()));
+    co_await tasks.join();
+    co_await peer.stop();
+}
+
+} // namespace
+} // namespace tarnvel::sip

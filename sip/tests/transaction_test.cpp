@@ -1,0 +1,161 @@
+#include "base/testing/async.h"
+#include "base/testing/expect.h"
+#include "base/testing/log_capture.h"
+#include "sip/tests/peer.h"
+
+#include <gmock/gmock.h>
+
+namespace tarnvel::sip {
+namespace {
+
+using namespace tarnvel::testing;
+using namespace ::testing;
+using testing::Peer;
+
+const std::vector<int64_t> doubling_up_to_t2{0, 500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500};
+
+Request with_method(Request request, const std::string& method) {
+    request.method = method;
+    request.headers.replace("CSeq", "1 " + method);
+    return request;
+}
+
+SIMULATED_TEST(ClientTransaction, RetransmitsOnScheduleAndTimesOutAfter32Seconds) {
+    struct Case {
+        std::string method;
+        bool trying;
+        std::vector<int64_t> sent_at;
+    };
+    const std::vector<Case> cases{
+        {"INVITE", false, {0, 500, 1500, 3500, 7500, 15500, 31500}},
+        {"OPTIONS", false, doubling_up_to_t2},
+        {"OPTIONS", true, {0, 500, 4500, 8500, 12500, 16500, 20500, 24500, 28500}},
+    };
+    for (const auto& [method, trying, sent_at] : cases) {
+        Peer peer(co_await asio::this_coro::executor);
+        const auto endpoint = co_await peer.start();
+        const Instant start = now();
+        const Request request = with_method(peer.invite(), method);
+        auto transaction = must(endpoint->ua().request(request, peer.address()));
+        if (trying) {
+            peer.reply(request, 100);
+        }
+        EXPECT_FALSE(co_await transaction.final_response());
+        EXPECT_EQ(now() - start, 32s);
+        EXPECT_EQ(co_await peer.arrivals_within(1min), sent_at) << method;
+        co_await peer.stop();
+    }
+}
+
+SIMULATED_TEST(ClientTransaction, AcknowledgesEveryCopyOfAFinalResponseFor32Seconds) {
+    for (const StatusCode status : {status::ok, status::busy_here}) {
+        Peer peer(co_await asio::this_coro::executor);
+        const auto endpoint = co_await peer.start();
+        auto transaction = must(endpoint->ua().request(peer.invite(), peer.address()));
+        const Request invite = co_await peer.expect_request("INVITE");
+        EXPECT_EQ(invite.headers.get("User-Agent"), "tests");
+        peer.reply(invite, status);
+        const Response response = must(co_await transaction.final_response());
+        if (response.is_success()) {
+            transaction.acknowledge(build_ack(must(dialog_from_uac_response(invite, response, invite.uri)), 1));
+        }
+        const Request ack = co_await peer.expect_request("ACK");
+        EXPECT_EQ(ack.headers.get("To"), response.headers.get("To"));
+
+        EXPECT_THAT(co_await peer.arrivals_within(31s), IsEmpty());
+        peer.reply(invite, status);
+        EXPECT_EQ(co_await peer.expect_request("ACK"), ack);
+        co_await wait_any(Duration(2s));
+        peer.reply(invite, status);
+        EXPECT_THAT(co_await peer.arrivals_within(1s), IsEmpty());
+        co_await peer.stop();
+    }
+}
+
+SIMULATED_TEST(ClientTransaction, CancelWaitsForAProvisionalResponseAndThenLimitsTheWait) {
+    Peer peer(co_await asio::this_coro::executor);
+    const auto endpoint = co_await peer.start();
+    auto transaction = must(endpoint->ua().request(peer.invite(), peer.address()));
+    const Request invite = co_await peer.expect_request("INVITE");
+    transaction.cancel();
+    EXPECT_THAT(co_await peer.arrivals_within(2s), ElementsAre(500, 1500));
+
+    const Instant ringing = now();
+    peer.reply(invite, 180);
+    EXPECT_FALSE(co_await transaction.final_response());
+    EXPECT_EQ(now() - ringing, 32s);
+    const Request cancel = co_await peer.expect_request("CANCEL");
+    EXPECT_EQ(must(TransactionKey::from_request(cancel)).for_invite(), TransactionKey::from_request(invite));
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(ClientTransaction, ARingingInviteWaitsUntilTheEngineStops) {
+    Peer peer(co_await asio::this_coro::executor);
+    const auto endpoint = co_await peer.start();
+    auto transaction = must(endpoint->ua().request(peer.invite(), peer.address()));
+    peer.reply(co_await peer.expect_request("INVITE"), 180);
+    const Instant deadline = now() + 1h;
+    EXPECT_FALSE(co_await transaction.final_response({}, deadline));
+    EXPECT_EQ(now(), deadline);
+    EXPECT_THAT(co_await peer.arrivals_within(0s), IsEmpty());
+
+    co_await peer.stop();
+    EXPECT_FALSE(co_await transaction.final_response());
+    EXPECT_FALSE(endpoint->ua().request(peer.invite(), peer.address()));
+}
+
+SIMULATED_TEST(ServerTransaction, RepeatsAFailureUntilItsAck) {
+    for (const bool acknowledged : {false, true}) {
+        Peer peer(co_await asio::this_coro::executor);
+        const auto endpoint = co_await peer.start();
+        const Request invite = peer.invite();
+        peer.send(invite);
+        co_await peer.expect_response(100);
+        const IncomingCall call = must(co_await endpoint->next_incoming_call());
+        call.respond(180);
+        const Response ringing = co_await peer.expect_response(180);
+        peer.send(invite);
+        EXPECT_EQ(co_await peer.expect_response(180), ringing);
+
+        call.respond(486);
+        if (acknowledged) {
+            peer.send(must(build_failure_ack(invite, ringing)));
+        }
+        EXPECT_EQ(co_await peer.arrivals_within(1min), acknowledged ? std::vector<int64_t>{0} : doubling_up_to_t2);
+        co_await peer.stop();
+    }
+}
+
+SIMULATED_TEST(ServerTransaction, AnswersARepeatedRequestAlikeFor32Seconds) {
+    Peer peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const Request options = with_method(peer.invite(), "OPTIONS");
+    peer.send(options);
+    const Response first = co_await peer.expect_response(200);
+    for (const auto& [pause, alike] : {std::pair<Duration, bool>(31s, true), {2s, false}}) {
+        co_await wait_any(pause);
+        peer.send(options);
+        EXPECT_EQ(co_await peer.expect_response(200) == first, alike);
+    }
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Transport, OutlivesGarbageAndLogsNoDigestResponse) {
+    const LogCapture log;
+    Peer peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    peer.send_raw("");
+    peer.send_raw("\xff\xfe response=");
+    peer.send_raw("OPTIONS sip:no-via SIP/2.0\r\n\r\n");
+    Request options = with_method(peer.invite(), "OPTIONS");
+    options.headers.add("Authorization", R"(Digest response="5ecre7", nonce="n", RESPONSE = 5ecre7)");
+    peer.send(options);
+    co_await peer.expect_response(200);
+
+    EXPECT_EQ(log.count("dropping unparseable datagram"), 2);
+    EXPECT_THAT(log.text(), AllOf(HasSubstr(R"(response="***", nonce="n")"), Not(HasSubstr("5ecre7"))));
+    co_await peer.stop();
+}
+
+} // namespace
+} // namespace tarnvel::sip
