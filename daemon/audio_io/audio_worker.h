@@ -13,7 +13,7 @@ namespace tarnvel::daemon {
 class AudioWorker {
 public:
     using Frames = Queue<media::AudioFrame>;
-    /// Moves one period between the device and the queue, without waiting.
+    /// Reads or writes the device once, without waiting.
     using Serve = std::move_only_function<Result<>(Pcm&, const Frames&)>;
 
     static Result<AudioWorker> start(StreamDirection direction, Pcm pcm, Serve serve);

@@ -21,6 +21,7 @@ struct Timing {
     unsigned buffer_us;
 };
 /// A capture buffer adds no delay, so it can be generous. A playback buffer is always full: all of it is delay.
+/// Its short period costs wake-ups, but leaves 30 ms to refill the buffer and lets a packet wait only half as long.
 constexpr Timing capture_timing{.period_us = 20'000, .buffer_us = 200'000};
 constexpr Timing playback_timing{.period_us = 10'000, .buffer_us = 40'000};
 
@@ -172,6 +173,7 @@ struct Pcm::State {
     StreamDirection direction;
     StreamConfig config;
     snd_pcm_uframes_t period = 0;
+    snd_pcm_sframes_t available = 0;
     std::vector<pollfd> descriptors;
     std::vector<std::byte> buffer;
     std::vector<float> interleaved;
@@ -235,13 +237,15 @@ Result<> Pcm::run(const StopToken& stop, const std::function<Result<>()>& serve)
         return fail(os_error().context("eventfd"));
     }
     while (!stop.requested()) {
+        TRY(state_->wait(stop_descriptor.get()));
         // Some plug-ins report no progress to the cheaper snd_pcm_avail_update, although poll keeps waking.
         const snd_pcm_sframes_t available = snd_pcm_avail(state_->pcm.get());
-        if (available < 0) {
-            TRY(state_->recover(available, "snd_pcm_avail"));
-        } else if (std::cmp_less(available, state_->period)) {
-            TRY(state_->wait(stop_descriptor.get()));
-        } else {
+        TRY(state_->recover(available, "snd_pcm_avail"));
+        state_->available = std::max<snd_pcm_sframes_t>(available, 0);
+        // A sound server stays readable while a fragment is half read, so capture takes all there is at once.
+        const size_t turns = state_->direction == StreamDirection::Input ? std::min<size_t>(state_->available, 1)
+                                                                         : state_->available / state_->period;
+        for (size_t turn = 0; turn < turns; ++turn) {
             TRY(serve());
         }
     }
@@ -250,8 +254,8 @@ Result<> Pcm::run(const StopToken& stop, const std::function<Result<>()>& serve)
 
 Result<> Pcm::read(std::vector<float>& mono) {
     auto* pcm = state_->pcm.get();
-    state_->buffer.resize(snd_pcm_frames_to_bytes(pcm, static_cast<snd_pcm_sframes_t>(state_->period)));
-    const snd_pcm_sframes_t frames = snd_pcm_readi(pcm, state_->buffer.data(), state_->period);
+    state_->buffer.resize(snd_pcm_frames_to_bytes(pcm, state_->available));
+    const snd_pcm_sframes_t frames = snd_pcm_readi(pcm, state_->buffer.data(), state_->available);
     if (frames < 0) {
         return state_->recover(frames, "snd_pcm_readi");
     }

@@ -39,13 +39,13 @@ public:
     Result<> start(const StreamConfig& config);
 
     const std::string& name() const;
-    /// Of a started stream. A period is what one `read` or `write` moves.
+    /// Of a started stream.
     uint32_t sample_rate() const;
     size_t period_samples() const;
 
-    /// Calls `serve` whenever a period can be read or written, until the stop is requested or something fails.
+    /// Calls `serve` whenever there is sound to read or room for a period, until the stop or a failure.
     Result<> run(const StopToken& stop, const std::function<Result<>()>& serve);
-    /// Appends a period, or less after an overrun.
+    /// For `serve`, which appends all that was captured or writes one period.
     Result<> read(std::vector<float>& mono);
     Result<> write(std::span<const float> mono);
 
