@@ -69,8 +69,3 @@ Result<Library> Library::load(const fs::path& path) {
 }
 
 } // namespace tarnvel::asr::sherpa
-
-// ThreadSanitizer sees these libraries' calls to memcpy but not their atomics, and would report races that are none.
-extern "C" const char* __tsan_default_suppressions() { // NOLINT
-    return "race:libonnxruntime.so\nrace:libsherpa-onnx-c-api.so";
-}
