@@ -6,7 +6,7 @@ import pytest
 
 from support.audio import Sound, tone
 from support.program import Program
-from support.rtp import RATE, direction_of
+from support.rtp import direction_of
 
 
 @pytest.mark.parametrize("codec, rate", [("pcma", 8000), ("opus", 48000)])
@@ -37,7 +37,7 @@ def test_scripted_peer_calls_a_phone_through_the_proxy(kamailio, baresip, sip_pe
     call = peer.dial(phone.uri)
     call.invite.response(180)
     phone.answer()
-    call.connected().media.keep_saying(tone(450, rate=RATE))
+    call.connected().media.keep_saying(tone(450))
     phone.expect_tone(450)
     call.media.expect_tone(1000)
     call.media.press("11#")

@@ -52,7 +52,8 @@ def test_failed_download_says_why(daemon, model_hub):
         finished = download(daemon, f"?preset={preset}")
         assert (finished["preset"], finished["ok"]) == (preset, False)
         assert finished["error"] == f"backend error: download of {file} failed: the hub answered 404"
-        assert model_hub.requests.all()[-1] == f"HEAD /csukuangfj/sherpa-onnx-streaming-{repository}/resolve/main/{file}"
+        request = model_hub.requests.all()[-1]
+        assert request == f"HEAD /csukuangfj/sherpa-onnx-streaming-{repository}/resolve/main/{file}"
     assert ready_presets(daemon) == []
 
     model_hub.files["tokens.txt"] = b"<html>Sign in to this network</html>"

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 
 from .waiting import PATIENCE, until
 
-RATE = 16_000
+RATE = 48_000
 BLOCKS_PER_SECOND = 50
 LONGEST_TEST = 180
 # Root mean square, of 32767, below which a block counts as silent.
@@ -53,6 +53,11 @@ class Sound:
         """Repeated for longer than any test lasts."""
         return Sound(self.samples * math.ceil(LONGEST_TEST / self.seconds), self.rate)
 
+    def at_rate(self, rate):
+        """By dropping samples, which does no harm to tones below half the new rate."""
+        assert self.rate % rate == 0
+        return Sound(self.samples[::self.rate // rate], rate)
+
     def after(self, seconds):
         return Sound(self.samples[round(seconds * self.rate):], self.rate)
 
@@ -82,14 +87,14 @@ def _phases(hz, rate):
     return [cmath.exp(2j * math.pi * hz * i / rate) for i in range(rate // BLOCKS_PER_SECOND)]
 
 
-def tone(hz, seconds=1, rate=RATE):
+def tone(hz, seconds=1):
     """A whole second of it repeats without a click."""
-    step = 2 * math.pi * hz / rate
-    return Sound(array.array("h", (round(10_000 * math.sin(step * i)) for i in range(round(seconds * rate)))), rate)
+    step = 2 * math.pi * hz / RATE
+    return Sound(array.array("h", (round(10_000 * math.sin(step * i)) for i in range(round(seconds * RATE)))))
 
 
-def silence(seconds=1, rate=RATE):
-    return tone(0, seconds, rate)
+def silence(seconds=1):
+    return tone(0, seconds)
 
 
 class Listener:

@@ -10,13 +10,13 @@ import socket
 import struct
 import threading
 
-from .audio import RATE, Listener, Sound, silence
+from .audio import Listener, Sound, silence
 from .ports import free_port
 from .program import Program
 from .waiting import PATIENCE, Inbox
 
 # Without its channel count, Opus is not found and the call quietly runs on PCMU.
-CODECS = {"pcmu": "PCMU", "pcma": "PCMA", "opus": "opus/48000/1"}
+CODECS = {"pcmu": ("PCMU", 8000), "pcma": ("PCMA", 8000), "opus": ("opus/48000/1", 48000)}
 RTP_PORTS = 16
 WAV_HEADER = struct.Struct("<24xI16x")
 
@@ -64,15 +64,14 @@ class Baresip(Listener):
         sip_port, self._control_port, rtp_port = free_port(2), free_port(), free_port(RTP_PORTS)
 
         directory.mkdir()
-        says = says or silence()
-        assert says.rate == RATE
+        codec, rate = CODECS[codec]
         # It hangs up when it has nothing more to say.
-        says.endless().write(directory / "voice.wav")
+        (says or silence()).at_rate(rate).endless().write(directory / "voice.wav")
         (directory / "config").write_text(CONFIG.format(
-            directory=directory, sip_port=sip_port, control_port=self._control_port, rate=RATE,
+            directory=directory, sip_port=sip_port, control_port=self._control_port, rate=rate,
             rtp_ports=(rtp_port + 1, rtp_port + RTP_PORTS - 2)))
         (directory / "accounts").write_text(
-            f"<{self.uri}>;auth_pass={provider.password};regint=600;audio_codecs={CODECS[codec]}"
+            f"<{self.uri}>;auth_pass={provider.password};regint=600;audio_codecs={codec}"
             f";answermode={'auto' if auto_answer else 'manual'}\n")
         self.program = Program("stdbuf", "-oL", "baresip", "-4", "-f", directory)
         self.program.name = user
@@ -95,6 +94,7 @@ class Baresip(Listener):
     def stop(self):
         """It vanishes, without a BYE."""
         self.program.kill()
+        (self._directory / "voice.wav").unlink(missing_ok=True)
 
     def command(self, name, parameters=""):
         body = json.dumps({"command": name, "params": parameters}).encode()

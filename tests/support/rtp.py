@@ -136,8 +136,7 @@ class RtpSession(Listener):
 
     @staticmethod
     def _encoded(sound):
-        assert sound.rate == RATE, f"make the sound with rate={RATE}"
-        return [bytes(map(_encode, block.samples)) for block in sound.blocks()]
+        return [bytes(map(_encode, block.samples)) for block in sound.at_rate(RATE).blocks()]
 
     def _send_frames(self):
         ssrc, sequence = secrets.randbits(32), itertools.count(secrets.randbits(15))

@@ -48,7 +48,8 @@ class Message:
     def parse(cls, datagram):
         head, _, body = datagram.decode(errors="replace").partition("\r\n\r\n")
         first_line, *lines = head.split("\r\n")
-        return cls(first_line, ((name.strip(), value.strip()) for name, value in (l.split(":", 1) for l in lines)), body)
+        fields = (line.split(":", 1) for line in lines)
+        return cls(first_line, ((name.strip(), value.strip()) for name, value in fields), body)
 
     def changed(self, headers):
         """With these headers in place of those of the same names. A list repeats one, and None removes it."""

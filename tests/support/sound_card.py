@@ -4,12 +4,11 @@ import pathlib
 import subprocess
 import tempfile
 
-from .audio import Listener, Sound, silence
+from .audio import RATE, Listener, Sound, silence
 from .program import Program
 from .waiting import until
 
 SCRIPT = pathlib.Path(__file__).with_name("sound_card.sh")
-RATE = 48_000
 WAV_HEADER_SIZE = 44
 
 

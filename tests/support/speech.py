@@ -5,7 +5,7 @@ import hashlib
 import http.server
 import threading
 
-from .audio import RATE, silence, tone
+from .audio import silence, tone
 from .daemon import ROOT
 from .waiting import Inbox
 
@@ -23,13 +23,13 @@ FILES = {
 }
 
 
-def speech(text, rate=RATE):
+def speech(text):
     """`speech("low mid . high")`: a full stop is a pause that ends the utterance.
 
     The model never hears one word twice in a row, not even across a pause.
     """
-    parts = (silence(1.5, rate) if word == "." else tone(WORDS[word], 0.4, rate) for word in text.split())
-    return sum(parts, silence(0, rate))
+    parts = (silence(1.5) if word == "." else tone(WORDS[word], 0.4) for word in text.split())
+    return sum(parts, silence(0))
 
 
 def install_model(directory):
