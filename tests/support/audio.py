@@ -87,10 +87,10 @@ def _phases(hz, rate):
     return [cmath.exp(2j * math.pi * hz * i / rate) for i in range(rate // BLOCKS_PER_SECOND)]
 
 
-def tone(hz, seconds=1):
+def tone(hz, seconds=1, rate=RATE):
     """A whole second of it repeats without a click."""
-    step = 2 * math.pi * hz / RATE
-    return Sound(array.array("h", (round(10_000 * math.sin(step * i)) for i in range(round(seconds * RATE)))))
+    step = 2 * math.pi * hz / rate
+    return Sound(array.array("h", (round(10_000 * math.sin(step * i)) for i in range(round(seconds * rate)))), rate)
 
 
 def silence(seconds=1):
