@@ -20,6 +20,8 @@ struct SipAccountConfig {
     Result<Uri> contact_uri(const SocketAddress& address) const;
     DigestCredentials credentials() const { return {auth_username.value_or(username), password}; }
 
+    bool operator==(const SipAccountConfig&) const = default;
+
     std::string username;
     std::string password;
     std::string domain;

@@ -32,17 +32,26 @@ Response no_content();
 [[nodiscard]] std::unexpected<Refusal> internal_error(const Error& error, std::string_view warning,
                                                       LogFields fields = {});
 
-/// `CO_TRY_ASSIGN(auto call, or_500(co_await state.db.get_call(id), "get_call failed", {{"id", id}}));`
+/// 500 with the error's outermost message, and nothing in the log.
 template <class T>
-Result<T, Refusal> or_500(Result<T> result, std::string_view warning, LogFields fields = {}) {
+Result<T, Refusal> or_500(Result<T> result) {
     if (!result) {
-        return internal_error(result.error(), warning, fields);
+        return refuse(Status::internal_server_error, result.error().message());
     }
     if constexpr (std::is_void_v<T>) {
         return {};
     } else {
         return std::move(*result);
     }
+}
+
+/// `CO_TRY_ASSIGN(auto call, or_500(co_await state.db.get_call(id), "get_call failed", {{"id", id}}));`
+template <class T>
+Result<T, Refusal> or_500(Result<T> result, std::string_view warning, LogFields fields = {}) {
+    if (!result) {
+        return internal_error(result.error(), warning, fields);
+    }
+    return or_500(std::move(result));
 }
 
 } // namespace tarnvel::daemon

@@ -1,9 +1,12 @@
+#include "daemon/api/accounts.h"
+#include "daemon/api/call_actions.h"
 #include "daemon/api/events.h"
 #include "daemon/api/history.h"
 #include "daemon/api/logs.h"
 #include "daemon/api/platform.h"
 #include "daemon/api/recordings.h"
 #include "daemon/api/router.h"
+#include "daemon/api/secrets_push.h"
 #include "daemon/api/sharing.h"
 #include "daemon/api/speech.h"
 
@@ -36,8 +39,26 @@ std::span<const Route> routes() {
         {"GET", "/calls/{id}/transcript", transcript_handler},
         {"DELETE", "/recordings", forget_recordings_handler},
         {"GET", "/recordings/summary", recordings_summary_handler},
+        {"POST", "/calls/dial", dial_handler},
+        {"POST", "/calls/{id}/answer", answer_handler},
+        {"POST", "/calls/{id}/reject", reject_handler},
+        {"POST", "/calls/{id}/hangup", hangup_handler},
+        {"POST", "/calls/{id}/dtmf", dtmf_handler},
+        {"POST", "/calls/{id}/mute", mute_handler},
+        {"POST", "/calls/{id}/hold", hold_handler},
+        {"POST", "/calls/{id}/transfer", transfer_handler},
         {"GET", "/asr/model/status", asr_model_status_handler},
         {"POST", "/asr/model/download", asr_model_download_handler},
+        {"GET", "/settings/accounts", list_accounts_handler},
+        {"POST", "/settings/accounts", create_account_handler},
+        {"GET", "/settings/accounts/unclaimed-count", unclaimed_accounts_count_handler},
+        {"GET", "/settings/accounts/hidden-count", hidden_accounts_count_handler},
+        {"POST", "/settings/accounts/claim", claim_accounts_handler},
+        {"GET", "/settings/accounts/{id}", get_account_handler},
+        {"PUT", "/settings/accounts/{id}", update_account_handler},
+        {"DELETE", "/settings/accounts/{id}", delete_account_handler},
+        {"GET", "/settings/accounts/{id}/diagnostics", account_diagnostics_handler},
+        {"POST", "/settings/accounts/{id}/connect", connect_account_handler},
         {"GET", "/platform/session", get_platform_session_handler},
         {"DELETE", "/platform/session", sign_out_handler},
         {"POST", "/platform/session/refresh", refresh_platform_session_handler},
@@ -46,6 +67,7 @@ std::span<const Route> routes() {
         {"POST", "/platform/heartbeat", platform_heartbeat_handler},
         {"POST", "/platform/refresh", platform_refresh_handler},
         {"GET", "/platform/sip-providers", list_sip_providers_handler},
+        {"POST", "/internal/secrets", push_secrets_handler},
         {"GET", "/internal/platform-token", get_platform_token_handler},
     };
     return table;

@@ -5,12 +5,14 @@
 #include "daemon/events/event_bus.h"
 #include "daemon/live/live_calls.h"
 #include "daemon/platform/session.h"
+#include "daemon/sip/sip_manager.h"
 
 namespace tarnvel::daemon {
 
 /// What every handler is given. Each field is a shared handle.
 struct ApiState {
     EventBus bus;
+    SipManager sip;
     Db db;
     PlatformSession platform;
     LiveCalls live_calls;

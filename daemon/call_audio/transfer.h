@@ -26,7 +26,10 @@ public:
     static constexpr auto outcome_limit = 60s;
 
     /// The slot gets the status of the final NOTIFY, and is closed when the call ends.
-    explicit PendingTransfer(OneShot<sip::StatusCode> final_status) : final_status_(std::move(final_status)) {}
+    PendingTransfer(std::string target, OneShot<sip::StatusCode> final_status)
+        : target_(std::move(target)), final_status_(std::move(final_status)) {}
+
+    const std::string& target() const { return target_; }
 
     /// Waits for the final NOTIFY, until `outcome_limit` after the acceptance. Asked once.
     Task<TransferOutcome> outcome(StopToken stop = {}) const { return outcome_of(*this, std::move(stop)); }
@@ -34,6 +37,7 @@ public:
 private:
     static Task<TransferOutcome> outcome_of(PendingTransfer transfer, StopToken stop);
 
+    std::string target_;
     OneShot<sip::StatusCode> final_status_;
     Instant deadline_ = now() + outcome_limit;
 };

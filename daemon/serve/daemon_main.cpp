@@ -10,6 +10,7 @@
 #include "daemon/serve/control_file.h"
 #include "daemon/serve/dev_secrets.h"
 #include "daemon/serve/token.h"
+#include "daemon/sip/account_load.h"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -84,11 +85,19 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
     }
     tasks.spawn("install heartbeat", install_heartbeat_task(state.db, state.platform.platform_base_url(),
                                                             release_credential(), tasks.stop_token()));
+    // Without passwords there is nothing to start yet: the first push or session change loads the accounts.
+    if (dev_secrets_loaded.value_or(false)) {
+        tasks.spawn("account load", load_accounts_in_scope(state.sip));
+    }
+    tasks.spawn("account reload", account_reload_task(state.sip, state.bus.subscribe(), tasks.stop_token()));
     tasks.spawn("API server", serve_api(std::move(listener), hand_off.token, state, tasks.stop_token()));
 
     const std::string_view reason = co_await wait_for_shutdown_signal(signals);
     logger.info("shutting down", {{"reason", reason}});
-    co_await tasks.stop_and_join();
+    tasks.request_stop();
+    // A handler or a load may be waiting for a line, so the lines stop before those are joined.
+    co_await state.sip.shutdown();
+    co_await tasks.join();
     co_await remove_control_file_at_shutdown(control_file);
     co_return success;
 }
@@ -106,8 +115,10 @@ Task<Result<>> daemon_main(ServeOptions options) {
                                    .client_version = std::string(build_settings.version)},
                                   tasks.executor(), tasks.stop_token());
     const Transcriber transcriber(tasks.executor(), bus, std::string(build_settings.model_owner));
-    const ApiState state{
-        .bus = bus, .db = db, .platform = session, .live_calls = LiveCalls(bus), .transcriber = transcriber};
+    const SipManager sip({bus, db, session, transcriber,
+                          fmt::format("tarnvel-voice/{} ({})", build_settings.version, build_settings.commit)},
+                         tasks.executor());
+    const ApiState state{.bus = bus, .sip = sip, .db = db, .platform = session, .live_calls = LiveCalls(bus), .transcriber = transcriber};
     const Result<> outcome = co_await serve_until_signal(std::move(options), std::move(hand_off), state, tasks);
     co_await transcriber.shutdown();
     co_await session.shutdown();

@@ -1,0 +1,201 @@
+#include "daemon/api/call_actions.h"
+
+#include "daemon/sip/account_runtime.h"
+#include "daemon/sip/destination.h"
+
+namespace tarnvel::daemon {
+namespace {
+
+Response no_op() {
+    return text(Status::ok, "no-op");
+}
+
+std::shared_ptr<Call> active_call(const ApiState& state, const CallId& id) {
+    auto call = state.sip.find_call(id);
+    return call && call->is_active() ? call : nullptr;
+}
+
+/// Logs the warning, and answers with the error's text.
+std::unexpected<Refusal> action_failed(Status status, std::string_view warning, const CallId& id, const Error& error) {
+    api_logger.warn(warning, {{"id", id}, {"err", error.chain()}});
+    return refuse(status, error.message());
+}
+
+Result<sip::Uri, Refusal> destination_of(std::string_view typed, const AccountRuntime& runtime) {
+    auto target = normalize_destination(typed, runtime.domain());
+    if (!target) {
+        return refuse(Status::bad_request, target.error().message());
+    }
+    return std::move(*target);
+}
+
+/// Settings that cannot be read never stop a call: it goes on with the defaults, after one of these warnings.
+struct SetupWarnings {
+    std::string_view audio;
+    std::string_view recording;
+};
+
+Task<CallSetup> read_call_setup(Db db, std::optional<CallId> id, SetupWarnings warnings) {
+    const auto or_defaults = [&]<class Settings>(Result<Settings> stored, std::string_view warning) {
+        if (!stored) {
+            api_logger.warn(warning, {{"id", id}, {"err", stored.error().chain()}});
+        }
+        return std::move(stored).value_or(Settings{});
+    };
+    CallSetup setup;
+    setup.audio = or_defaults(co_await db.get_audio_settings(), warnings.audio);
+    setup.record = or_defaults(co_await db.get_recording_settings(), warnings.recording).enabled;
+    setup.asr = co_await call_asr_settings(db);
+    co_return setup;
+}
+
+Result<sip::DtmfDigit, Refusal> parse_digit(std::string_view text) {
+    if (count_chars(text) != 1) {
+        return refuse(Status::bad_request, "digit must be a single character");
+    }
+    if (const auto digit = sip::DtmfDigit::from_key(text[0])) {
+        return *digit;
+    }
+    return refuse(Status::bad_request, "digit must be one of 0-9, *, #, A-D");
+}
+
+std::unexpected<Refusal> refuse_digit(const CallId& id, const sip::InDialogError& error) {
+    using enum sip::InDialogError::Kind;
+    if (error.kind == NotSupported) {
+        return refuse(Status::conflict, "remote does not accept touch-tones on this call");
+    }
+    if (error.kind == Other) {
+        api_logger.warn("DTMF send failed", {{"id", id}, {"err", diagnostic(error)}});
+        return refuse(Status::internal_server_error, error.message());
+    }
+    return refuse(Status::not_found, "call is not active");
+}
+
+Reply transfer_reply(const CallId& id, const Result<>& referred) {
+    if (!referred) {
+        return action_failed(Status::bad_gateway, "transfer request failed", id, referred.error());
+    }
+    api_logger.info("transfer accepted", {{"id", id}});
+    return text(Status::accepted, "transferring");
+}
+
+} // namespace
+
+Task<Reply> dial_handler(ApiState state, DialReq body) {
+    AccountRuntime* runtime = state.sip.find_runtime(body.account_id);
+    if (!runtime) {
+        co_return refuse(Status::not_found, "no running account with that id — connect it first");
+    }
+    CO_TRY_ASSIGN(sip::Uri target, destination_of(body.to, *runtime));
+    CallSetup setup = co_await read_call_setup(state.db, std::nullopt,
+                                               {"failed to read audio settings — dialing with defaults",
+                                                "failed to read recording settings — dialing with default enabled"});
+    runtime = state.sip.find_runtime(body.account_id);
+    if (!runtime) {
+        co_return internal_error(Error(fmt::format("account {} is not running", body.account_id)), "dial failed",
+                                 {{"account_id", body.account_id}});
+    }
+    const CallId id = runtime->dial(std::move(target), std::move(setup));
+    api_logger.info("outbound dial accepted", {{"id", id}, {"account_id", body.account_id}});
+    co_return json(Json::object({{"id", id}}));
+}
+
+Task<Reply> answer_handler(ApiState state, CallId id) {
+    CallSetup setup = co_await read_call_setup(state.db, id,
+                                               {"failed to read audio settings — answering with defaults",
+                                                "failed to read recording settings — defaulting to enabled"});
+    const auto call = state.sip.find_call(id);
+    Result<> answered = no_pending_invite(id);
+    if (call) {
+        answered = co_await call->answer(std::move(setup));
+    }
+    if (!answered) {
+        co_return action_failed(Status::internal_server_error, "answer failed", id, answered.error());
+    }
+    api_logger.info("answered call", {{"id", id}});
+    co_return text(Status::accepted, "answered");
+}
+
+Task<Reply> reject_handler(ApiState state, CallId id) {
+    const auto call = state.sip.find_call(id);
+    Result<> rejected = no_pending_invite(id);
+    if (call) {
+        rejected = co_await call->reject();
+    }
+    if (!rejected) {
+        co_return action_failed(Status::not_found, "reject failed", id, rejected.error());
+    }
+    api_logger.info("rejected call", {{"id", id}});
+    co_return text(Status::accepted, "rejected");
+}
+
+Task<Reply> hangup_handler(ApiState state, CallId id) {
+    const auto call = state.sip.find_call(id);
+    if (!call || call->is_ending()) {
+        co_return no_op();
+    }
+    if (const auto hung_up = co_await call->hang_up(); !hung_up) {
+        co_return action_failed(Status::internal_server_error, "hangup failed", id, hung_up.error());
+    }
+    api_logger.info("hung up call", {{"id", id}});
+    co_return text(Status::accepted, "hung up");
+}
+
+Task<Reply> mute_handler(ApiState state, CallId id, MuteReq body) {
+    const auto call = active_call(state, id);
+    if (!call) {
+        co_return no_op();
+    }
+    call->set_muted(body.muted);
+    api_logger.info("set call mute", {{"id", id}, {"muted", body.muted}});
+    co_return text(Status::accepted, body.muted ? "muted" : "unmuted");
+}
+
+Task<Reply> hold_handler(ApiState state, CallId id, HoldReq body) {
+    const auto call = active_call(state, id);
+    if (!call) {
+        co_return no_op();
+    }
+    if (const auto done = co_await call->set_held(body.held); !done) {
+        api_logger.warn("hold request failed", {{"id", id}, {"held", body.held}, {"err", done.error().chain()}});
+        co_return refuse(Status::bad_gateway, done.error().message());
+    }
+    api_logger.info("set call hold", {{"id", id}, {"held", body.held}});
+    co_return text(Status::accepted, body.held ? "held" : "resumed");
+}
+
+Task<Reply> dtmf_handler(ApiState state, CallId id, DtmfBody body) {
+    CO_TRY_ASSIGN(const sip::DtmfDigit digit, parse_digit(body.digit));
+    const auto call = active_call(state, id);
+    if (!call) {
+        co_return refuse_digit(id, {sip::InDialogError::Kind::CallNotActive});
+    }
+    const auto transport = co_await call->send_dtmf(digit);
+    if (!transport) {
+        co_return refuse_digit(id, transport.error());
+    }
+    api_logger.info("DTMF sent", {{"id", id}, {"c", digit.key()}, {"transport", diagnostic(*transport)}});
+    co_return no_content();
+}
+
+Task<Reply> transfer_handler(ApiState state, CallId id, TransferReq body) {
+    const auto call = active_call(state, id);
+    if (body.mode == TransferMode::Attended) {
+        if (!body.with) {
+            co_return refuse(Status::bad_request, "attended transfer requires `with`");
+        }
+        const auto consultation = active_call(state, *body.with);
+        if (!call || !consultation) {
+            co_return no_op();
+        }
+        co_return transfer_reply(id, co_await call->transfer_to(consultation));
+    }
+    const AccountRuntime* runtime = call ? state.sip.find_runtime(call->account_id()) : nullptr;
+    if (!runtime) {
+        co_return no_op();
+    }
+    CO_TRY_ASSIGN(sip::Uri target, destination_of(body.to, *runtime));
+    co_return transfer_reply(id, co_await call->transfer_to(std::move(target)));
+}
+
+} // namespace tarnvel::daemon

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "base/async/mutex.h"
+#include "daemon/call_audio/call_audio.h"
+#include "daemon/call_audio/call_signalling.h"
+#include "daemon/sip/services.h"
+#include "sip/incoming_call.h"
+
+namespace tarnvel::daemon {
+
+class FlowCall;
+struct RunnableFlow;
+
+/// The settings that a call is answered or dialled with.
+struct CallSetup {
+    AudioSettings audio;
+    bool record = true;
+    CallAsrConfig asr;
+};
+
+/// Why a call that does not ring can be neither answered nor rejected.
+std::unexpected<Error> no_pending_invite(const CallId& id);
+
+/// One call, from its announcement to its stored recording. Lives on the control strand.
+///
+/// Anyone may decide that the call is over, by `end`, and the first to do so gives the reason. Only `run` carries
+/// that out. So a call is announced once, turns active at most once and ends exactly once, whoever wins a race.
+/// Whoever waits on an operation holds the call by its `shared_ptr`.
+class Call {
+public:
+    Call(SipServices services, AccountId account_id, const Executor& control, StopToken line_stop);
+    ~Call();
+
+    /// The call's whole life, which begins with one of the two tasks below. Nothing of the call is left afterwards.
+    Task<> run(Task<> beginning);
+    /// Rings, and lets the line's flow answer or leaves the call to the user.
+    Task<> handle_inbound_invite(sip::IncomingCall incoming);
+    /// Follows `announce_outbound`.
+    Task<> run_outbound_dial(std::shared_ptr<sip::SipEndpoint> endpoint, sip::Uri target, CallSetup setup);
+    void announce_outbound(const sip::Uri& target);
+
+    const CallId& id() const { return id_; }
+    const AccountId& account_id() const { return account_id_; }
+    bool is_ending() const { return ending_.requested(); }
+    bool is_active() const { return was_active_ && !is_ending(); }
+
+    /// Takes a ringing call, or one that a flow is running.
+    Task<Result<>> answer(CallSetup setup);
+    /// Refuses a ringing call, or declines a flow's ring.
+    Task<Result<>> reject();
+    /// At any moment of the call's life. Returns when its end is published and its recording stored.
+    Task<Result<>> hang_up();
+
+    /// These need an active call.
+    void set_muted(bool muted);
+    Task<Result<>> set_held(bool held);
+    Task<Result<DtmfMethod, sip::InDialogError>> send_dtmf(sip::DtmfDigit digit);
+    /// Each succeeds when the far end has accepted the REFER. The outcome is published later.
+    Task<Result<>> transfer_to(sip::Uri target);
+    Task<Result<>> transfer_to(std::shared_ptr<Call> consultation);
+
+private:
+    // call.cpp: the end of every call, and its sound.
+    void end(CallEndReason reason, std::optional<std::string> error = {});
+    void end_locally();
+    Task<> wait_for_end();
+    void look_for_end();
+    Task<> finish();
+    Task<> say_goodbye();
+    Task<> finalize_recording();
+    void connect(std::shared_ptr<sip::SipCall> call);
+    Task<Result<>> start_audio(CallSetup setup);
+    void announce_ringing(Timestamp at);
+    void announce_active(Timestamp at);
+    CallAudio& audio();
+
+    // inbound.cpp
+    Task<Result<>> answer_ringing(CallSetup setup);
+    Result<> accept();
+    /// Sends the INVITE's final status. If that fails, so has the call, with `failure` before the error's text.
+    Result<> refuse(sip::StatusCode status, std::string_view failure);
+
+    // outbound.cpp
+    Task<> place_call(std::shared_ptr<sip::SipEndpoint> endpoint, sip::Uri target, CallSetup setup);
+
+    // flow_run.cpp
+    void answer_with_flow(RunnableFlow flow);
+    Task<> run_flow_call();
+    Task<Result<>> take_from_flow(AudioSettings settings);
+
+    // transfer.cpp
+    Task<Result<>> request_transfer(Task<Result<PendingTransfer>> refer, std::weak_ptr<Call> consultation);
+    Task<> run_transfer(Task<Result<PendingTransfer>> refer, OneShot<Result<>> referred,
+                        std::weak_ptr<Call> consultation);
+    /// Publishes the progress, and ends the call if the transfer completes. Tells whether it did.
+    Task<bool> follow_transfer(PendingTransfer transfer);
+
+    const SipServices services_;
+    const CallId id_ = Uuid::random();
+    const AccountId account_id_;
+    const StopToken line_stop_;
+    const Executor media_strand_;
+    CallDirection direction_ = CallDirection::Inbound;
+
+    /// While the call rings for us.
+    std::optional<sip::IncomingCall> incoming_;
+    Instant ring_deadline_ = never;
+    /// Once it is connected.
+    std::optional<CallSignalling> signalling_;
+    Notify connected_;
+    /// Held while the devices open, so that the end waits for what they start.
+    AsyncMutex opening_;
+    /// One of these two carries the sound.
+    std::unique_ptr<CallAudio> audio_;
+    std::unique_ptr<FlowCall> flow_;
+    std::shared_ptr<CallRecorder> recorder_;
+    std::optional<AsrHandle> asr_;
+    bool was_active_ = false;
+
+    StopSource ending_;
+    CallEndReason end_reason_ = CallEndReason::Failed;
+    std::optional<std::string> end_error_;
+    Flag stored_;
+
+    /// Ends before the call's end is published.
+    TaskGroup flow_run_;
+    TaskGroup transfers_;
+    /// What may go on after the end, waiting for the far end's last answers.
+    TaskGroup lingering_;
+};
+
+} // namespace tarnvel::daemon

@@ -1,0 +1,124 @@
+#include "daemon/flow/armed_line.h"
+#include "daemon/flow/asset_store.h"
+#include "daemon/flow_audio/flow_call.h"
+#include "daemon/sip/call.h"
+#include "sip/callee.h"
+#include "sip/message/header_values.h"
+
+namespace tarnvel::daemon {
+namespace {
+
+/// A caller that has vanished sends no CANCEL.
+constexpr Duration longest_ring = 5min;
+
+/// "sip:ann@example.com", or "Ann <sip:ann@example.com>".
+std::string caller_of(const sip::Request& invite) {
+    const std::string_view header = invite.headers.get("From").value_or("");
+    const auto from = sip::NameAddr::parse(header);
+    if (!from) {
+        return to_valid_utf8(header);
+    }
+    const std::string name = from->display_name.value_or("");
+    return to_valid_utf8(name.empty() ? from->uri.to_string() : fmt::format("{} <{}>", name, from->uri));
+}
+
+Task<std::optional<RunnableFlow>> flow_of_line(Db db, AccountId line, Owner owner) {
+    const auto cache_root = flow_assets_dir();
+    if (!cache_root) {
+        sip_logger.warn("could not open the flow asset cache — ringing through", {{"err", cache_root.error()}});
+        co_return std::nullopt;
+    }
+    co_return co_await flow_for_armed_line(std::move(db), line, std::move(owner), *cache_root);
+}
+
+} // namespace
+
+std::unexpected<Error> no_pending_invite(const CallId& id) {
+    return fail("no pending INVITE for id {}", id);
+}
+
+Task<> Call::handle_inbound_invite(sip::IncomingCall incoming) {
+    const Timestamp rang_at = utc_now();
+    if (const auto rung = sip::ring(incoming); !rung) {
+        sip_logger.warn("could not send 180 Ringing", {{"call_id", id_}, {"err", rung.error()}});
+    }
+    const Owner owner = services_.platform.platform_account_id();
+    auto flow = co_await flow_of_line(services_.db, account_id_, owner);
+    if (incoming.cancelled().requested() || line_stop_.requested()) {
+        flow.reset();
+    }
+
+    const std::string from = caller_of(incoming.request());
+    incoming_ = std::move(incoming);
+    ring_deadline_ = now() + longest_ring;
+    sip_logger.info("incoming call", {{"call_id", id_}, {"account_id", account_id_}});
+    services_.bus.publish(event::IncomingCall{id_, account_id_, owner, from, flow.has_value(), rang_at});
+    announce_ringing(rang_at);
+    if (flow) {
+        answer_with_flow(std::move(*flow));
+    }
+}
+
+Task<Result<>> Call::answer(CallSetup setup) {
+    if (flow_ && is_active() && flow_->handoff().can_take_over()) {
+        co_return co_await take_from_flow(std::move(setup.audio));
+    }
+    if (!incoming_ || is_ending() || incoming_->cancelled().requested()) {
+        co_return no_pending_invite(id_);
+    }
+    co_return co_await answer_ringing(std::move(setup));
+}
+
+Task<Result<>> Call::answer_ringing(CallSetup setup) {
+    CO_TRY(accept());
+    if (const auto started = co_await start_audio(std::move(setup)); !started) {
+        sip_logger.warn("could not start call audio — call will not connect",
+                        {{"call_id", id_}, {"err", started.error().chain()}});
+        const Error error(fmt::format("could not open audio for call: {}", started.error()));
+        end(CallEndReason::Failed, error.message());
+        co_return fail(error);
+    }
+    const Timestamp at = utc_now();
+    services_.bus.publish(event::CallAnswered{id_, account_id_, at});
+    announce_active(at);
+    co_return success;
+}
+
+Result<> Call::accept() {
+    auto call = sip::accept_invite(*std::exchange(incoming_, std::nullopt), media_strand_);
+    if (!call) {
+        const Error error(fmt::format("accept failed: {}", call.error()));
+        end(CallEndReason::Failed, error.message());
+        return fail(error);
+    }
+    connect(std::move(*call));
+    return {};
+}
+
+Task<Result<>> Call::reject() {
+    if (flow_ && is_active() && flow_->handoff().decline()) {
+        sip_logger.info("flow handoff declined — the flow takes its no-answer path", {{"call_id", id_}});
+        co_return success;
+    }
+    if (!incoming_ || is_ending() || incoming_->cancelled().requested()) {
+        co_return no_pending_invite(id_);
+    }
+    const Result<> outcome = refuse(sip::status::busy_here, "reject failed");
+    if (outcome) {
+        services_.bus.publish(event::CallRejected{id_, account_id_, sip::status::busy_here});
+        end(CallEndReason::RejectedLocal);
+    }
+    co_await wait_any(stored_);
+    co_return outcome;
+}
+
+Result<> Call::refuse(sip::StatusCode status, std::string_view failure) {
+    if (const auto sent = sip::reject_invite(*std::exchange(incoming_, std::nullopt), status); !sent) {
+        const Error error(fmt::format("{}: {}", failure, sent.error()));
+        end(CallEndReason::Failed, error.message());
+        return fail(error);
+    }
+    return {};
+}
+
+} // namespace tarnvel::daemon
