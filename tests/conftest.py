@@ -7,6 +7,7 @@ from support.baresip import Baresip
 from support.client import ScriptedApi, write_control_file
 from support.daemon import Daemon
 from support.kamailio import Kamailio
+from support.line import Line
 from support.platform import Platform
 from support.ports import release_ports
 from support.private_dns import PrivateDns, relocated
@@ -96,6 +97,27 @@ def sip_peer(peers):
 def sound_card(peers):
     """Add its `env` to the daemon's."""
     return peers.enter_context(contextlib.closing(SoundCard())).plug_in()
+
+
+@pytest.fixture
+def phone(idle_daemon, sound_card):
+    """A running daemon with a microphone and a speaker."""
+    idle_daemon.env |= sound_card.env
+    return idle_daemon.start()
+
+
+@pytest.fixture
+def peer(sip_peer):
+    """The scripted peer that is both the provider of `line` and the far end of its calls."""
+    return sip_peer("bob")
+
+
+@pytest.fixture
+def line(phone, peer):
+    """Registered with `peer` as alice."""
+    line = Line(phone, peer)
+    line.expect_state("registered")
+    return line
 
 
 @pytest.fixture

@@ -1,0 +1,215 @@
+"""Call control against a scripted far end: every way a call ends, and what a real phone cannot be made to do."""
+
+import uuid
+from urllib.parse import unquote
+
+from support.audio import tone
+from support.line import Call, Line
+from support.rtp import RATE
+
+
+def connect(line, peer):
+    """An active call, as the daemon and as the far end see it."""
+    call = line.dial(peer.uri())
+    far = peer.incoming().answer()
+    return call.active(), far
+
+
+def test_an_inbound_call_from_ring_to_history(phone, line, peer):
+    far = peer.dial("alice", {"From": f'"Bob B" <{peer.uri()}>;tag=1'})
+    far.invite.response(180)
+    call = line.incoming()
+    assert f'"party":"Bob B <{peer.uri()}>","state":"ringing"' in phone.get("/calls/live").text
+    assert call.act("mute", muted=True) == (200, "no-op")
+
+    call.answer()
+    far.connected()
+    assert call.act("answer") == (500, f"no pending INVITE for id {call.id}")
+    assert call.act("reject") == (404, f"no pending INVITE for id {call.id}")
+    assert phone.post("/platform/sign-in/start", {}).said == (409, "a call is in progress")
+    assert phone.delete("/platform/session").said == (409, "a call is in progress")
+
+    far.media.expect_silence(0.1)
+    far.hang_up()
+    call.ended("hangup_remote")
+    assert [event["kind"] for event in call.events] == [
+        "incoming_call", "call_state_changed", "call_answered", "call_audio_started", *["call_state_changed"] * 2]
+    phone.events.expect("data_changed", entity="recordings")
+    assert call.act("hangup") == (200, "no-op")
+
+
+def test_a_dials_final_status_decides_its_end(line, peer):
+    for status, reason in [(486, "rejected_remote"), (600, "rejected_remote"), (603, "rejected_remote"),
+                           (408, "missed"), (480, "missed"), (487, "missed"), (404, "failed"), (401, "failed")]:
+        call = line.dial("+1 (415) 555-0100")
+        far = peer.incoming()
+        assert far.invite.uri == "sip:+14155550100@127.0.0.1"
+        far.respond(status)
+        assert call.ended(reason)["error"], status
+
+
+def test_bad_requests_touch_no_call(phone, line):
+    assert phone.post("/calls/dial", {"to": "", "account_id": str(uuid.uuid4())}).said == (
+        404, "no running account with that id — connect it first")
+    assert phone.post("/calls/dial", {"to": " ", "account_id": line.id}).said == (400, "destination is empty")
+    nobody = Call(phone, str(uuid.uuid4()))
+    for action, body, expected in [
+        ("hold", {"held": True}, (200, "no-op")),
+        ("dtmf", {"digit": "1"}, (404, "call is not active")),
+        ("dtmf", {"digit": "12"}, (400, "digit must be a single character")),
+        ("dtmf", {"digit": "é"}, (400, "digit must be one of 0-9, *, #, A-D")),
+        ("transfer", {"to": "100", "mode": "blind"}, (200, "no-op")),
+        ("transfer", {"to": "", "mode": "attended"}, (400, "attended transfer requires `with`")),
+    ]:
+        assert nobody.act(action, **body) == expected
+    assert not [event for event in phone.events.all() if "call" in event["kind"]]
+
+
+def test_hanging_up_a_ringing_call_refuses_it(line, peer):
+    far = peer.dial("alice")
+    call = line.incoming()
+    call.hang_up()
+    far.invite.response(487)
+    assert call.ended("hangup_local")["disposition"] == "rejected"
+
+
+def test_an_answer_that_crosses_our_cancel_is_hung_up(line, peer):
+    del peer.answers["CANCEL"]
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.respond(180)
+    call.hang_up()
+    call.ended("cancelled_local")
+    peer.respond(far.expect("CANCEL"), 200)
+    far.answer()
+    far.expect("BYE")
+    assert len(call.events) == 3
+
+
+def test_a_call_without_devices_or_a_common_codec_fails_and_is_hung_up(line, peer, sound_card):
+    def gsm_only(call):
+        return call.media.sdp().replace("RTP/AVP 0", "RTP/AVP 3").replace("rtpmap:0 PCMU", "rtpmap:3 GSM")
+
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.answer(sdp=gsm_only(far))
+    assert "no supported codec negotiated" in call.ended("failed")["error"]
+    far.expect("BYE")
+
+    far = peer.dial("alice", sdp=gsm_only(far))
+    call = line.incoming()
+    status, text = call.act("answer")
+    assert status == 500 and text.startswith("accept failed: ")
+    far.invite.response(488)
+    call.ended("failed")
+
+    sound_card.unplug()
+    far = peer.dial("alice")
+    call = line.incoming()
+    assert call.act("answer") == (500, "could not open audio for call: open input device")
+    far.expect("BYE")
+    call.ended("failed")
+
+
+def test_a_call_ends_at_once_although_its_bye_goes_unanswered(line, peer):
+    call, far = connect(line, peer)
+    del peer.answers["BYE"]
+    call.hang_up()
+    call.ended("hangup_local")
+    peer.respond(far.expect("BYE"), 200)
+
+
+def test_an_answer_that_is_never_acknowledged_loses_the_connection(line, peer):
+    far = peer.dial("alice", acknowledges=False)
+    call = line.incoming().answer()
+    far.expect("BYE", timeout=60)
+    call.ended("connection_lost")
+
+
+def test_a_refused_hold_changes_nothing(line, peer, sound_card):
+    call, far = connect(line, peer)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    peer.answers["INVITE"] = 488
+    assert call.act("hold", held=True) == (502, "re-INVITE rejected: 488 NotAcceptableHere")
+    sound_card.expect_tone(1000)
+    assert "call_hold_changed" not in [event["kind"] for event in call.events]
+
+
+def test_keys_go_by_info_to_a_phone_without_telephone_events(phone, line, peer):
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.media.event_type = None
+    far.answer()
+    call.active()
+    assert call.act("dtmf", digit="a") == (204, "")
+    assert far.expect("INFO").body == "Signal=A\nDuration=160"
+    phone.events.expect("dtmf_sent", call_id=call.id, digit="A", transport="info")
+    for status, expected in [(415, (409, "remote does not accept touch-tones on this call")),
+                             (486, (500, "DTMF send failed: INFO returned 486 BusyHere"))]:
+        peer.answers["INFO"] = status
+        assert call.act("dtmf", digit="1") == expected
+
+
+def test_recording_and_its_notice_follow_the_settings(phone, line, peer):
+    line.update(disclosure_enabled=True)
+    call, far = connect(line, peer)
+    far.media.expect_silence()
+    assert not far.media.heard().is_silent()
+    call.hang_up()
+    assert "recording" in call.ended("hangup_local")
+
+    phone.put("/settings/recording", {"enabled": False}).json
+    call, far = connect(line, peer)
+    far.media.expect_silence()
+    assert far.media.heard().is_silent()
+    call.hang_up()
+    assert "recording" not in call.ended("hangup_local")
+
+
+def test_a_transfer_that_fails_leaves_the_call_up(line, peer):
+    call, far = connect(line, peer)
+    assert call.act("transfer", to="1", mode="blind") == (400, "phone number must have 2-15 digits")
+    peer.answers["REFER"] = 603
+    assert call.act("transfer", to="100", mode="blind") == (502, "REFER rejected: 603 Decline")
+
+    peer.answers["REFER"] = 202
+    assert call.act("transfer", to="100", mode="blind") == (202, "transferring")
+    far.notify(100)
+    far.notify(486)
+    assert "486" in call.expect("call_transfer_progress", state="failed")["error"]
+
+    assert call.act("transfer", to="100", mode="blind") == (202, "transferring")
+    far.hang_up()
+    assert "transfer_target" not in call.ended("hangup_remote")
+
+
+def test_attended_transfer_replaces_the_consultation_and_ends_both_calls(line, peer):
+    call, far = connect(line, peer)
+    consultation, target = connect(line, peer)
+    assert call.act("transfer", to="", mode="attended", **{"with": consultation.id}) == (202, "transferring")
+    assert unquote(far.expect("REFER")["Refer-To"]) == (
+        f"<{peer.uri()}?Replaces={target.call_id};to-tag={target.local_tag};from-tag={target.remote_tag}>")
+    far.notify(200)
+    for ours, theirs in (call, far), (consultation, target):
+        theirs.expect("BYE")
+        ours.ended("transferred_local")
+
+
+def test_disabling_a_line_ends_its_calls_before_it_unregisters(phone, line, peer, sip_peer):
+    other_peer = sip_peer("carol")
+    bystander, _ = connect(Line(phone, other_peer), other_peer)
+    connected, far = connect(line, peer)
+    far.media.expect_silence(0.1)
+    caller = peer.dial("alice")
+    ringing = line.incoming()
+    dialling = line.dial(peer.uri())
+    peer.incoming().respond(180)
+
+    assert line.update(enabled=False)["state"] == "stopped"
+    caller.invite.response(487)
+    ringing.ended("missed")
+    dialling.ended("cancelled_local")
+    assert "recording" in connected.ended("hangup_local")
+    last = [message for message in peer.received.all() if not message.status and not message.is_repeat][-1]
+    assert (last.method, last["Expires"]) == ("REGISTER", "0")
+    assert bystander.act("mute", muted=True) == (202, "muted")

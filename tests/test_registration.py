@@ -1,0 +1,88 @@
+"""A line's state tells the truth, and it comes back by itself."""
+
+import json
+import threading
+
+from support.line import Line
+from support.waiting import until
+
+# A REGISTER that gets no answer takes 32 s to fail.
+TRANSACTION_TIME = 60
+
+
+def registers(peer):
+    return [message for message in peer.received.all() if message.method == "REGISTER" and not message.is_repeat]
+
+
+def test_a_wrong_password_fails_for_good_and_the_right_one_registers(daemon, kamailio):
+    line = Line(daemon, kamailio, password="wrong")
+    error = "registration rejected: authentication failed"
+    assert line.created == {"id": line.id, "state": "failed", "error": error}
+    line.expect_state("failed", error=error)
+    assert line.update(password=kamailio.password) == {"id": line.id, "state": "registered"}
+
+
+def test_only_a_change_of_the_connection_restarts_a_line(daemon, peer):
+    line = Line(daemon, peer)
+    line.update(display_name="renamed", disclosure_enabled=True)
+    daemon.post(f"{line.path}/connect").json
+    assert len(registers(peer)) == 1
+    assert registers(peer)[0]["User-Agent"].startswith("tarnvel-voice/")
+
+    line.update(register_expires=120)
+    assert [register["Expires"] for register in registers(peer)] == ["60", "0", "120"]
+    daemon.stop()
+    assert not peer.bindings
+
+
+def test_a_refused_keep_alive_leaves_the_line_running(daemon, peer):
+    line = Line(daemon, peer, keepalive_secs=1)
+    peer.answers["REGISTER"] = 503
+    until(lambda: daemon.get(f"{line.path}/diagnostics").json["last_status"] == 503, "the refusal")
+    assert daemon.get(line.path).json["state"] == "registered"
+
+
+def test_a_line_that_loses_its_server_keeps_its_call_and_then_starts_afresh(line, peer):
+    line.update(keepalive_secs=1)
+    for state in "stopped", "connecting", "registered":
+        line.expect_state(state)
+    line.expect_state("connecting")
+    call = line.dial(peer.uri())
+    peer.incoming().answer()
+    call.active()
+
+    lost = registers(peer)[-1]["Call-ID"]
+    peer.loses = lambda message: message["Call-ID"] == lost
+    line.expect_state("connecting", timeout=TRANSACTION_TIME)
+    assert call.act("hold", held=True) == (202, "held")
+    call.hang_up()
+    line.expect_state("registered")
+    assert registers(peer)[-1]["Call-ID"] != lost
+
+
+def test_a_line_whose_server_never_answers_does_not_hold_up_its_deletion(daemon, peer):
+    del peer.answers["REGISTER"]
+    creating = threading.Thread(target=Line, args=(daemon, peer))
+    creating.start()
+    account = daemon.events.expect("account_state_changed", state="connecting")["account_id"]
+    assert daemon.delete(f"/settings/accounts/{account}").status == 204
+    creating.join(10)
+    assert not creating.is_alive()
+
+
+def test_a_line_keeps_trying_until_its_srv_record_appears(private_dns, daemon, kamailio):
+    private_dns.serve()
+    line = Line(daemon, kamailio, domain="voice.test", port=None)
+    assert line.created == {"id": line.id, "state": "connecting"}
+    private_dns.serve(srv={"_sip._udp.voice.test": ("proxy.test", kamailio.port)}, hosts={"proxy.test": kamailio.host})
+    line.expect_state("registered")
+
+
+def test_at_start_lines_take_their_passwords_from_the_dev_secrets(daemon, peer, tmp_path):
+    known, unknown = Line(daemon, peer, "alice"), Line(daemon, peer, "ann")
+    daemon.stop()
+    (tmp_path / "secrets.json").write_text(json.dumps({"alice@127.0.0.1": peer.password}))
+    daemon.env["TARNVEL_DEV_SECRETS_FILE"] = str(tmp_path / "secrets.json")
+    daemon.start()
+    until(lambda: daemon.get(unknown.path).json.get("last_error") == "no saved password for ann@127.0.0.1", "the failure")
+    assert daemon.get(known.path).json["state"] == "registered"
