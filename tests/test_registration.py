@@ -42,11 +42,10 @@ def test_a_refused_keep_alive_leaves_the_line_running(daemon, peer):
     assert daemon.get(line.path).json["state"] == "registered"
 
 
-def test_a_line_that_loses_its_server_keeps_its_call_and_then_starts_afresh(line, peer):
-    line.update(keepalive_secs=1)
-    for state in "stopped", "connecting", "registered":
-        line.expect_state(state)
+def test_a_line_that_loses_its_server_keeps_its_call_and_then_starts_afresh(phone, peer):
+    line = Line(phone, peer, keepalive_secs=1)
     line.expect_state("connecting")
+    line.expect_state("registered")
     call = line.dial(peer.uri())
     peer.incoming().answer()
     call.active()
@@ -71,10 +70,10 @@ def test_a_line_whose_server_never_answers_does_not_hold_up_its_deletion(daemon,
 
 
 def test_a_line_keeps_trying_until_its_srv_record_appears(private_dns, daemon, kamailio):
-    private_dns.serve()
+    private_dns.serve({})
     line = Line(daemon, kamailio, domain="voice.test", port=None)
     assert line.created == {"id": line.id, "state": "connecting"}
-    private_dns.serve(srv={"_sip._udp.voice.test": ("proxy.test", kamailio.port)}, hosts={"proxy.test": kamailio.host})
+    private_dns.serve({"proxy.test": kamailio.host}, srv=[("_sip._udp.voice.test", "proxy.test", kamailio.port)])
     line.expect_state("registered")
 
 

@@ -135,12 +135,13 @@ Task<Result<DtmfMethod, sip::InDialogError>> CallSignalling::send_dtmf(sip::Dtmf
 }
 
 Task<Result<PendingTransfer>> CallSignalling::transfer_call(sip::Uri target) const {
-    return follow_transfer(state_, state_->call->blind_transfer(std::move(target)));
+    return follow_transfer(state_, target, state_->call->blind_transfer(target));
 }
 
 Task<Result<PendingTransfer>> CallSignalling::transfer_call_to(const CallSignalling& consultation) const {
     const sip::SipCall& other = *consultation.state_->call;
-    return follow_transfer(state_, state_->call->attended_transfer(other.remote_target(), other.dialog_id()));
+    return follow_transfer(state_, other.remote_target(),
+                           state_->call->attended_transfer(other.remote_target(), other.dialog_id()));
 }
 
 Task<> CallSignalling::stop() const {
@@ -170,13 +171,14 @@ Task<> CallSignalling::run_session_timer(std::shared_ptr<State> state) {
     }
 }
 
-Task<Result<PendingTransfer>> CallSignalling::follow_transfer(std::shared_ptr<State> state, Task<Result<>> refer) {
+Task<Result<PendingTransfer>> CallSignalling::follow_transfer(std::shared_ptr<State> state, sip::Uri target,
+                                                              Task<Result<>> refer) {
     const auto final_status = state->transfer_status.subscribe();
     if (const auto accepted = co_await std::move(refer); !accepted) {
         final_status.close();
         co_return fail(accepted.error());
     }
-    co_return PendingTransfer(final_status);
+    co_return PendingTransfer(target.to_string(), final_status);
 }
 
 } // namespace tarnvel::daemon

@@ -56,7 +56,8 @@ private:
 
     static Task<> in_dialog_loop(std::shared_ptr<State> state);
     static Task<> run_session_timer(std::shared_ptr<State> state);
-    static Task<Result<PendingTransfer>> follow_transfer(std::shared_ptr<State> state, Task<Result<>> refer);
+    static Task<Result<PendingTransfer>> follow_transfer(std::shared_ptr<State> state, sip::Uri target,
+                                                         Task<Result<>> refer);
 
     std::shared_ptr<State> state_;
     TaskGroup tasks_;

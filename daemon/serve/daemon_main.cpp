@@ -118,7 +118,12 @@ Task<Result<>> daemon_main(ServeOptions options) {
     const SipManager sip({bus, db, session, transcriber,
                           fmt::format("tarnvel-voice/{} ({})", build_settings.version, build_settings.commit)},
                          tasks.executor());
-    const ApiState state{.bus = bus, .sip = sip, .db = db, .platform = session, .live_calls = LiveCalls(bus), .transcriber = transcriber};
+    const ApiState state{.bus = bus,
+                         .sip = sip,
+                         .db = db,
+                         .platform = session,
+                         .live_calls = LiveCalls(bus),
+                         .transcriber = transcriber};
     const Result<> outcome = co_await serve_until_signal(std::move(options), std::move(hand_off), state, tasks);
     co_await transcriber.shutdown();
     co_await session.shutdown();
