@@ -6,6 +6,7 @@ import pytest
 from support.baresip import Baresip
 from support.client import ScriptedApi, write_control_file
 from support.daemon import Daemon
+from support.history import History
 from support.kamailio import Kamailio
 from support.line import Line
 from support.platform import Platform
@@ -43,6 +44,11 @@ def idle_daemon(tmp_path, peers):
 @pytest.fixture
 def daemon(idle_daemon):
     return idle_daemon.start()
+
+
+@pytest.fixture
+def history(daemon):
+    return History(daemon)
 
 
 @pytest.fixture

@@ -1,14 +1,19 @@
 #include "daemon/api/accounts.h"
 #include "daemon/api/call_actions.h"
+#include "daemon/api/debug.h"
 #include "daemon/api/events.h"
+#include "daemon/api/flows.h"
 #include "daemon/api/history.h"
+#include "daemon/api/line_flow.h"
 #include "daemon/api/logs.h"
 #include "daemon/api/platform.h"
 #include "daemon/api/recordings.h"
 #include "daemon/api/router.h"
 #include "daemon/api/secrets_push.h"
+#include "daemon/api/settings.h"
 #include "daemon/api/sharing.h"
 #include "daemon/api/speech.h"
+#include "daemon/api/status.h"
 
 namespace tarnvel::daemon {
 namespace {
@@ -37,9 +42,9 @@ std::span<const Route> routes() {
         {"POST", "/calls/{id}/share", share_handler},
         {"DELETE", "/calls/{id}/share", unshare_handler},
         {"GET", "/calls/{id}/transcript", transcript_handler},
+        {"POST", "/calls/dial", dial_handler},
         {"DELETE", "/recordings", forget_recordings_handler},
         {"GET", "/recordings/summary", recordings_summary_handler},
-        {"POST", "/calls/dial", dial_handler},
         {"POST", "/calls/{id}/answer", answer_handler},
         {"POST", "/calls/{id}/reject", reject_handler},
         {"POST", "/calls/{id}/hangup", hangup_handler},
@@ -47,6 +52,21 @@ std::span<const Route> routes() {
         {"POST", "/calls/{id}/mute", mute_handler},
         {"POST", "/calls/{id}/hold", hold_handler},
         {"POST", "/calls/{id}/transfer", transfer_handler},
+        {"GET", "/audio/capabilities", audio_capabilities_handler},
+        {"GET", "/settings/audio", get_settings_handler<endpoint::audio>},
+        {"PUT", "/settings/audio", put_settings_handler<endpoint::audio>},
+        {"GET", "/settings/recording", get_settings_handler<endpoint::recording>},
+        {"PUT", "/settings/recording", put_settings_handler<endpoint::recording>},
+        {"GET", "/settings/telemetry", get_settings_handler<endpoint::telemetry>},
+        {"PUT", "/settings/telemetry", put_settings_handler<endpoint::telemetry>},
+        {"GET", "/settings/cloud-sync", get_settings_handler<endpoint::cloud_sync>},
+        {"PUT", "/settings/cloud-sync", put_settings_handler<endpoint::cloud_sync>},
+        {"GET", "/settings/automation", get_settings_handler<endpoint::automation>},
+        {"PUT", "/settings/automation", put_settings_handler<endpoint::automation>},
+        {"GET", "/telemetry/status", telemetry_status_handler},
+        {"POST", "/telemetry/test", telemetry_test_handler},
+        {"GET", "/settings/asr", get_settings_handler<endpoint::asr>},
+        {"PUT", "/settings/asr", put_settings_handler<endpoint::asr>},
         {"GET", "/asr/model/status", asr_model_status_handler},
         {"POST", "/asr/model/download", asr_model_download_handler},
         {"GET", "/settings/accounts", list_accounts_handler},
@@ -59,6 +79,11 @@ std::span<const Route> routes() {
         {"DELETE", "/settings/accounts/{id}", delete_account_handler},
         {"GET", "/settings/accounts/{id}/diagnostics", account_diagnostics_handler},
         {"POST", "/settings/accounts/{id}/connect", connect_account_handler},
+        {"GET", "/settings/accounts/{id}/flow", get_line_flow_handler},
+        {"PUT", "/settings/accounts/{id}/flow", put_line_flow_handler},
+        {"GET", "/flows", list_flows_handler},
+        {"GET", "/flows/{id}", get_flow_handler},
+        {"GET", "/flows/{id}/assets/{asset_ref}", flow_asset_handler},
         {"GET", "/platform/session", get_platform_session_handler},
         {"DELETE", "/platform/session", sign_out_handler},
         {"POST", "/platform/session/refresh", refresh_platform_session_handler},
@@ -69,6 +94,9 @@ std::span<const Route> routes() {
         {"GET", "/platform/sip-providers", list_sip_providers_handler},
         {"POST", "/internal/secrets", push_secrets_handler},
         {"GET", "/internal/platform-token", get_platform_token_handler},
+        {"POST", "/debug/reset-sync", debug_reset_sync_handler},
+        {"POST", "/debug/factory-reset", debug_factory_reset_handler},
+        {"POST", "/debug/clear-call-history", debug_clear_call_history_handler},
     };
     return table;
 }

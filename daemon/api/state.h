@@ -9,7 +9,7 @@
 
 namespace tarnvel::daemon {
 
-/// What every handler is given. Each field is a shared handle.
+/// What every handler is given. Copies share the services.
 struct ApiState {
     EventBus bus;
     SipManager sip;
@@ -17,6 +17,7 @@ struct ApiState {
     PlatformSession platform;
     LiveCalls live_calls;
     Transcriber transcriber;
+    bool has_crash_report_endpoint = false;
 };
 
 } // namespace tarnvel::daemon

@@ -64,8 +64,9 @@ public:
     Task<Result<AutomationSettings>> set_automation_settings(AutomationSettings settings) const;
     Task<Result<AsrSettings>> get_asr_settings() const;
     Task<Result<AsrSettings>> set_asr_settings(AsrSettings settings) const;
-    Task<Result<LineFlowSettings>> get_line_flow_settings(AccountId account_id) const;
-    Task<Result<LineFlowSettings>> set_line_flow_settings(AccountId account_id, LineFlowSettings settings) const;
+    /// The id is taken as it is written, and need not name an account.
+    Task<Result<LineFlowSettings>> get_line_flow_settings(std::string account_id) const;
+    Task<Result<LineFlowSettings>> set_line_flow_settings(std::string account_id, LineFlowSettings settings) const;
 
     /// Reads skip tombstones. Lists are oldest first.
     Task<Result<std::optional<SipAccountSettings>>> get_account(AccountId id) const;

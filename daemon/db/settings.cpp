@@ -140,7 +140,7 @@ Task<Result<AsrSettings>> Db::set_asr_settings(AsrSettings settings) const {
     return state_->run("set_asr_settings", storing(std::move(settings)));
 }
 
-Task<Result<LineFlowSettings>> Db::get_line_flow_settings(AccountId account_id) const {
+Task<Result<LineFlowSettings>> Db::get_line_flow_settings(std::string account_id) const {
     return state_->run("get_line_flow_settings", [=](sql::Connection& db) -> Result<LineFlowSettings> {
         TRY_ASSIGN(const auto stored,
                    db.first<LineFlowSettings>(
@@ -149,7 +149,7 @@ Task<Result<LineFlowSettings>> Db::get_line_flow_settings(AccountId account_id) 
     });
 }
 
-Task<Result<LineFlowSettings>> Db::set_line_flow_settings(AccountId account_id, LineFlowSettings settings) const {
+Task<Result<LineFlowSettings>> Db::set_line_flow_settings(std::string account_id, LineFlowSettings settings) const {
     return state_->run("set_line_flow_settings", [=](sql::Connection& db) -> Result<LineFlowSettings> {
         TRY(db.upsert("flow_line_settings", {{"account_id", account_id},
                                              {"enabled", settings.enabled},

@@ -12,7 +12,7 @@ constexpr Logger logger{"tarnvel_voice::flow"};
 constexpr std::string_view load_failed = "cached flow failed to load — ringing through";
 
 Task<std::optional<StoredFlowDefinition>> bound_definition(Db db, AccountId line_id, Owner signed_in) {
-    const auto line = co_await db.get_line_flow_settings(line_id);
+    const auto line = co_await db.get_line_flow_settings(line_id.to_string());
     if (!line) {
         logger.warn("could not read line flow settings — ringing through",
                     {{"line_id", line_id}, {"err", line.error()}});

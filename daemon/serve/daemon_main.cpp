@@ -123,7 +123,8 @@ Task<Result<>> daemon_main(ServeOptions options) {
                          .db = db,
                          .platform = session,
                          .live_calls = LiveCalls(bus),
-                         .transcriber = transcriber};
+                         .transcriber = transcriber,
+                         .has_crash_report_endpoint = !build_settings.crash_report_endpoint.empty()};
     const Result<> outcome = co_await serve_until_signal(std::move(options), std::move(hand_off), state, tasks);
     co_await transcriber.shutdown();
     co_await session.shutdown();

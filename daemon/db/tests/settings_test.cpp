@@ -29,9 +29,9 @@ DB_TEST(Settings, AreSeededStoredAndReset) {
               R"({"enabled":true,"preset":"zh","model_overrides":{"en":"/e","zh":"/z"}}])");
 
     const AccountId line = Uuid::random();
-    EXPECT_FALSE(must(co_await db->get_line_flow_settings(line)).enabled);
-    must(co_await db->set_line_flow_settings(line, {false, "old"}));
-    must(co_await db->set_line_flow_settings(line, {true, "new"}));
+    EXPECT_FALSE(must(co_await db->get_line_flow_settings(line.to_string())).enabled);
+    must(co_await db->set_line_flow_settings(line.to_string(), {false, "old"}));
+    must(co_await db->set_line_flow_settings(line.to_string(), {true, "new"}));
     must(co_await db->upsert_account({.id = line}, "ada"));
     const CallId call = co_await add_call("ada");
     must(co_await db->insert_recording({.call_id = call}));
@@ -41,7 +41,7 @@ DB_TEST(Settings, AreSeededStoredAndReset) {
     EXPECT_EQ(Json(must(co_await db->factory_reset())).dump(),
               R"({"accounts":1,"events":1,"calls":1,"artifacts":1,"transcripts":1})");
     EXPECT_EQ(co_await all_settings(*db), replace_all(seeds, "sidetone\":true", "sidetone\":false"));
-    EXPECT_EQ(Json(must(co_await db->get_line_flow_settings(line))).dump(),
+    EXPECT_EQ(Json(must(co_await db->get_line_flow_settings(line.to_string()))).dump(),
               R"({"enabled":true,"active_flow_id":"new"})");
 }
 

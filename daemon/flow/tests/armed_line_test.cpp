@@ -50,7 +50,7 @@ ASYNC_TEST(ArmedLine, AnswersOnlyWithAFlowThatCanRunAndOtherwiseSaysWhy) {
     };
     for (const Case& given : cases) {
         must(co_await db.upsert_flow_definition({given.id, "ada", "Desk", 2, given.yaml}));
-        must(co_await db.set_line_flow_settings(line, {given.enabled, given.bound}));
+        must(co_await db.set_line_flow_settings(line.to_string(), {given.enabled, given.bound}));
         const LogCapture log;
         const auto runnable = co_await flow_for_armed_line(db, line, given.signed_in, dir / "assets");
         EXPECT_EQ(runnable ? runnable->asset_dir : "", given.answers ? dir / "assets/f/2" : "") << given.warning;
