@@ -14,6 +14,7 @@
 #include "daemon/api/sharing.h"
 #include "daemon/api/speech.h"
 #include "daemon/api/status.h"
+#include "daemon/api/wipe.h"
 
 namespace tarnvel::daemon {
 namespace {
@@ -92,6 +93,7 @@ std::span<const Route> routes() {
         {"POST", "/platform/heartbeat", platform_heartbeat_handler},
         {"POST", "/platform/refresh", platform_refresh_handler},
         {"GET", "/platform/sip-providers", list_sip_providers_handler},
+        {"POST", "/local-data/wipe", wipe_local_data_handler},
         {"POST", "/internal/secrets", push_secrets_handler},
         {"GET", "/internal/platform-token", get_platform_token_handler},
         {"POST", "/debug/reset-sync", debug_reset_sync_handler},
