@@ -109,8 +109,7 @@ std::shared_ptr<Call> AccountRuntime::find_call(const CallId& id) const {
 
 AccountDiagnostics AccountRuntime::diagnostics() const {
     const sip::RegistrationStatus& status = registrar_.status();
-    const sip::SocketAddress& local = endpoint_->local_address();
-    return {.local_addr = fmt::format("{}:{}", local.address().to_string(), local.port()),
+    return {.local_addr = sip::to_string(endpoint_->local_address()),
             .transport = endpoint_->config().transport,
             .server_uri = registrar_.server_uri(),
             .contact_uri = registrar_.contact_uri(),
