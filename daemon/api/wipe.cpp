@@ -39,6 +39,9 @@ Task<Reply> wipe_local_data_handler(ApiState state) {
     co_await state.sip.stop_all_runtimes();
     co_await state.platform.sign_out();
     co_await forget_passwords(state.db);
+    // A loading of the accounts that was under way may have started more lines, which nothing could stop once their
+    // rows are gone. Without the passwords it starts no others.
+    co_await state.sip.stop_all_runtimes();
     if (const auto removed = co_await run_blocking("removing the install id", remove_install_id); !removed) {
         warn("install-id file delete failed", removed.error());
     }
