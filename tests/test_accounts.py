@@ -90,7 +90,7 @@ def test_a_refused_request_changes_nothing(daemon, kamailio):
         (post, account(id=FIRST, password="other"), 409, "account with this id already exists"),
         (post, {"username": "alice"}, 422, BAD_SHAPE + "missing field `display_name`"),
         (put, account(transport="UDP"), 422, BAD_SHAPE + "unknown variant `UDP`, expected `udp` or `tcp`"),
-        (put, [None, True, "Office"], 422, BAD_SHAPE + "invalid length 3, expected struct AccountInput with 14 elements"),
+        (put, [None, True, "Office"], 422, BAD_SHAPE + "invalid length 3, expected struct AccountInput with 14"),
         *[(put, account(**{key: value}), 422, BAD_SHAPE) for key, value in [
             ("transport", None), ("port", 70000), ("port", -1), ("register_expires", 1.5), ("id", "7")]],
         (f"PUT {ACCOUNTS}/seven", b"{", 400, BAD_PATH),
@@ -197,8 +197,8 @@ def test_a_user_reaches_only_their_own_accounts_and_those_they_claim(daemon, pla
         before = daemon.sql("SELECT * FROM accounts")
         check(daemon, [(f"GET {ACCOUNTS}/hidden-count", 200, {"hidden": hidden})])
         for other in set(ids) - set(visible):
-            check(daemon, [(f"{method} {ACCOUNTS}/{other}{rest}", account(password="x"), 404, NOT_FOUND) for method, rest in [
-                ("GET", ""), ("PUT", ""), ("DELETE", ""), ("GET", "/diagnostics"), ("POST", "/connect")]])
+            for method, rest in ("GET", ""), ("PUT", ""), ("DELETE", ""), ("GET", "/diagnostics"), ("POST", "/connect"):
+                check(daemon, [(f"{method} {ACCOUNTS}/{other}{rest}", account(password="x"), 404, NOT_FOUND)])
         check(daemon, [(f"POST {ACCOUNTS}", account(id=foreign, password="x"), 409, "account with this id")])
         assert daemon.sql("SELECT * FROM accounts") == before
 

@@ -147,11 +147,7 @@ def test_recordings_are_downloaded_counted_and_deleted(daemon, history):
 
 
 def test_clearing_the_history_takes_every_owners_rows_and_files_or_nothing(daemon, history):
-    foreign = history.call(owner="someone")
-    history.stubborn_recording(history.call())
-    history.recording(history.call()).unlink()
-    file = history.recording(foreign)
-    history.line(foreign)
+    file = history.mixed_lot()
 
     def counts(*numbers):
         return dict(zip(["calls", "artifacts", "transcripts", "recording_files_deleted", "recording_files_failed"], numbers))

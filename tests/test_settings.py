@@ -45,7 +45,7 @@ def test_a_body_that_does_not_fit_changes_nothing(daemon):
         ("PUT /settings/recording", 415, NOT_JSON),
         ("PUT /settings/telemetry", {"enabled": False}, 422, BAD_SHAPE + "missing field `user_enabled`"),
         ("PUT /settings/automation", {"enabled": 1}, 422, BAD_SHAPE + "invalid type"),
-        ("PUT /settings/automation", b'{"enabled": true, "enabled": true}', 422, BAD_SHAPE + "duplicate field `enabled`"),
+        ("PUT /settings/automation", b'{"enabled":true,"enabled":true}', 422, BAD_SHAPE + "duplicate field `enabled`"),
         ("PUT /settings/audio", {"input_id": "mic", "dtmf_sidetone": None}, 422, BAD_SHAPE),
         ("PUT /settings/asr", {"enabled": True}, 422, BAD_SHAPE + "missing field `preset`"),
         ("PUT /settings/asr", asr | {"preset": "EN"}, 422, BAD_SHAPE + "unknown variant `EN`"),
@@ -97,7 +97,8 @@ def test_the_sound_devices_are_listed_as_they_are_at_the_moment(sound_card, idle
 
     idle_daemon.env |= sound_card.env
     daemon = idle_daemon.start()
-    check(daemon, [("GET /audio/capabilities", 200, capabilities(["default", "test_mic"], ["default", "test_speaker"]))])
+    plugged_in = capabilities(["default", "test_mic"], ["default", "test_speaker"])
+    check(daemon, [("GET /audio/capabilities", 200, plugged_in)])
     sound_card.unplug()
     check(daemon, [("GET /audio/capabilities", 200, capabilities([], []))])
 

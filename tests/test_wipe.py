@@ -65,11 +65,7 @@ def test_a_line_that_starts_during_a_wipe_does_not_outlive_it(daemon, platform, 
 
 
 def test_a_wipe_goes_on_past_what_it_cannot_remove_and_counts_it(daemon, history):
-    foreign = history.call(owner="someone")
-    history.stubborn_recording(history.call())
-    history.recording(history.call()).unlink()
-    file = history.recording(foreign)
-    history.line(foreign)
+    file = history.mixed_lot()
     history.event(1)
     (daemon.data_dir / "install-id/content").mkdir(parents=True)
     daemon.sql("INSERT INTO accounts (id, display_name, username, domain, created_at_us, updated_at_us) "

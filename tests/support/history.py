@@ -56,5 +56,13 @@ class History:
     def event(self, minute, kind="dtmf_sent", **columns):
         self.insert("events", at_us=us(at(minute)), at_rfc3339=at(minute), kind=kind, summary="Pressed", **columns)
 
+    def mixed_lot(self):
+        """Three calls: with a stubborn recording, a lost one, and another owner's sound one, whose file it gives."""
+        foreign = self.call(owner="someone")
+        self.line(foreign)
+        self.stubborn_recording(self.call())
+        self.recording(self.call()).unlink()
+        return self.recording(foreign)
+
     def changes(self):
         return changes(self.daemon, "calls", "recordings")
