@@ -126,6 +126,20 @@ def test_an_answer_that_is_never_acknowledged_loses_the_connection(line, peer):
     call.ended("connection_lost")
 
 
+def test_the_far_end_hears_us_again_after_a_hold_from_either_side(line, peer, sound_card):
+    sound_card.keep_saying(tone(450))
+    call, far = connect(line, peer)
+    assert call.act("hold", held=True) == (202, "held")
+    assert "a=sendonly" in far.expect("INVITE").body
+    far.media.expect_silence()
+    assert call.act("hold", held=False) == (202, "resumed")
+    far.media.expect_tone(450)
+
+    assert "a=recvonly" in far.reinvite("sendonly").body
+    assert "a=sendrecv" in far.reinvite("sendrecv").body
+    far.media.expect_tone(450)
+
+
 def test_a_refused_hold_changes_nothing(line, peer, sound_card):
     call, far = connect(line, peer)
     far.media.keep_saying(tone(1000, rate=RATE))

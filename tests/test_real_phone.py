@@ -67,7 +67,6 @@ def test_mute_and_hold_from_both_ends(line, baresip, sound_card):
     sound_card.expect_silence()
     bob.resume()
     sound_card.expect_tone(THEIRS)
-    bob.expect_tone(OURS)
 
 
 def test_reject_and_cancel_in_both_directions(line, baresip):

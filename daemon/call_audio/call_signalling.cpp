@@ -105,10 +105,6 @@ const std::shared_ptr<sip::RtpSocket>& CallSignalling::rtp_socket() const {
     return state_->call->rtp_socket();
 }
 
-const sip::Uri& CallSignalling::remote_target() const {
-    return state_->call->remote_target();
-}
-
 const StopToken& CallSignalling::ended() const {
     return state_->ended.token();
 }

@@ -26,8 +26,6 @@ public:
     /// The codec and the telephone events, for the media loops.
     const sip::RemoteSdp& remote_sdp() const;
     const std::shared_ptr<sip::RtpSocket>& rtp_socket() const;
-    /// The far end's contact, which is the target of an attended transfer to it.
-    const sip::Uri& remote_target() const;
 
     /// Fires when the network ends the call, and at `stop`; not at `hang_up`.
     const StopToken& ended() const;

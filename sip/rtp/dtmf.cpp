@@ -53,23 +53,22 @@ Task<Result<>> TelephoneEventSender::send_dtmf_burst(DtmfDigit digit, TelephoneE
         co_return fail("the far end has no media address");
     }
     logger.debug(fmt::format("DTMF burst '{}' → {} (PT={}, clock={}Hz, SSRC=0x{:08X}, hold={}ms)", digit.key(),
-                             to.to_string(), format.payload_type, format.clock_rate, next_.ssrc,
+                             to.to_string(), format.payload_type, format.clock_rate, socket_->source().ssrc(),
                              dtmf_key_length.count()));
-    RtpHeader header = next_;
-    header.payload_type = format.payload_type;
-    header.marker = true;
-    // Also a key that breaks off uses up its timestamp: the peer would take the next one for more of the same.
-    next_.timestamp += duration_after(steps_per_key, format.clock_rate);
+    RtpHeader header{.marker = true, .payload_type = format.payload_type, .timestamp = socket_->source().timestamp()};
+    // The audio's clock may stand still, and a key may break off. The next one must begin later all the same, or the
+    // peer would take it for more of the last.
+    if (last_end_ && static_cast<int32_t>(header.timestamp - *last_end_) < 0) {
+        header.timestamp = *last_end_;
+    }
+    last_end_ = header.timestamp + duration_after(steps_per_key, format.clock_rate);
 
-    std::vector<uint8_t> datagram;
     const auto report = [&](uint64_t steps, uint8_t flags, int copies) -> Result<> {
         std::array<uint8_t, event_size> event{digit.code(), static_cast<uint8_t>(flags | volume)};
         boost::endian::store_big_u16(&event[2], duration_after(steps, format.clock_rate));
         for (int i = 0; i < copies; ++i) {
-            write_rtp(header, event, datagram);
-            TRY(socket_->send(datagram, *to.address));
+            TRY(socket_->send_packet(header, event, *to.address));
             header.marker = false;
-            next_.sequence = ++header.sequence;
         }
         return {};
     };

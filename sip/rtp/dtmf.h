@@ -42,7 +42,7 @@ private:
     std::optional<Press> last_;
 };
 
-/// The keys that a call sends: an RTP source of its own, beside the audio on the same socket.
+/// The keys that a call sends: they go out among its audio packets.
 class TelephoneEventSender {
 public:
     explicit TelephoneEventSender(std::shared_ptr<RtpSocket> socket) : socket_(std::move(socket)) {}
@@ -53,7 +53,8 @@ public:
 private:
     std::shared_ptr<RtpSocket> socket_;
     AsyncMutex turn_;
-    RtpHeader next_ = RtpHeader::random(0);
+    /// The timestamp at which the last key ended.
+    std::optional<uint32_t> last_end_;
 };
 
 } // namespace tarnvel::sip

@@ -1,7 +1,5 @@
 #include "sip/rtp/packet.h"
 
-#include "base/crypto.h"
-
 #include <boost/endian/conversion.hpp>
 
 namespace tarnvel::sip {
@@ -36,13 +34,6 @@ std::optional<std::span<const uint8_t>> payload_of(std::span<const uint8_t> data
 }
 
 } // namespace
-
-RtpHeader RtpHeader::random(uint8_t payload_type) {
-    return {.payload_type = payload_type,
-            .sequence = random_integer<uint16_t>(),
-            .timestamp = random_integer<uint32_t>(),
-            .ssrc = random_integer<uint32_t>()};
-}
 
 std::optional<RtpPacket> parse_rtp(std::span<const uint8_t> datagram) {
     if (datagram.size() < rtp_header_size || (datagram[0] & version_mask) != version_2) {

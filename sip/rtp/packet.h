@@ -11,9 +11,6 @@ namespace tarnvel::sip {
 inline constexpr size_t rtp_header_size = 12;
 
 struct RtpHeader {
-    /// The first header of a new stream: its SSRC, sequence number and timestamp are random.
-    static RtpHeader random(uint8_t payload_type);
-
     bool marker = false;
     uint8_t payload_type = 0;
     uint16_t sequence = 0;

@@ -15,25 +15,24 @@ constexpr uint64_t packets_per_progress_line = 100;
 
 RtpSender::RtpSender(std::shared_ptr<RtpSocket> socket, const NegotiatedCodec& codec)
     : socket_(std::move(socket)),
-      header_(RtpHeader::random(codec.payload_type)),
+      payload_type_(codec.payload_type),
       samples_per_packet_(codec.clock_rate() / packets_per_second) {}
 
 void RtpSender::send(std::span<const uint8_t> payload) {
     if (const RtpDestination to = socket_->destination(); to.address && to.wants_audio) {
         transmit(payload, *to.address);
     }
-    header_.timestamp += samples_per_packet_;
+    socket_->source().advance(samples_per_packet_);
 }
 
 void RtpSender::transmit(std::span<const uint8_t> payload, const asio::ip::udp::endpoint& to) {
-    write_rtp(header_, payload, datagram_);
-    if (const auto sent = socket_->send(datagram_, to); !sent) {
+    const RtpHeader header{.payload_type = payload_type_, .timestamp = socket_->source().timestamp()};
+    if (const auto sent = socket_->send_packet(header, payload, to); !sent) {
         if (!std::exchange(failure_logged_, true)) {
             logger.warn(fmt::format("RTP send error: {}", sent.error()));
         }
         return;
     }
-    ++header_.sequence;
     if (++packets_sent_ % packets_per_progress_line == 0) {
         logger.debug(fmt::format("sent {} RTP packets", packets_sent_));
     }
@@ -42,7 +41,7 @@ void RtpSender::transmit(std::span<const uint8_t> payload, const asio::ip::udp::
 Task<> rtp_sender_task(RtpSender sender, RtpPayloadQueue payloads, StopToken stop) {
     logger.info(fmt::format("RTP sender started {} → {} (PT={}, SSRC=0x{:08X})",
                             fmt::streamed(sender.socket_->local_address()), sender.socket_->destination().to_string(),
-                            sender.header_.payload_type, sender.header_.ssrc));
+                            sender.payload_type_, sender.socket_->source().ssrc()));
     while (const auto payload = co_await payloads.pop(stop)) {
         sender.send(*payload);
     }

@@ -26,9 +26,8 @@ private:
     void transmit(std::span<const uint8_t> payload, const asio::ip::udp::endpoint& to);
 
     std::shared_ptr<RtpSocket> socket_;
-    RtpHeader header_;
+    uint8_t payload_type_;
     uint32_t samples_per_packet_;
-    std::vector<uint8_t> datagram_;
     uint64_t packets_sent_ = 0;
     bool failure_logged_ = false;
 };

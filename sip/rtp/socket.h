@@ -2,6 +2,7 @@
 
 #include "base/async/stop.h"
 #include "base/error.h"
+#include "sip/rtp/source.h"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -38,6 +39,12 @@ public:
     /// Never waits: a full socket buffer is an error.
     Result<> send(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& to) const;
 
+    /// The same for the next packet of `source`.
+    Result<> send_packet(const RtpHeader& header, std::span<const uint8_t> payload, const asio::ip::udp::endpoint& to) {
+        return source_.send(header, payload, [&](std::span<const uint8_t> datagram) { return send(datagram, to); });
+    }
+    RtpSource& source() { return source_; }
+
     /// The size of the next datagram, from anyone; nothing once the stop is requested. One reader at a time.
     Task<Result<std::optional<size_t>>> receive(std::span<uint8_t> buffer, StopToken stop);
 
@@ -46,6 +53,7 @@ private:
     const Executor executor_;
     const int descriptor_;
     const asio::ip::udp::endpoint local_address_;
+    RtpSource source_;
     mutable std::mutex mutex_;
     RtpDestination destination_;
 };

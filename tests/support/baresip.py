@@ -142,7 +142,10 @@ class Baresip(Listener):
         self.command("transfer", uri)
 
     def heard(self):
-        """The decoded audio of its latest call, at 48000 Hz for Opus and at 8000 Hz otherwise."""
+        """The decoded audio of its latest call, at 48000 Hz for Opus and at 8000 Hz otherwise.
+
+        It ends at the call's first hold.
+        """
         dumps = sorted(self._directory.glob("dump-*-dec.wav"))
         data = dumps[-1].read_bytes() if dumps else b""
         if len(data) < WAV_HEADER.size:
