@@ -9,7 +9,9 @@
 namespace tarnvel {
 namespace {
 
-constexpr size_t max_threads = 64;
+/// An HTTP transfer keeps its thread for as long as its peer takes, and hundreds of those must not hold up the
+/// database.
+constexpr size_t max_threads = 512;
 constexpr Duration idle_limit = 10s;
 
 class BlockingPool {

@@ -1,3 +1,4 @@
+#include "base/async/blocking.h"
 #include "base/async/queue.h"
 #include "base/http/client.h"
 #include "base/http/url.h"
@@ -84,6 +85,21 @@ ASYNC_TEST(Http, AStreamEndsProperlyOrByStallOrByAbort) {
     EXPECT_EQ((co_await fetch({.url = server.url(), .stall_timeout = 20ms})).error().kind, Kind::Timeout);
     pieces.close();
     EXPECT_EQ(must(co_await whole.read()), std::nullopt);
+}
+
+ASYNC_TEST(Http, AHundredWaitingTransfersHoldUpNoOtherBlockingWork) {
+    const Queue<std::string> pieces;
+    const LoopbackServer server([&](const Request&) { return stream_from(pieces, Flag()); });
+    std::vector<ResponseStream> waiting;
+    while (waiting.size() < 100) {
+        waiting.push_back(must(co_await ResponseStream::open({.url = server.url()})));
+    }
+    EXPECT_TRUE(co_await run_blocking("other work", [] {}));
+    // None had to time out to make room.
+    pieces.close();
+    for (ResponseStream& stream : waiting) {
+        EXPECT_TRUE(co_await stream.read_all(0));
+    }
 }
 
 TEST(Url, QueriesSurviveARoundTrip) {
