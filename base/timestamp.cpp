@@ -88,7 +88,7 @@ Timestamp utc_now() {
 }
 
 int64_t to_unix_us(Timestamp time) {
-    return floor<microseconds>(time).time_since_epoch().count();
+    return time_point_cast<microseconds>(time).time_since_epoch().count();
 }
 
 std::string to_rfc3339(Timestamp time) {
@@ -108,7 +108,11 @@ std::optional<int64_t> rfc3339_to_us(std::string_view text) {
     if (!time) {
         return std::nullopt;
     }
-    return (time->whole + floor<microseconds>(time->fraction)).time_since_epoch().count();
+    // Toward zero, on either side of the epoch.
+    const bool before_epoch = time->whole < sys_seconds();
+    return (time->whole + (before_epoch ? ceil<microseconds>(time->fraction) : floor<microseconds>(time->fraction)))
+        .time_since_epoch()
+        .count();
 }
 
 std::optional<Timestamp> parse_rfc3339(std::string_view text) {

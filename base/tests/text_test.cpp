@@ -38,7 +38,7 @@ TEST(Rfc3339, ReadsAnyOffsetAndWritesOnlySignificantDigits) {
     for (const auto& [text, canonical] : {
              std::pair{"2025-03-01T12:00:00.500Z", "2025-03-01T12:00:00.5Z"},
              {"2025-03-01t13:30:10+01:30", "2025-03-01T12:00:10Z"},
-             {"1969-12-31T23:59:59.1234567891Z", "1969-12-31T23:59:59.123456Z"},
+             {"1969-12-31T23:59:59.1234567891Z", "1969-12-31T23:59:59.123457Z"},
              {"9999-12-31T23:59:60Z", "9999-12-31T23:59:59.999999Z"},
          }) {
         EXPECT_EQ(us_to_rfc3339(must(rfc3339_to_us(text))), canonical);
@@ -47,6 +47,7 @@ TEST(Rfc3339, ReadsAnyOffsetAndWritesOnlySignificantDigits) {
                              "2025-03-01T12:00:00.Z", "2025-03-01T12:00:00.5", "2025-03-01T12:00:00Zx"}) {
         EXPECT_EQ(rfc3339_to_us(text), std::nullopt) << text;
     }
+    EXPECT_EQ(rfc3339_to_us("1969-12-31T23:59:59.9999995Z"), 0);
     EXPECT_EQ(us_to_rfc3339(INT64_MAX), std::nullopt);
     EXPECT_EQ(parse_rfc3339("9999-01-01T00:00:00Z"), std::nullopt);
 }
