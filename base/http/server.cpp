@@ -2,14 +2,11 @@
 
 #include "base/async/blocking.h"
 #include "base/async/task_group.h"
+#include "base/http/request_reader.h"
 #include "base/log.h"
 
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 namespace tarnvel::http {
 namespace {
@@ -17,19 +14,18 @@ namespace {
 namespace beast = boost::beast;
 using asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
-using Parser = beast::http::request_parser<beast::http::string_body>;
 
 constexpr Logger logger{"tarnvel_base::http"};
 
 constexpr int backlog = 128;
-constexpr uint32_t max_head = 64 * 1024;
+constexpr size_t read_size = 8 << 10;
+constexpr Duration accept_retry_delay = 1s;
 /// How long a client gets to take the last of its answer before the connection is cut.
 constexpr Duration parting_time = 1s;
 
 std::string status_line_and_headers(const Response& response) {
-    const auto status = beast::http::int_to_status(std::to_underlying(response.status));
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", std::to_underlying(response.status),
-                                   std::string_view(beast::http::obsolete_reason(status)));
+    const int status = std::to_underlying(response.status);
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status).value_or(""));
     for (auto [name, value] : response.headers) {
         std::erase_if(value, [](char c) { return c == '\r' || c == '\n'; });
         head += fmt::format("{}: {}\r\n", name, value);
@@ -46,13 +42,6 @@ public:
     }
 
 private:
-    /// What the request line decides about the answer's form.
-    struct Framing {
-        bool keep_alive = false;
-        bool may_chunk = false;
-        bool head_only = false;
-    };
-
     Connection(tcp::socket socket, Handler handler, StopToken stop)
         : socket_(std::move(socket)), handler_(std::move(handler)), stop_(std::move(stop)) {
         ErrorCode ignored;
@@ -61,70 +50,47 @@ private:
 
     /// Serves one request. False when the connection is over.
     Task<bool> exchange() {
-        Parser parser;
-        parser.header_limit(max_head);
-        // The limit is set once the head is read, so that the handler can still be asked about a body that is too
-        // large.
-        parser.body_limit(std::numeric_limits<uint64_t>::max());
-        const ErrorCode error = co_await read_request(parser);
-        const bool too_large = error == beast::http::error::body_limit;
-        if (error && !too_large) {
-            co_await refuse(error);
+        auto received = co_await read_request();
+        if (!received) {
+            co_await send({.status = received.error()}, {});
+            co_await discard_input();
             co_return false;
         }
-
-        auto& message = parser.get();
-        const std::string_view target = message.target();
-        const auto [path, query] = split_once(target, '?').value_or(std::pair{target, ""});
-        Request request{
-            .method = message.method_string(), .path = std::string(path), .query = std::string(query), .stop = stop_};
-        for (const auto& field : message) {
-            request.headers.add(field.name_string(), field.value());
+        if (!*received) {
+            co_return false;
         }
-        if (!too_large) {
-            request.body = std::move(message.body());
-        }
-        const Framing framing{.keep_alive = message.keep_alive() && message.version() >= 11 && !too_large,
-                              .may_chunk = message.version() >= 11,
-                              .head_only = request.method == "HEAD"};
-
+        auto& [request, framing] = **received;
+        const bool too_large = !request.body;
+        request.stop = stop_;
         const bool sent = co_await send(co_await answer(std::move(request)), framing);
         if (too_large) {
             co_await discard_input();
         }
-        co_return sent&& framing.keep_alive;
+        co_return sent ? framing.keep_alive : false;
     }
 
-    Task<ErrorCode> read_request(Parser& parser) {
+    /// Nothing when the client has gone or the server is stopping.
+    Task<Result<std::optional<ReceivedRequest>, Status>> read_request() {
         const OnStop interrupt(stop_, socket_.get_executor(), [this] { close(); });
-        if (stop_.requested()) {
-            co_return asio::error::operation_aborted;
+        while (!stop_.requested()) {
+            if (auto received = reader_.next(); !received || *received) {
+                co_return received;
+            }
+            if (reader_.take_continue()) {
+                co_await write("HTTP/1.1 100 Continue\r\n\r\n");
+            }
+            if (!co_await receive()) {
+                break;
+            }
         }
-        if (const auto [error, size] = co_await beast::http::async_read_header(socket_, buffer_, parser, use_task);
-            error) {
-            co_return error;
-        }
-        if (parser.content_length().value_or(0) > max_request_body) {
-            co_return beast::http::error::body_limit;
-        }
-        if (parser.is_done()) {
-            co_return ErrorCode();
-        }
-        parser.body_limit(max_request_body);
-        if (equals_ignoring_case(parser.get()[beast::http::field::expect], "100-continue")) {
-            co_await write("HTTP/1.1 100 Continue\r\n\r\n");
-        }
-        co_return std::get<0>(co_await beast::http::async_read(socket_, buffer_, parser, use_task));
+        co_return std::nullopt;
     }
 
-    Task<> refuse(ErrorCode error) {
-        const bool malformed = error.category() == ErrorCode(beast::http::error::bad_method).category() &&
-                               error != beast::http::error::end_of_stream;
-        if (malformed) {
-            const bool long_head = error == beast::http::error::header_limit;
-            co_await send({.status = long_head ? Status::header_fields_too_large : Status::bad_request}, {});
-            co_await discard_input();
-        }
+    /// False when the input has ended.
+    Task<bool> receive() {
+        const auto [error, size] = co_await socket_.async_read_some(asio::buffer(piece_), use_task);
+        reader_.feed({piece_.data(), size});
+        co_return !error;
     }
 
     Task<Response> answer(Request request) {
@@ -198,10 +164,8 @@ private:
             ErrorCode ignored;
             socket_.cancel(ignored);
         });
-        while (!done.requested() && buffer_.size() < max_head) {
-            const auto [error, size] = co_await socket_.async_read_some(buffer_.prepare(1024), use_task);
-            buffer_.commit(size);
-            if (error) {
+        while (!done.requested() && reader_.buffered() < max_request_head) {
+            if (!co_await receive()) {
                 over.request();
                 co_return;
             }
@@ -224,9 +188,8 @@ private:
         watchers.spawn("HTTP parting time", cut_off_after(std::nullopt, watchers.stop_token()));
         ErrorCode error;
         socket_.shutdown(tcp::socket::shutdown_send, error);
-        buffer_.clear();
         while (!error) {
-            error = std::get<0>(co_await socket_.async_read_some(buffer_.prepare(max_head), use_task));
+            error = std::get<0>(co_await socket_.async_read_some(asio::buffer(piece_), use_task));
         }
         co_await watchers.stop_and_join();
     }
@@ -243,7 +206,8 @@ private:
     tcp::socket socket_;
     Handler handler_;
     StopToken stop_;
-    beast::flat_buffer buffer_{4 * max_head};
+    RequestReader reader_;
+    std::array<char, read_size> piece_{};
 };
 
 Task<Result<std::vector<tcp::endpoint>>> resolve(std::string address) {
@@ -329,7 +293,7 @@ Task<> serve(Listener listener, Handler handler, StopToken stop) {
             connections.spawn("HTTP connection", Connection::serve(std::move(socket), handler, stop));
         } else if (!stop.requested() && error != asio::error::connection_aborted) {
             logger.warn("accepting a connection failed", {{"err", error}});
-            co_await sleep_for(1s, stop);
+            co_await sleep_for(accept_retry_delay, stop);
         }
     }
     close_listener();
