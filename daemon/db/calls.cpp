@@ -134,12 +134,14 @@ Task<Result<>> Db::mark_calls_synced(std::vector<CallId> ids) const {
 }
 
 Task<Result<int64_t>> Db::count_unclaimed_calls() const {
-    return state_->one<int64_t>("count_unclaimed_calls", "SELECT COUNT(*) FROM calls WHERE owner_account_id IS NULL");
+    return after(flush(), state_->one<int64_t>("count_unclaimed_calls",
+                                               "SELECT COUNT(*) FROM calls WHERE owner_account_id IS NULL"));
 }
 
 Task<Result<uint64_t>> Db::claim_unclaimed_calls(std::string owner) const {
-    return state_->execute("claim_unclaimed_calls",
-                           "UPDATE calls SET owner_account_id = ? WHERE owner_account_id IS NULL", {owner});
+    return after(flush(),
+                 state_->execute("claim_unclaimed_calls",
+                                 "UPDATE calls SET owner_account_id = ? WHERE owner_account_id IS NULL", {owner}));
 }
 
 Task<Result<ClearedCallHistory>> Db::clear_call_history(std::vector<CallId> in_progress) const {

@@ -135,6 +135,18 @@ DB_TEST(Followers, ABurstYieldsEveryRowInOrderEvenAtShutdown) {
     co_await db->flush();
 }
 
+DB_TEST(Followers, ACallThatHasJustEndedIsCountedAndClaimed) {
+    const auto end_a_call = [&] {
+        const CallId id = Uuid::random();
+        bus.publish(IncomingCall{.id = id});
+        bus.publish(CallStateChanged{.id = id, .state = CallState::Ended, .reason = Missed});
+    };
+    end_a_call();
+    EXPECT_EQ(must(co_await db->count_unclaimed_calls()), 1);
+    end_a_call();
+    EXPECT_EQ(must(co_await db->claim_unclaimed_calls("ada")), 2);
+}
+
 DB_TEST(Followers, AFailedWriteLosesOnlyItsOwnRow) {
     const testing::LogCapture log;
     must(raw->run("CREATE TRIGGER refuse BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
