@@ -7,6 +7,7 @@ import signal
 import socket
 import stat
 import threading
+import time
 
 import pytest
 
@@ -83,6 +84,7 @@ def test_malformed_http_harms_nobody(daemon):
             (b"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", b"400"),
             (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", b"400"),
             (b"GET / HTTP/1.1\r\nX: " + b"x" * 100_000, b"431"),
+            (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + b"x" * 65_600 + b"\r\n\r\n", b"431"),
         ]:
             with socket.create_connection(("127.0.0.1", daemon.port), PATIENCE) as client:
                 client.sendall(request)
@@ -101,6 +103,14 @@ def test_shutdown_ends_every_event_stream_properly(daemon, how, reason):
     for stream in streams:
         stream.wait_closed()
         assert stream.ended_properly
+
+
+def test_further_signals_do_not_cut_the_shutdown_short(daemon):
+    deadline = time.monotonic() + PATIENCE
+    while daemon.process.poll() is None and time.monotonic() < deadline:
+        daemon.process.send_signal(signal.SIGTERM)
+        time.sleep(0.001)
+    assert daemon.wait() == 0
 
 
 def test_daemon_dies_with_its_parent(idle_daemon):

@@ -9,10 +9,9 @@
 #include "daemon/platform/install_heartbeat.h"
 #include "daemon/serve/control_file.h"
 #include "daemon/serve/dev_secrets.h"
+#include "daemon/serve/signals.h"
 #include "daemon/serve/token.h"
 #include "daemon/sip/account_load.h"
-
-#include <boost/asio/signal_set.hpp>
 
 namespace tarnvel::daemon {
 namespace {
@@ -40,11 +39,6 @@ Result<TokenHandOff> announce_start(const ServeOptions& options) {
     return hand_off;
 }
 
-Task<std::string_view> wait_for_shutdown_signal(asio::signal_set& signals) {
-    const int number = co_await signals.async_wait(asio::use_awaitable);
-    co_return number == SIGINT ? "sigint" : "sigterm";
-}
-
 Task<> restore_platform_session_task(PlatformSession session) {
     co_await session.restore_session();
 }
@@ -61,7 +55,7 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
     logger.info("API listening", {{"bind", options.bind}});
 
     // Whoever has the token may stop the daemon at once, and is owed an orderly shutdown.
-    asio::signal_set signals(tasks.executor(), SIGTERM, SIGINT);
+    CO_TRY_ASSIGN(auto signals, ShutdownSignals::install(tasks.executor()));
     // Only the daemon that has the port hands its token out: a second one must not replace the first one's file.
     CO_TRY(co_await run_blocking("handing the token over", [&] {
         return hand_off.file ? write_token_file(*hand_off.file, hand_off.token)
@@ -92,7 +86,7 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
     tasks.spawn("account reload", account_reload_task(state.sip, state.bus.subscribe(), tasks.stop_token()));
     tasks.spawn("API server", serve_api(std::move(listener), hand_off.token, state, tasks.stop_token()));
 
-    const std::string_view reason = co_await wait_for_shutdown_signal(signals);
+    const std::string_view reason = co_await signals.wait_for_shutdown_signal();
     logger.info("shutting down", {{"reason", reason}});
     tasks.request_stop();
     // A handler or a load may be waiting for a line, so the lines stop before those are joined.

@@ -7,11 +7,11 @@
 #include "base/files.h"
 #include "daemon/build_settings.h"
 #include "daemon/db/settings.h"
+#include "daemon/platform/platform_info.h"
 #include "daemon/platform/telemetry_env.h"
 #include "daemon/serve/daemon_main.h"
 
 #include <sys/prctl.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -39,10 +39,10 @@ std::unique_ptr<CrashReporter> start_crash_reports() {
         {.endpoint = std::string(build_settings.crash_report_endpoint),
          .release = fmt::format("tarnvel-voice@{}+{}", build_settings.version, build_settings.commit),
          .environment = "production"});
-    if (utsname system{}; reporter && ::uname(&system) == 0) {
+    if (reporter) {
         reporter->set_tag("client", "tarnvel-voice");
-        reporter->set_tag("os.name", "linux");
-        reporter->set_tag("os.arch", system.machine);
+        reporter->set_tag("os.name", os_name);
+        reporter->set_tag("os.arch", platform_info().arch);
     }
     return reporter;
 }
