@@ -3,21 +3,11 @@
 #include "base/async/blocking.h"
 #include "base/environment.h"
 #include "base/json/codec.h"
+#include "daemon/serve/control_file_format.h"
 
 namespace tarnvel::daemon {
 namespace {
 
-/// Written by the daemon while automation is on.
-struct ControlFile {
-    uint32_t version;
-    std::string bind;
-    std::string token;
-    uint32_t pid;
-};
-BOOST_DESCRIBE_STRUCT(ControlFile, (), (version, bind, token, pid))
-
-constexpr uint32_t control_file_version = 1;
-constexpr std::string_view control_file_name = "control.json";
 constexpr Duration health_timeout = 2s;
 
 std::vector<fs::path> control_file_candidates() {

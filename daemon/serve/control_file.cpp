@@ -9,7 +9,6 @@ namespace tarnvel::daemon {
 namespace {
 
 constexpr Logger logger{"tarnvel_voice"};
-constexpr int control_file_version = 1;
 
 Result<> remove_control_file(const fs::path& path) {
     TRY(with_context(remove_file(path), "removing {}", path));
@@ -19,8 +18,8 @@ Result<> remove_control_file(const fs::path& path) {
 Result<> write_control_file(const ControlFileTarget& target) {
     const fs::path directory = target.path.parent_path();
     TRY(with_context(make_directories(directory), "creating data dir {}", directory));
-    const Json content = Json::object(
-        {{"version", control_file_version}, {"bind", target.bind}, {"token", target.token}, {"pid", ::getpid()}});
+    const Json content =
+        ControlFile{.bind = target.bind, .token = target.token, .pid = static_cast<uint32_t>(::getpid())};
     const fs::path temporary = fs::path(target.path).replace_extension("json.tmp");
     TRY(write_private_file(temporary, content.dump()));
     return rename_file(temporary, target.path);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "daemon/db/db.h"
+#include "daemon/serve/control_file_format.h"
 
 /// "control.json" tells the command line and the MCP server how to reach the daemon. It exists only while the daemon
 /// runs with automation on.
