@@ -48,6 +48,7 @@ def daemon(idle_daemon):
 
 @pytest.fixture
 def history(daemon):
+    daemon.sql("UPDATE cloud_sync_settings SET enabled = 0")
     return History(daemon)
 
 

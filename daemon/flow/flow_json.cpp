@@ -8,8 +8,8 @@ std::optional<std::string> text_of(const Json& json) {
 }
 
 std::optional<platform::FlowStepItem> serialize_flow_step(const StoredEvent& event, int64_t base_unix_ms) {
-    const auto at_us = rfc3339_to_us(event.at);
-    if (!event.detail || !at_us) {
+    const auto at_ms = parse_rfc3339_ms(event.at);
+    if (!event.detail || !at_ms) {
         return std::nullopt;
     }
     const Json& step = (*event.detail)["step"];
@@ -17,7 +17,7 @@ std::optional<platform::FlowStepItem> serialize_flow_step(const StoredEvent& eve
     if (!kind) {
         return std::nullopt;
     }
-    return platform::FlowStepItem{.at_ms = std::max<int64_t>(*at_us / 1000 - base_unix_ms, 0),
+    return platform::FlowStepItem{.at_ms = std::max<int64_t>(*at_ms - base_unix_ms, 0),
                                   .kind = *kind,
                                   .node = text_of((*event.detail)["node"]),
                                   .digit = text_of(step["digit"]),
@@ -28,6 +28,10 @@ std::optional<platform::FlowStepItem> serialize_flow_step(const StoredEvent& eve
 }
 
 } // namespace
+
+std::optional<int64_t> parse_rfc3339_ms(std::string_view text) {
+    return rfc3339_to_us(text).transform([](int64_t us) { return us / 1000; });
+}
 
 Json serialize_flow_definition(const StoredFlowDefinition& definition) {
     Json json = definition;

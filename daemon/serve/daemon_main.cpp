@@ -12,6 +12,7 @@
 #include "daemon/serve/signals.h"
 #include "daemon/serve/token.h"
 #include "daemon/sip/account_load.h"
+#include "daemon/sync/cloud_sync.h"
 
 namespace tarnvel::daemon {
 namespace {
@@ -62,7 +63,8 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
                              : write_ready_line(options.bind, hand_off.token);
     }));
 
-    const ControlFileTarget control_file{state.db.path().parent_path() / "control.json", options.bind, hand_off.token};
+    const ControlFileTarget control_file{state.db.path().parent_path() / control_file_name, options.bind,
+                                         hand_off.token};
     co_await apply_control_file_at_boot(control_file, state.db);
     tasks.spawn("automation reconciler",
                 automation_reconciler(control_file, state.db, state.bus.subscribe(), tasks.stop_token()));
@@ -84,6 +86,7 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
         tasks.spawn("account load", load_accounts_in_scope(state.sip));
     }
     tasks.spawn("account reload", account_reload_task(state.sip, state.bus.subscribe(), tasks.stop_token()));
+    start_cloud_sync(tasks, {state.platform, state.db, state.bus}, state.sip);
     tasks.spawn("API server", serve_api(std::move(listener), hand_off.token, state, tasks.stop_token()));
 
     const std::string_view reason = co_await signals.wait_for_shutdown_signal();

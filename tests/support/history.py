@@ -23,7 +23,6 @@ class History:
         self.daemon = daemon
         self.recordings = daemon.data_dir / "recordings"
         self.recordings.mkdir(exist_ok=True)
-        daemon.sql("UPDATE cloud_sync_settings SET enabled = 0")
 
     def insert(self, table, **row):
         self.daemon.sql(f"INSERT INTO {table} ({', '.join(row)}) VALUES ({', '.join('?' * len(row))})", *row.values())

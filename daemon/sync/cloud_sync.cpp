@@ -1,0 +1,47 @@
+#include "daemon/sync/cloud_sync.h"
+
+#include "daemon/sync/accounts_pull.h"
+#include "daemon/sync/flow_assets_pull.h"
+#include "daemon/sync/flows_pull.h"
+#include "daemon/sync/recordings_upload.h"
+#include "daemon/sync/row_uploads.h"
+#include "daemon/sync/supervisor.h"
+
+namespace tarnvel::daemon {
+namespace {
+
+/// Each leg runs whether or not the one before it has failed.
+Task<> run_pull_legs(SipManager sip, SyncContext context) {
+    co_await run_accounts_leg(sip, context);
+    const bool definitions_changed = !context.is_over() && co_await run_flows_leg(context);
+    const bool audio_changed = !context.is_over() && co_await run_flow_audio_leg(context);
+    if (definitions_changed || audio_changed) {
+        context.bus.publish_change(DataEntity::Flows);
+    }
+}
+
+} // namespace
+
+void start_cloud_sync(TaskGroup& tasks, const SyncServices& services, const SipManager& sip) {
+    const Db& db = services.db;
+    const SyncResource resources[] = {
+        {"call-history", "supervisor loop", {calls_upload_tick, db.calls_wake(), "calls"}},
+        {"transcripts", "transcripts supervisor", {transcripts_upload_tick, db.transcripts_wake(), "transcripts"}},
+        {"recordings",
+         "recordings supervisor",
+         {.tick = recordings_upload_tick,
+          .wake = db.recordings_wake(),
+          .name = "recordings uploader",
+          .unauthorized_text = "platform returned 401"}},
+        {"accounts",
+         "accounts supervisor",
+         {accounts_upload_tick, db.accounts_wake(), "accounts"},
+         std::bind_front(run_pull_legs, sip)},
+    };
+    for (const SyncResource& resource : resources) {
+        tasks.spawn(fmt::format("{} supervisor", resource.uploader_name),
+                    run_supervisor(resource, services, tasks.stop_token()));
+    }
+}
+
+} // namespace tarnvel::daemon

@@ -1,0 +1,122 @@
+#include "daemon/sync/supervisor.h"
+
+#include "base/async/task_group.h"
+#include "base/async/wait.h"
+
+namespace tarnvel::daemon {
+namespace {
+
+constexpr Duration restore_patience = 300s;
+constexpr Duration recheck_while_off = 300s;
+constexpr Duration recheck_while_signed_out = 60s;
+constexpr Duration pull_interval = 300s;
+constexpr Duration restart_pause = 1s;
+
+bool concerns_sync(const BusEvent& event) {
+    return announces_change(event, DataEntity::CloudSyncSettings) ||
+           announces_change(event, DataEntity::PlatformSession);
+}
+
+class Supervisor {
+public:
+    Supervisor(SyncResource resource, SyncServices services, StopToken stop)
+        : resource_(std::move(resource)),
+          services_(std::move(services)),
+          stop_(std::move(stop)),
+          changes_(services_.bus.subscribe_lossless(concerns_sync)) {}
+
+    Task<> run() {
+        co_await services_.session.wait_restored(restore_patience, stop_);
+        while (!stop_.requested()) {
+            // What was announced so far is read now, and so no reason to start over.
+            take_setting_change();
+            if (!co_await is_enabled()) {
+                co_await wait_any(stop_, changes_, recheck_while_off);
+            } else if (const auto user = services_.session.signed_in_client()) {
+                co_await sync_as(*user);
+                co_await wait_any(stop_, restart_pause);
+            } else {
+                co_await wait_any(stop_, changes_, recheck_while_signed_out);
+            }
+        }
+    }
+
+private:
+    Task<bool> is_enabled() const {
+        const auto settings = co_await services_.db.get_cloud_sync_settings();
+        if (!settings) {
+            sync_logger.warn("reading cloud-sync pref — defaulting to enabled", {{"err", settings.error().chain()}});
+        }
+        co_return !settings || settings->enabled;
+    }
+
+    Task<> sync_as(SignedInClient user) {
+        TaskGroup work(co_await asio::this_coro::executor, stop_);
+        const SyncContext context{services_, std::move(user), work.stop_token()};
+        if (resource_.pull) {
+            work.spawn("platform pull", resource_.pull(context));
+        }
+        if (co_await watch(work, context, std::nullopt, never)) {
+            sync_logger.info(fmt::format("starting platform {} uploader", resource_.uploader_name));
+            work.spawn("uploader", run_uploader(resource_.uploader, context));
+            const bool exited =
+                resource_.pull ? co_await watch(work, context, services_.db.platform_pull_wake(), now() + pull_interval)
+                               : co_await watch(work, context, std::nullopt, never);
+            if (exited) {
+                sync_logger.info(fmt::format("{} uploader exited; will retry after sign-in", resource_.uploader_name));
+            }
+        }
+        co_await work.stop_and_join();
+    }
+
+    /// True when the work has ended by itself, and false when there is a reason to start over.
+    Task<bool> watch(const TaskGroup& work, const SyncContext& context, std::optional<Notify> pull_request,
+                     Instant pull_due) {
+        while (true) {
+            co_await wait_any(stop_, changes_, work, pull_request, pull_due);
+            if (stop_.requested() || must_start_over(context, pull_request) || now() >= pull_due) {
+                co_return false;
+            }
+            if (work.ready().is_set()) {
+                co_return true;
+            }
+        }
+    }
+
+    bool must_start_over(const SyncContext& context, const std::optional<Notify>& pull_request) {
+        if (take_setting_change()) {
+            sync_logger.info(fmt::format("cloud-sync setting changed — restarting {}", resource_.supervisor_name));
+        } else if (context.is_over()) {
+            sync_logger.info(fmt::format("platform session changed — restarting {}", resource_.supervisor_name));
+        } else if (pull_request && pull_request->consume()) {
+            sync_logger.info("platform refresh requested — re-running pull legs");
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    /// Uses up every announcement.
+    bool take_setting_change() {
+        bool changed = false;
+        while (const auto delivery = changes_.try_receive()) {
+            changed = changed || delivery->may_have_changed(DataEntity::CloudSyncSettings);
+        }
+        return changed;
+    }
+
+    SyncResource resource_;
+    SyncServices services_;
+    StopToken stop_;
+    /// Lossless: a burst of other events must not abort an upload.
+    EventSubscription changes_;
+};
+
+} // namespace
+
+Task<> run_supervisor(SyncResource resource, SyncServices services, StopToken stop) {
+    Supervisor supervisor(std::move(resource), std::move(services), std::move(stop));
+    co_await supervisor.run();
+}
+
+} // namespace tarnvel::daemon

@@ -1,0 +1,44 @@
+#include "daemon/sync/uploader.h"
+
+#include "base/async/wait.h"
+
+namespace tarnvel::daemon {
+namespace {
+
+constexpr Duration tick_interval = 30s;
+constexpr uint32_t unauthorized_limit = 3;
+
+} // namespace
+
+Task<> run_uploader(Uploader uploader, SyncContext context) {
+    const auto line = [&](std::string_view text) { return fmt::format("{}: {}", uploader.name, text); };
+    const LogField resource{"resource", uploader.resource};
+
+    for (uint32_t unauthorized = 0; unauthorized < unauthorized_limit;) {
+        co_await wait_any(context.stop, uploader.wake, tick_interval);
+        if (context.is_over()) {
+            co_return;
+        }
+        uploader.wake.consume();
+        const auto shipped = co_await uploader.tick(context);
+        if (context.is_over()) {
+            // The tick may have been cut short, so the next uploader begins with one.
+            uploader.wake.notify();
+            co_return;
+        }
+        if (shipped) {
+            unauthorized = 0;
+            if (*shipped > 0) {
+                sync_logger.debug(line("tick complete"), {resource, {"shipped", *shipped}});
+            }
+        } else if (shipped.error().unauthorized) {
+            ++unauthorized;
+            sync_logger.warn(line(uploader.unauthorized_text), {resource, {"attempts", unauthorized}});
+        } else {
+            sync_logger.warn(line("tick failed"), {resource, {"err", shipped.error().cause.chain()}});
+        }
+    }
+    sync_logger.info(line("stopping after repeated 401s; a fresh sign-in will spawn a new uploader"), {resource});
+}
+
+} // namespace tarnvel::daemon

@@ -1,0 +1,155 @@
+"""What cloud sync brings down from the platform: SIP accounts, published flows and their audio."""
+
+import uuid
+
+import pytest
+
+from support.line import Line
+from support.waiting import until
+
+FLOWS = "GET /api/voice/flows/published"
+PULLED = "starting platform accounts uploader"
+
+
+@pytest.fixture
+def ada(platform):
+    return platform.user()
+
+
+@pytest.fixture
+def pull(daemon, platform):
+    """Runs the pull legs to their end: the first time by signing in."""
+
+    def run():
+        if platform.tokens:
+            daemon.post("/platform/refresh")
+        else:
+            platform.sign_in(daemon)
+        daemon.expect_log(PULLED)
+
+    return run
+
+
+def add_account(user, **other):
+    item = dict(sourceId=str(uuid.uuid4()), enabled=True, displayName="Office", username="ada", domain="example.test",
+                transport="udp", registerExpires=120, disclosureEnabled=False, updatedAt="2025-03-01T13:00:00+01:00")
+    item |= other
+    user.accounts[item["sourceId"]] = item
+    return item
+
+
+def stored_flows(daemon):
+    return daemon.sql("SELECT id, version FROM flow_definitions ORDER BY id")
+
+
+def cached_files(daemon):
+    root = daemon.data_dir / "flow_assets"
+    return {str(file.relative_to(root)): file.read_bytes() for file in root.rglob("*") if file.is_file()}
+
+
+def test_accounts_are_merged_all_or_nothing_and_not_sent_back(daemon, ada, pull):
+    office = add_account(ada, authUsername="a", server="sip.example.test", port=5070, transport="tcp", keepaliveSecs=9)
+    add_account(ada, sourceId="no uuid")
+    broken = add_account(ada, transport="tls")
+    ada.publish_flow("f", "")
+    pull()
+    assert "listing accounts from platform" in daemon.expect_log("pulling SIP account config failed")
+    assert daemon.get("/settings/accounts").json == [] and stored_flows(daemon) == [("f", 1)]
+
+    del ada.accounts[broken["sourceId"]]
+    pull()
+    daemon.events.expect("data_changed", entity="accounts")
+    (account,) = daemon.get("/settings/accounts").json
+    assert dict(id=office["sourceId"], display_name="Office", username="ada", domain="example.test", auth_username="a",
+                server="sip.example.test", port=5070, transport="tcp", register_expires=120, keepalive_secs=9,
+                disclosure_enabled=False, sync_policy="config", backed_up=True).items() <= account.items()
+    assert daemon.sql("SELECT updated_at_us FROM accounts") == [(1740830400 * 10**6,)]
+
+
+def test_lines_follow_what_a_pull_has_disabled_deleted_or_enabled(daemon, kamailio, ada, pull):
+    pull()
+    lines = disabled, deleted, kept = [Line(daemon, kamailio, user, sync_policy="config") for user in "abc"]
+    for line in lines:
+        line.expect_state("registered")
+    until(lambda: all(account["backed_up"] for account in daemon.get("/settings/accounts").json), "the upload")
+
+    ada.accounts[disabled.id] |= dict(enabled=False, updatedAt="2099-01-01T00:00:00Z")
+    ada.accounts[deleted.id] |= dict(deletedAt="now", updatedAt="2099-01-01T00:00:00Z")
+    ada.accounts[kept.id] |= dict(deletedAt="before our last change", updatedAt="2001-01-01T00:00:00Z")
+    pull()
+    disabled.expect_state("stopped")
+    deleted.expect_state("stopped")
+    states = {account["id"]: account["state"] for account in daemon.get("/settings/accounts").json}
+    assert states == {disabled.id: "stopped", kept.id: "registered"}
+
+    ada.accounts[disabled.id] |= dict(enabled=True, updatedAt="2099-01-02T00:00:00Z")
+    pull()
+    disabled.expect_state("registered")
+
+
+def test_flows_are_mirrored_page_by_page_with_their_audio(daemon, platform, ada, pull):
+    times = {"a": "2024-05-01T12:00:00+02:00", "b": "2024-05-01 10:00:00", "c": "yesterday"}
+    for flow, published_at in times.items():
+        ada.publish_flow(flow, f"id: {flow}", assets={"hello.wav": flow.encode()}, published_at=published_at)
+    pull()
+    daemon.events.expect("data_changed", entity="flows")
+    assert [request.query for request in platform.received(FLOWS)] == ["", "after=b"]
+    assert daemon.sql("SELECT yaml, owner_account_id, updated_at_us / 1000000 FROM flow_definitions ORDER BY id") == [
+        ("id: a", ada.id, 1714557600), ("id: b", ada.id, 1714557600), ("id: c", ada.id, 0)]
+    assert cached_files(daemon) == {f"{flow}/1/hello.wav": flow.encode() for flow in times}
+
+    pull()
+    assert daemon.log_text.count("pulled ") == 2 and len(platform.received("GET */bytes")) == 3
+
+    del ada.flows["a"]
+    ada.publish_flow("b", "id: b", version=2, assets={"hello.wav": b"new"})
+    pull()
+    daemon.expect_log("cached=2 changed=1 pruned=1")
+    assert stored_flows(daemon) == [("b", 2), ("c", 1)] and cached_files(daemon)["b/2/hello.wav"] == b"new"
+
+
+def test_a_listing_that_does_not_end_well_stores_and_prunes_nothing(daemon, platform, ada, pull):
+    ada.publish_flow("old", "")
+    pull()
+    ada.flows.clear()
+    for flow in "abc":
+        ada.publish_flow(flow, "")
+    for break_listing in [
+        lambda: platform.answer_with(FLOWS, 500, skip=1),
+        lambda: platform.answer_with(FLOWS, 200, {"items": [ada.flows["a"]], "nextAfter": ""}, times=platform.ALWAYS),
+    ]:
+        break_listing()
+        pull()
+        assert "listing published flows from platform" in daemon.expect_log("pulling call-flow definitions failed")
+        assert stored_flows(daemon) == [("old", 1)]
+
+
+def test_audio_that_is_corrupt_or_badly_named_is_skipped_and_tried_again(daemon, platform, ada, pull):
+    ada.publish_flow("f", "", assets={"../../me": b"x", "..": b"x", "corrupt.wav": b"right", "good.wav": b"good"})
+    ada.assets["f", 1, "corrupt.wav"] = b"wrong"
+    ada.publish_flow("../g", "", assets={"good.wav": b"good"})
+    ada.publish_flow("e", "")
+    del ada.manifests["e", 1]
+    pull()
+    for line in ("could not scope flow asset cache — skipping", "listing frozen assets failed — skipping this flow",
+                 "invalid asset ref", "content hash mismatch (manifest ", "downloaded=1 failed=3"):
+        daemon.expect_log(line)
+    assert cached_files(daemon) == {"f/1/good.wav": b"good"}
+    assert [request.path.split("/")[-2] for request in platform.received("GET */bytes")] == ["corrupt.wav", "good.wav"]
+
+    ada.assets["f", 1, "corrupt.wav"] = b"right"
+    pull()
+    assert cached_files(daemon)["f/1/corrupt.wav"] == b"right"
+    for _ in range(2):
+        daemon.events.expect("data_changed", entity="flows")
+
+
+def test_switching_sync_off_aborts_a_pull_and_still_announces_what_it_stored(daemon, platform, ada):
+    ada.publish_flow("f", "", assets={"hello.wav": b"hello"})
+    stall = platform.stall("GET */bytes")
+    platform.sign_in(daemon)
+    stall.wait_reached()
+    daemon.put("/settings/cloud-sync", {"enabled": False})
+    daemon.events.expect("data_changed", entity="flows", timeout=20)
+    daemon.stop()
+    assert not cached_files(daemon) and "failed" not in daemon.log_text and PULLED not in daemon.log_text

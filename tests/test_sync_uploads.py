@@ -1,0 +1,259 @@
+"""What cloud sync sends to the platform, and that it loses nothing on the way."""
+
+import json
+import random
+import uuid
+
+import pytest
+
+from support.history import LINE, History, at
+from support.waiting import until
+
+CALLS, TRANSCRIPTS, ACCOUNTS, RECORDINGS = (
+    f"POST /api/voice/{resource}/sync" for resource in ("calls", "transcripts", "accounts", "recordings"))
+AUDIO = "PUT */bytes"
+WAV_FORMAT = dict(sample_rate=8000, channels=2, duration_ms=20)
+
+
+class Backlog(History):
+    def wake(self):
+        """Claiming a call makes the uploaders of calls, transcripts and recordings tick at once."""
+        self.call(59)
+        assert self.daemon.post("/calls/claim").json["claimed"] > 0
+
+    def recorded_call(self, owner, content=b"RIFF"):
+        call = self.call(owner=owner.id)
+        return call, self.recording(call, content, **WAV_FORMAT)
+
+    def step(self, call, second, detail, **fields):
+        event = json.dumps({"node": "n", "step": {"detail": detail, **fields}})
+        self.flow_event(call, second, "call_flow_step", event)
+
+    def flow_event(self, call, second, kind, detail=None):
+        self.insert("events", at_us=2**62, at_rfc3339=f"2099-03-01T10:00:{second:06.3f}Z", kind=kind, summary="",
+                    call_id=call, detail_json=detail)
+
+    def pending(self, table):
+        return self.daemon.sql(f"SELECT count(*) FROM {table} WHERE synced_at IS NULL")[0][0]
+
+    def wait_pending(self, **counts):
+        until(lambda: all(self.pending(table) == count for table, count in counts.items()), f"{counts} to be pending")
+
+
+@pytest.fixture
+def backlog(daemon):
+    return Backlog(daemon)
+
+
+@pytest.fixture
+def ada(daemon, platform):
+    user = platform.sign_in(daemon)
+    for uploader in "call-history", "transcripts", "recordings", "accounts":
+        daemon.expect_log(f"starting platform {uploader} uploader")
+    return user
+
+
+def batch_sizes(platform, pattern):
+    return [len(request.json()["items"]) for request in platform.received(pattern)]
+
+
+def switch_sync(daemon, enabled):
+    assert daemon.put("/settings/cloud-sync", {"enabled": enabled}).json == {"enabled": enabled}
+
+
+def test_a_call_arrives_with_its_transcript_and_audio_and_nobody_elses_does(daemon, ada, backlog):
+    audio = random.randbytes(3_000_000)
+    call = backlog.call(owner=ada.id, direction="outbound", answer_at=at(0), duration_ms=60_000, error="late",
+                        disposition="answered", end_reason="transferred_local", transfer_target="bob", codec="opus",
+                        flow_id="f", flow_name="Night", flow_outcome="message_left")
+    foreign = backlog.call(owner="user-bob")
+    for each in call, foreign:
+        backlog.line(each, 5, "你好")
+        backlog.recording(each, audio, **WAV_FORMAT)
+    backlog.wake()
+    backlog.wait_pending(calls=1, transcripts=1, artifacts=1)
+
+    assert foreign not in ada.calls
+    assert ada.calls[call] == dict(
+        sourceId=call, accountId=LINE, direction="outbound", party="alice", ringAt=at(0), answerAt=at(0), endAt=at(1),
+        durationMs=60_000, disposition="answered", endReason="transferred_local", error="late", transferTarget="bob",
+        codec="opus", flowId="f", flowName="Night", flowOutcome="message_left", schemaVersion=1)
+    assert list(ada.transcripts.values()) == [
+        dict(sourceId="1", callSourceId=call, channel="remote", tsMs=5, endMs=6, text="你好", schemaVersion=1)]
+    assert ada.audio_by_call == {call: audio}
+    # One announcement for the claim, and one for each chunk.
+    for _ in range(4):
+        daemon.events.expect("data_changed", entity="calls")
+
+
+def test_a_flow_trace_is_timed_from_the_answer_and_shows_a_take_over(ada, backlog):
+    # The call's answer time, when the user answered, and the trace that must result.
+    cases = [
+        ("2099-03-01T10:00:01Z", None, [(0, "spoke"), (1500, "ring"), (8000, "hung_up")]),
+        (None, 1.4, [(0, "spoke"), (2000, "ring"), (8500, "hung_up")]),
+        (at(0), 4.5, [(500, "spoke"), (2500, "ring"), (9000, "hung_up")]),
+        (at(0), 4.501, [(500, "spoke"), (2500, "ring"), (4501, "answered"), (9000, "hung_up")]),
+    ]
+    calls = []
+    for answer_at, taken_over, _ in cases:
+        calls.append(call := backlog.call(owner=ada.id, flow_id="f", answer_at=answer_at))
+        backlog.step(call, 0.5, "spoke")
+        backlog.step(call, 2.5, "ring", answered=False)
+        backlog.step(call, 9, "hung_up")
+        if taken_over:
+            backlog.flow_event(call, taken_over, "call_answered")
+    backlog.wake()
+    backlog.wait_pending(calls=0)
+    for call, (*_, trace) in zip(calls, cases):
+        assert [(step["atMs"], step["kind"]) for step in ada.calls[call]["flowSteps"]] == trace
+
+
+def test_a_backlog_drains_in_chunks_and_a_failed_one_is_sent_again(daemon, platform, ada, backlog):
+    call = backlog.call(owner=ada.id)
+    daemon.sql("""WITH RECURSIVE n(i) AS (VALUES (1) UNION ALL SELECT i + 1 FROM n WHERE i < 270)
+                  INSERT INTO transcripts (call_id, channel, ts_ms, end_ms, text, created_at_us)
+                  SELECT ?, 'local', i, i, 'word', 0 FROM n""", call)
+    platform.answer_with(TRANSCRIPTS, 500, skip=1)
+    backlog.wake()
+    daemon.expect_log("uploader: tick failed")
+    assert backlog.pending("transcripts") == 220
+    backlog.wake()
+    backlog.wait_pending(transcripts=0)
+    assert batch_sizes(platform, TRANSCRIPTS) == [50] * 6 + [20] and len(ada.transcripts) == 270
+
+
+def test_a_broken_exchange_stamps_nothing(daemon, platform, ada, backlog):
+    call, _ = backlog.recorded_call(ada, audio := random.randbytes(100_000))
+    for break_calls, break_recordings in [
+        (lambda: platform.drop(CALLS, at="answer"), lambda: platform.drop(AUDIO, at="body")),
+        (lambda: platform.answer_with(CALLS, 200, "<html>"), lambda: platform.answer_with(AUDIO, 500)),
+        (lambda: platform.answer_with(CALLS, 200, b" " * (33 << 20)),
+         lambda: platform.answer_with(RECORDINGS, 200, {"accepted": 1, "items": []})),
+        (lambda: platform.answer_with(CALLS, 200, "[" * 100_000), lambda: platform.drop(AUDIO, at="answer")),
+    ]:
+        break_calls()
+        break_recordings()
+        backlog.wake()
+        daemon.expect_log("recordings uploader: tick failed")
+        daemon.expect_log("uploader: tick failed")
+        assert daemon.sql("SELECT count(synced_at) FROM calls") == [(0,)] and backlog.pending("artifacts") == 1
+
+    backlog.wake()
+    backlog.wait_pending(calls=0, artifacts=0)
+    assert call in ada.calls and ada.audio_by_call == {call: audio}
+    assert len(platform.received(AUDIO)) == 3, "audio that the platform holds was sent again"
+
+
+def test_unreadable_recordings_stay_pending_and_hold_up_no_other(daemon, ada, backlog):
+    # More than one listing holds.
+    unreadable = [backlog.recorded_call(ada)[1] for _ in range(41)]
+    for file in unreadable:
+        file.unlink()
+        file.mkdir()
+    backlog.recorded_call(ada)[1].unlink()
+    sound, _ = backlog.recorded_call(ada)
+    daemon.sql("UPDATE artifacts SET created_at_us = rowid")
+    backlog.wake()
+    backlog.wait_pending(artifacts=41)
+    daemon.expect_log("recording WAV missing on disk — marking synced to stop retrying")
+    assert list(ada.audio_by_call) == [sound]
+
+    unreadable[0].rmdir()
+    unreadable[0].write_bytes(b"RIFF")
+    backlog.wake()
+    backlog.wait_pending(artifacts=40)
+    assert len(ada.audio) == 2
+
+
+@pytest.mark.parametrize("interruption", ["switch off", "shutdown", "crash"])
+def test_an_interrupted_upload_is_aborted_and_completed_later(daemon, platform, ada, backlog, interruption):
+    call, _ = backlog.recorded_call(ada, audio := random.randbytes(24_000_000))
+    stall = platform.stall(AUDIO, at="body")
+    backlog.wake()
+    stall.wait_reached()
+    if interruption == "switch off":
+        switch_sync(daemon, False)
+        daemon.expect_log("cloud-sync setting changed — restarting recordings supervisor")
+    elif interruption == "shutdown":
+        daemon.stop()
+    else:
+        daemon.kill()
+    assert backlog.pending("artifacts") == 1 and "tick failed" not in daemon.log_text
+
+    # The first request is still held, so this one can only follow if that was given up.
+    if interruption == "switch off":
+        switch_sync(daemon, True)
+    else:
+        platform.sign_in(daemon.start())
+        backlog.wake()
+    platform.wait_until(lambda: ada.audio_by_call == {call: audio}, timeout=20)
+    backlog.wait_pending(artifacts=0)
+
+
+def test_nothing_leaves_while_sync_is_off(daemon, platform, backlog):
+    switch_sync(daemon, False)
+    platform.sign_in(daemon)
+    backlog.wake()
+    daemon.post("/platform/refresh")
+    daemon.stop()
+    assert "starting platform" not in daemon.log_text
+    assert not platform.received("*/sync") and not platform.received("GET /api/voice/*")
+
+
+def test_the_third_401_without_a_success_stops_the_uploader_until_it_is_started_anew(daemon, platform, ada, backlog):
+    for status, line in [(401, "attempts=1"), (401, "attempts=2"), (200, None), (401, "attempts=1"),
+                         (500, "tick failed"), (401, "attempts=2"), (401, "attempts=3")]:
+        assert "stopping after repeated 401s" not in daemon.log_text
+        if line:
+            platform.answer_with(CALLS, status)
+        backlog.wake()
+        daemon.expect_log(line) if line else backlog.wait_pending(calls=0)
+    daemon.expect_log("uploader: stopping after repeated 401s; a fresh sign-in will spawn a new uploader")
+    daemon.expect_log("call-history uploader exited; will retry after sign-in")
+
+    platform.sign_in(daemon)
+    backlog.wake()
+    backlog.wait_pending(calls=0)
+
+
+@pytest.mark.parametrize("sign_out_first", [False, True])
+def test_uploads_follow_the_user(daemon, platform, ada, backlog, sign_out_first):
+    stall = platform.stall(CALLS)
+    backlog.wake()
+    stall.wait_reached()
+    if sign_out_first:
+        daemon.delete("/platform/session")
+        daemon.expect_log("platform session changed — restarting supervisor loop")
+    call = backlog.call(owner=platform.user("bob").id)
+    bob = platform.sign_in(daemon, "bob")
+    platform.wait_until(lambda: list(bob.calls) == [call], timeout=20)
+    backlog.wait_pending(calls=1)
+    assert len(platform.received(CALLS)) == 2
+
+
+def test_a_synced_account_goes_up_without_its_password_and_so_does_every_later_state(daemon, platform, ada):
+    def account(**other):
+        return dict(enabled=False, display_name="Office", username="ada", domain="example.test", password="hunter2",
+                    port=5070, transport="tcp", sync_policy="config_secret") | other
+
+    def stored():
+        return daemon.sql("SELECT synced_at IS NOT NULL FROM accounts WHERE id = ?", line)
+
+    daemon.post("/settings/accounts", account(username="private", sync_policy="local")).json
+    stall = platform.stall(ACCOUNTS, at="answer")
+    line = str(uuid.uuid4())
+    daemon.post("/settings/accounts", account(id=line)).json
+    stall.wait_reached()
+    assert ada.accounts == {line: dict(
+        sourceId=line, enabled=False, displayName="Office", username="ada", domain="example.test", port=5070,
+        transport="tcp", registerExpires=60, disclosureEnabled=True, updatedAt=ada.accounts[line]["updatedAt"],
+        schemaVersion=1)}
+
+    daemon.put(f"/settings/accounts/{line}", account(display_name="Changed in mid-upload")).json
+    stall.release()
+    until(lambda: stored() == [(1,)], "the stamp")
+    assert ada.accounts[line]["displayName"] == "Changed in mid-upload"
+
+    daemon.delete(f"/settings/accounts/{line}")
+    until(lambda: not stored(), "the end of the tombstone")
+    assert ada.accounts[line]["deletedAt"] == ada.accounts[line]["updatedAt"]
