@@ -1,6 +1,6 @@
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
-#include "sip/tests/peer.h"
+#include "sip/testing/peer.h"
 
 #include <gmock/gmock.h>
 

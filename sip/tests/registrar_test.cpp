@@ -3,7 +3,7 @@
 #include "base/testing/process.h"
 #include "base/testing/sandbox.h"
 #include "sip/registrar.h"
-#include "sip/tests/peer.h"
+#include "sip/testing/peer.h"
 
 #include <gmock/gmock.h>
 

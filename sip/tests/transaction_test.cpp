@@ -1,7 +1,7 @@
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
 #include "base/testing/log_capture.h"
-#include "sip/tests/peer.h"
+#include "sip/testing/peer.h"
 
 #include <gmock/gmock.h>
 

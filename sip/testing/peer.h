@@ -19,7 +19,7 @@ public:
     void send(const Message& message);
     void send_raw(std::string_view datagram);
     /// Answers with the tag "bob" and a Contact.
-    void reply(const Request& request, StatusCode status, const Headers& extra_headers = {});
+    void reply(const Request& request, StatusCode status, const Headers& extra_headers = {}, std::string sdp = {});
 
     /// Each throws when nothing comes within a minute, or something else does.
     Task<Request> expect_request(std::string method);

@@ -1,4 +1,4 @@
-#include "sip/tests/peer.h"
+#include "sip/testing/peer.h"
 
 #include "base/testing/expect.h"
 #include "sip/stack/identifiers.h"
@@ -42,9 +42,10 @@ void Peer::send_raw(std::string_view datagram) {
         .send_to(asio::buffer(datagram), endpoint_->local_address());
 }
 
-void Peer::reply(const Request& request, StatusCode status, const Headers& extra_headers) {
+void Peer::reply(const Request& request, StatusCode status, const Headers& extra_headers, std::string sdp) {
+    const auto body = sdp.empty() ? std::nullopt : std::optional(Body{std::move(sdp), sdp_content_type});
     Response response =
-        must(build_response(request, status, "bob", must(Uri::parse("sip:bob@" + to_string(address())))));
+        must(build_response(request, status, "bob", must(Uri::parse("sip:bob@" + to_string(address()))), body));
     response.headers.append(extra_headers);
     send(response);
 }

@@ -1,0 +1,172 @@
+#include "base/testing/async.h"
+#include "base/testing/expect.h"
+#include "sip/callee.h"
+#include "sip/testing/far_end.h"
+
+#include <gmock/gmock.h>
+
+namespace tarnvel::sip {
+namespace {
+
+using namespace tarnvel::testing;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using testing::FarEnd;
+using ::testing::HasSubstr;
+using testing::peer_sdp;
+
+const Headers challenge{{"Proxy-Authenticate", R"(Digest realm="example.test", nonce="1")"}};
+
+SIMULATED_TEST(Dial, AnswersOneChallengeAndAcknowledgesTheSecondInvite) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto dialled = peer.be_dialled();
+    const Request first = co_await peer.serve_invite(status::proxy_authentication_required, challenge);
+    EXPECT_EQ(first.headers.get("Session-Expires"), "1800");
+    const Request second = co_await peer.expect_request(method::invite);
+    EXPECT_TRUE(second.headers.get("Proxy-Authorization"));
+    // The second time it is as if the first ACK had been lost.
+    for (int copy = 0; copy < 2; ++copy) {
+        peer.reply(second, status::ok, {{"Session-Expires", "60;refresher=uas"}}, peer_sdp());
+        EXPECT_EQ((co_await peer.expect_request(method::ack)).headers.get("CSeq"), "2 ACK");
+    }
+    const auto call = must(must(co_await dialled.take()));
+    EXPECT_EQ(call->session_timer(), (SessionTimer{90, false}));
+    EXPECT_EQ(must(parse_sdp(second.body)).audio_port, call->rtp_socket()->local_address().port());
+
+    const auto refused = peer.be_dialled();
+    co_await peer.serve_invite(status::proxy_authentication_required, challenge);
+    co_await peer.serve_invite(status::proxy_authentication_required, challenge);
+    const DialError error = must(co_await refused.take()).error();
+    EXPECT_EQ(error.message(), "call rejected: authentication failed");
+    EXPECT_EQ(error.status, std::nullopt);
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Dial, HangsUpOnAnAnswerThatCannotBeRead) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto dialled = peer.be_dialled();
+    co_await peer.serve_invite(status::ok, {}, "v=0\r\n");
+    co_await peer.serve(method::bye, status::ok);
+    EXPECT_EQ(error_of(must(co_await dialled.take())), "No connection address (c=) in SDP");
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Dial, RingsWithoutLimitButGivesUp32SecondsAfterItsCancel) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const StopSource cancel;
+    const auto dialled = peer.be_dialled(cancel.token());
+    co_await peer.serve(method::invite, status::ringing);
+    co_await sleep_for(1h, {});
+    cancel.request();
+    const Instant cancelled = now();
+    co_await peer.serve(method::cancel, status::ok);
+    EXPECT_EQ(error_of(must(co_await dialled.take())), "call timed out with no final response");
+    EXPECT_EQ(now() - cancelled, 32s);
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Dial, AnAnswerThatCrossesTheCancelGivesACallThatIsHungUpOnce) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const StopSource cancel;
+    cancel.request();
+    const auto dialled = peer.be_dialled(cancel.token());
+    const Request invite = co_await peer.serve(method::invite, status::trying);
+    co_await peer.serve(method::cancel, status::ok);
+    peer.reply(invite, status::ok, {}, peer_sdp());
+    co_await peer.expect_request(method::ack);
+    const auto call = must(must(co_await dialled.take()));
+
+    const auto hung_up = peer.meanwhile(call->hang_up());
+    co_await peer.serve(method::bye, status::call_does_not_exist);
+    EXPECT_EQ(error_of(must(co_await hung_up.take())), "BYE was not acknowledged");
+    EXPECT_TRUE(co_await call->hang_up());
+    EXPECT_THAT(co_await peer.arrivals_within(1min), ::testing::IsEmpty());
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Accept, PrefersOpusAndRefusesWhatItCannotSpeak) {
+    const Executor executor = co_await asio::this_coro::executor;
+    FarEnd peer(executor);
+    co_await peer.start();
+    Request invite = peer.invite();
+    invite.body = "c=IN IP4 127.0.0.1\nm=audio 4000 RTP/AVP 0 96 101 110\na=rtpmap:96 opus/48000/2\n"
+                  "a=rtpmap:101 telephone-event/8000\na=rtpmap:110 telephone-event/48000\n";
+    invite.headers.add("Session-Expires", "1800");
+    const auto call = must(accept_invite(co_await peer.place(invite), executor));
+    const Response ok = co_await peer.expect_answer(invite);
+    peer.send_ack();
+    EXPECT_THAT(ok.body,
+                HasSubstr(fmt::format("m=audio {} RTP/AVP 96 110\r\n", call->rtp_socket()->local_address().port())));
+    EXPECT_EQ(ok.headers.get("Session-Expires"), "1800;refresher=uas");
+    EXPECT_EQ(call->remote_sdp().codec, NegotiatedCodec::opus(96));
+
+    invite = peer.invite();
+    invite.body = "c=IN IP4 127.0.0.1\nm=audio 4000 RTP/AVP 18\n";
+    EXPECT_EQ(error_of(accept_invite(co_await peer.place(invite), executor)),
+              "no supported codec in the offer (first payload type 18); answered 488");
+    co_await peer.expect_response(status::not_acceptable_here);
+
+    EXPECT_EQ(error_of(reject_invite(co_await peer.place(peer.invite()), status::ok)),
+              "reject() got a non-failure status 200 OK");
+    co_await peer.expect_response(status::server_internal_error);
+    co_await peer.stop();
+}
+
+auto describes(int version, std::string direction) {
+    return AllOf(HasSubstr(fmt::format("o=tarnvel 0 {} IN IP4 127.0.0.1\r\n", version)),
+                 HasSubstr("c=IN IP4 127.0.0.1\r\n"), EndsWith("a=" + direction + "\r\n"));
+}
+
+SIMULATED_TEST(Hold, EveryOfferHasThePresentDirectionAndOneRisingVersion) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto call = co_await peer.call_in();
+
+    peer.meanwhile(call->refresh_session());
+    EXPECT_THAT((co_await peer.serve_invite(status::ok)).body, describes(0, "sendrecv"));
+
+    const auto refused = peer.meanwhile(call->set_hold(true));
+    EXPECT_THAT((co_await peer.serve_invite(status::not_acceptable_here)).body, describes(1, "sendonly"));
+    EXPECT_EQ(error_of(must(co_await refused.take())), "re-INVITE rejected: 488 NotAcceptableHere");
+    EXPECT_FALSE(call->on_hold());
+
+    // Asked for together, these leave one after the other.
+    peer.meanwhile(call->set_hold(true));
+    peer.meanwhile(call->refresh_session());
+    const auto resumed = peer.meanwhile(call->set_hold(false));
+    EXPECT_THAT((co_await peer.serve_invite(status::ok, {}, peer_sdp("a=inactive"))).body, describes(2, "sendonly"));
+    EXPECT_FALSE(call->rtp_socket()->destination().wants_audio);
+    EXPECT_THAT((co_await peer.serve_invite(status::ok, {}, peer_sdp("a=inactive"))).body, describes(2, "sendonly"));
+    EXPECT_THAT((co_await peer.serve_invite(status::ok, {}, peer_sdp("", "127.0.0.2"))).body, describes(3, "sendrecv"));
+    EXPECT_TRUE(must(co_await resumed.take()));
+    EXPECT_TRUE(call->rtp_socket()->destination().wants_audio);
+    EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.2:4000");
+
+    EXPECT_EQ(error_of(co_await call->set_hold(true)), "re-INVITE timed out with no final response");
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Keys, GoByInfoToAPeerWithoutTelephoneEvents) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto call = co_await peer.call_out();
+    const DtmfDigit pound = must(DtmfDigit::from_key('#'));
+    for (const auto& [code, error] : {std::pair{415, "remote does not accept DTMF on this call"},
+                                      {486, "DTMF send failed: INFO returned 486 BusyHere"},
+                                      {200, "(no error)"}}) {
+        const auto sent = peer.meanwhile(call->send_dtmf(pound));
+        const Request info = co_await peer.serve(method::info, static_cast<StatusCode>(code));
+        EXPECT_EQ(info.headers.get("Content-Type"), "application/dtmf-relay");
+        EXPECT_EQ(info.body, "Signal=#\nDuration=160");
+        EXPECT_EQ(error_of(must(co_await sent.take())), error);
+    }
+    EXPECT_EQ(error_of(co_await call->send_dtmf(pound)), "call is no longer active");
+    co_await peer.stop();
+}
+
+} // namespace
+} // namespace tarnvel::sip
