@@ -6,6 +6,8 @@ namespace tarnvel::daemon {
 namespace {
 
 constexpr Duration tick = Duration(1s) / media::frames_per_second;
+/// Calls tick together on this grid: waking a thread for each costs more than making its frame.
+constexpr Duration tick_grid = 10ms;
 constexpr uint32_t silence_rate = 8000;
 
 media::AudioFrame silence(uint32_t sample_rate) {
@@ -43,13 +45,18 @@ Task<std::optional<media::AudioFrame>> FlowAudioSource::next_frame(StopToken sto
         }
         microphone_lost_ = true;
         // The microphone has paced the call since the hand-over, so the ticks of that time are not owed.
-        next_tick_ = now();
+        next_tick_ = first_tick();
     }
     if (!co_await sleep_until(next_tick_, stop)) {
         co_return std::nullopt;
     }
     next_tick_ += tick;
     co_return frame_for_tick();
+}
+
+Instant FlowAudioSource::first_tick() {
+    const Instant time = now();
+    return time - time.time_since_epoch() % tick_grid;
 }
 
 media::AudioFrame FlowAudioSource::frame_for_tick() {

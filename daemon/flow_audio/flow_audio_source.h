@@ -41,12 +41,14 @@ private:
     static Task<Result<>> submit(Queue<Request> requests, Request request, StopToken stop, std::string_view if_refused,
                                  std::string_view if_dropped);
 
+    static Instant first_tick();
+
     media::AudioFrame frame_for_tick();
     void serve(Request request);
     void refuse_requests();
 
     const Queue<Request> requests_{request_capacity};
-    Instant next_tick_ = now();
+    Instant next_tick_ = first_tick();
     std::optional<Playing> playing_;
     std::optional<DeviceAudio> owner_;
     bool microphone_lost_ = false;

@@ -18,13 +18,19 @@ Task<> report(Task<Result<>> request, Queue<std::string> results) {
     results.try_push(error_of(co_await std::move(request)));
 }
 
+/// A source that is made then has its ticks at round times.
+Task<Instant> next_whole_second() {
+    co_await sleep_until(std::chrono::ceil<std::chrono::seconds>(now()), {});
+    co_return now();
+}
+
 media::AudioClip constant(float value, size_t samples, uint32_t sample_rate) {
     return {std::vector(samples, value), sample_rate};
 }
 
 SIMULATED_TEST(FlowAudioSource, PromptsFollowEachOtherInWholeFramesAtOneATick) {
+    const Instant start = co_await next_whole_second();
     FlowAudioSource source;
-    const Instant start = now();
     const Queue<std::string> results;
     TaskGroup requests(co_await asio::this_coro::executor);
     requests.spawn("first", report(source.play_clip(constant(1, 882 + 10, 44'100), {}), results));
@@ -47,8 +53,8 @@ SIMULATED_TEST(FlowAudioSource, PromptsFollowEachOtherInWholeFramesAtOneATick) {
 }
 
 SIMULATED_TEST(FlowAudioSource, ALateLoopCatchesUpWithoutShiftingTheSchedule) {
+    const Instant start = co_await next_whole_second();
     FlowAudioSource source;
-    const Instant start = now();
     co_await sleep_for(110ms, {});
     for (int i = 0; i < 6; ++i) {
         co_await source.next_frame({});
@@ -99,7 +105,7 @@ ASYNC_TEST(FlowAudioSource, AMicrophoneThatDiesIsFollowedBySilenceAtTheUsualPace
     for (int i = 0; i < 10; ++i) {
         co_await source.next_frame({});
     }
-    EXPECT_GE(now() - lost, 200ms);
+    EXPECT_GE(now() - lost, 190ms);
     co_await source.close();
     co_await requests.join();
 }
