@@ -118,6 +118,22 @@ SIMULATED_TEST(CallSignalling, EndsWhenItsAnswerIsNeverAcknowledged) {
     co_await peer.stop();
 }
 
+SIMULATED_TEST(CallSignalling, AnswersWhatWasWaitingBeforeAByeAndSendsNoByeOfItsOwn) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto connected = co_await peer.call_in();
+    peer.send_request(method::notify);
+    peer.send_request(method::bye);
+    co_await peer.expect_response(status::ok);
+
+    const CallSignalling call(connected);
+    EXPECT_EQ((co_await peer.expect_response(status::ok)).headers.get("CSeq"), "2 NOTIFY");
+    EXPECT_EQ(call.end_cause(), CallEndCause::FarEnd);
+    EXPECT_TRUE(co_await call.hang_up());
+    co_await call.stop();
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(CallSignalling, AHangUpOutlivesTheCallsOwner) {
     FarEnd peer(co_await asio::this_coro::executor);
     co_await peer.start();
