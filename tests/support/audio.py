@@ -35,11 +35,12 @@ class Sound:
             samples = array.array("h", wav.readframes(wav.getnframes()))
             return cls(samples[channel::wav.getnchannels()], wav.getframerate())
 
-    def write(self, path):
-        with wave.open(str(path), "wb") as wav:
+    def write(self, target):
+        """As a WAV file, to a path or an open file, which it gives back."""
+        with wave.open(target if hasattr(target, "write") else str(target), "wb") as wav:
             wav.setparams((1, 2, self.rate, 0, "NONE", ""))
             wav.writeframes(self.samples)
-        return path
+        return target
 
     @property
     def seconds(self):
