@@ -154,9 +154,7 @@ private:
     }
 
     void read_media(const Words& words) {
-        if (const auto port = parse_number<uint16_t>(words.size() > 1 ? words[1] : "")) {
-            port_ = *port;
-        }
+        port_ = parse_number<uint16_t>(words.size() > 1 ? words[1] : "");
         for (size_t i = 3; i < words.size(); ++i) {
             if (const auto payload_type = parse_number<uint8_t>(words[i])) {
                 payload_types_.push_back(*payload_type);
