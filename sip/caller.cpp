@@ -47,10 +47,10 @@ Task<DialResult<Attempt>> attempt(const SipEndpoint& endpoint, Request invite, S
     co_return Attempt{std::move(invite), std::move(*transaction), std::move(*response)};
 }
 
-/// Answers one challenge.
+/// Answers one challenge, but not after the cancel: that would ring a phone for a call which is over.
 Task<DialResult<Attempt>> authenticated_attempt(const SipEndpoint& endpoint, Request invite, StopToken cancel) {
     auto last = co_await attempt(endpoint, std::move(invite), cancel);
-    if (last && last->response.is_challenge()) {
+    if (last && last->response.is_challenge() && !cancel.requested()) {
         if (auto again = add_digest_auth(last->invite, last->response, endpoint.config().credentials())) {
             last = co_await attempt(endpoint, std::move(*again), cancel);
         }

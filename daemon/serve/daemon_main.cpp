@@ -91,10 +91,9 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
 
     const std::string_view reason = co_await signals.wait_for_shutdown_signal();
     logger.info("shutting down", {{"reason", reason}});
-    tasks.request_stop();
-    // A handler or a load may be waiting for a line, so the lines stop before those are joined.
+    // The lines stop first: a handler or a load may be waiting for one, and the clients are owed the calls' ends.
     co_await state.sip.shutdown();
-    co_await tasks.join();
+    co_await tasks.stop_and_join();
     co_await remove_control_file_at_shutdown(control_file);
     co_return success;
 }

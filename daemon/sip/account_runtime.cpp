@@ -5,6 +5,10 @@ namespace {
 
 /// How long the un-REGISTER waits for the answers to the last BYEs and CANCELs.
 constexpr Duration farewell_time = 2s;
+/// How long a server that has died can hold up a shutdown. It leaves each last request a few retransmissions.
+constexpr Duration shutdown_limit = 6s;
+/// Far more than a line carries in earnest. A flood of INVITEs must not use up the memory and the descriptors.
+constexpr size_t max_calls = 500;
 
 } // namespace
 
@@ -66,13 +70,15 @@ Task<> AccountRuntime::run(std::function<void(bool)> on_reachable, StopToken sto
 }
 
 Task<> AccountRuntime::shut_down() {
+    const Instant deadline = now() + shutdown_limit;
     call_tasks_.request_stop();
     co_await wait_any(call_tasks_, farewell_time);
     if (reachable_) {
-        co_await registrar_.unregister();
+        call_tasks_.spawn("un-REGISTER", registrar_.unregister());
+        co_await wait_any(call_tasks_, deadline);
     }
-    co_await call_tasks_.join();
     co_await endpoint_->shut_down();
+    co_await call_tasks_.join();
 }
 
 CallId AccountRuntime::dial(sip::Uri target, CallSetup setup) {
@@ -85,6 +91,11 @@ CallId AccountRuntime::dial(sip::Uri target, CallSetup setup) {
 
 Task<> AccountRuntime::take_incoming_calls(StopToken stop) {
     while (auto incoming = co_await endpoint_->next_incoming_call(stop)) {
+        if (calls_.size() >= max_calls) {
+            sip_logger.debug("too many calls on the line — refusing one", {{"account_id", account_id_}});
+            incoming->respond(sip::status::busy_here);
+            continue;
+        }
         const auto call = add_call();
         call_tasks_.spawn("inbound call", run_call(call, call->handle_inbound_invite(std::move(*incoming))));
     }
@@ -100,6 +111,7 @@ Task<> AccountRuntime::run_call(std::shared_ptr<Call> call, Task<> life) {
     co_await call->run(std::move(life));
     calls_.erase(call->id());
     changed_.notify();
+    co_await call->linger();
 }
 
 std::shared_ptr<Call> AccountRuntime::find_call(const CallId& id) const {

@@ -59,7 +59,7 @@ public:
     /// Takes calls and keeps the registration alive. Returns at the stop, or when the server can no longer be reached
     /// and no call is left; `on_reachable` hears of each change in between.
     Task<> run(std::function<void(bool)> on_reachable, StopToken stop);
-    /// Ends the calls, un-REGISTERs, and only then stops the endpoint.
+    /// Ends the calls, un-REGISTERs, and only then stops the endpoint. It waits only seconds for the server.
     Task<> shut_down();
 
     /// Announces the call before it returns.
@@ -83,6 +83,7 @@ private:
     /// A call has gone, or `reachable_` has changed.
     Notify changed_;
     std::map<CallId, std::shared_ptr<Call>> calls_;
+    /// A call's task outlasts its entry in `calls_`.
     TaskGroup call_tasks_;
 };
 

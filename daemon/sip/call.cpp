@@ -31,26 +31,38 @@ Call::Call(SipServices services, AccountId account_id, const Executor& control, 
       media_strand_(make_strand(control)),
       flow_run_(control),
       transfers_(control),
+      recognisers_(control),
       lingering_(control) {}
 
 Call::~Call() = default;
 
 Task<> Call::run(Task<> beginning) {
-    try {
-        co_await std::move(beginning);
-    } catch (...) {
-        const Error error = current_exception_error();
-        sip_logger.error("call set-up failed", {{"call_id", id_}, {"err", error}});
-        end(CallEndReason::Failed, error.message());
-    }
+    co_await failing_with(std::move(beginning));
     co_await wait_for_end();
     co_await finish();
+}
+
+Task<> Call::linger() {
+    co_await recognisers_.join();
+    co_await transfers_.join();
+    co_await lingering_.join();
+}
+
+Task<> Call::failing_with(Task<> task) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        const Error error = current_exception_error();
+        sip_logger.error("call task failed", {{"call_id", id_}, {"err", error}});
+        end(CallEndReason::Failed, error.message());
+    }
 }
 
 void Call::end(CallEndReason reason, std::optional<std::string> error) {
     if (!is_ending()) {
         end_reason_ = reason;
         end_error_ = std::move(error);
+        ended_at_ = utc_now();
         ending_.request();
     }
 }
@@ -113,23 +125,18 @@ Task<> Call::finish() {
     if (flow_ || audio_) {
         co_await audio().stop();
     }
-    services_.bus.publish(
-        event::CallStateChanged{.id = id_, .state = CallState::Ended, .reason = end_reason_, .error = end_error_});
+    services_.bus.publish(event::CallStateChanged{
+        .id = id_, .state = CallState::Ended, .at = ended_at_, .reason = end_reason_, .error = end_error_});
 
-    TaskGroup recognisers(lingering_.executor());
     if (asr_) {
-        recognisers.spawn("last utterances", asr_->finish_asr_workers());
-        co_await wait_any(recognisers, last_words_time);
+        recognisers_.spawn("last utterances", asr_->finish_asr_workers());
+        co_await wait_any(recognisers_, last_words_time);
     }
     if (recorder_ && was_active_) {
         co_await finalize_recording();
     }
     co_await services_.db.flush();
     stored_.set();
-
-    co_await recognisers.join();
-    co_await transfers_.join();
-    co_await lingering_.join();
 }
 
 Task<> Call::say_goodbye() {
@@ -178,7 +185,7 @@ void Call::connect(std::shared_ptr<sip::SipCall> call) {
     connected_.notify();
 }
 
-Task<Result<>> Call::start_audio(CallSetup setup) {
+Task<Result<>> Call::start_audio(CallSetup setup) try {
     const auto opening = co_await opening_.lock();
     const uint32_t rate = codec_rate(signalling_->remote_sdp().codec);
     CallAudioOptions options;
@@ -196,6 +203,8 @@ Task<Result<>> Call::start_audio(CallSetup setup) {
         co_return fail("the call has ended");
     }
     co_return success;
+} catch (...) {
+    co_return fail(current_exception_error());
 }
 
 void Call::announce_ringing(Timestamp at) {

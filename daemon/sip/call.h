@@ -31,8 +31,10 @@ public:
     Call(SipServices services, AccountId account_id, const Executor& control, StopToken line_stop);
     ~Call();
 
-    /// The call's whole life, which begins with one of the two tasks below. Nothing of the call is left afterwards.
+    /// The call's life, from one of the two beginnings below until it is stored.
     Task<> run(Task<> beginning);
+    /// Follows `run`, and waits for the far end's last answers. Nothing of the call is left afterwards.
+    Task<> linger();
     /// Rings, and lets the line's flow answer or leaves the call to the user.
     Task<> handle_inbound_invite(sip::IncomingCall incoming);
     /// Follows `announce_outbound`.
@@ -63,6 +65,8 @@ private:
     // call.cpp: the end of every call, and its sound.
     void end(CallEndReason reason, std::optional<std::string> error = {});
     void end_locally();
+    /// For a task without which the call would neither go on nor end.
+    Task<> failing_with(Task<> task);
     Task<> wait_for_end();
     void look_for_end();
     Task<> finish();
@@ -120,11 +124,13 @@ private:
     StopSource ending_;
     CallEndReason end_reason_ = CallEndReason::Failed;
     std::optional<std::string> end_error_;
+    Timestamp ended_at_;
     Flag stored_;
 
     /// Ends before the call's end is published.
     TaskGroup flow_run_;
     TaskGroup transfers_;
+    TaskGroup recognisers_;
     /// What may go on after the end, waiting for the far end's last answers.
     TaskGroup lingering_;
 };

@@ -18,7 +18,7 @@ void Call::answer_with_flow(RunnableFlow flow) {
     recorder_ = flow_->recorder();
     services_.bus.publish(answered);
     announce_active(answered.at);
-    flow_run_.spawn("flow run", run_flow_call());
+    flow_run_.spawn("flow run", failing_with(run_flow_call()));
 }
 
 Task<> Call::run_flow_call() {

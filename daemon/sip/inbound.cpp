@@ -105,8 +105,8 @@ Task<Result<>> Call::reject() {
     }
     const Result<> outcome = refuse(sip::status::busy_here, "reject failed");
     if (outcome) {
-        services_.bus.publish(event::CallRejected{id_, account_id_, sip::status::busy_here});
         end(CallEndReason::RejectedLocal);
+        services_.bus.publish(event::CallRejected{id_, account_id_, sip::status::busy_here, ended_at_});
     }
     co_await wait_any(stored_);
     co_return outcome;

@@ -33,7 +33,7 @@ void Call::announce_outbound(const sip::Uri& target) {
 
 Task<> Call::run_outbound_dial(std::shared_ptr<sip::SipEndpoint> endpoint, sip::Uri target, CallSetup setup) {
     // A cancelled call ends at once, while its INVITE may wait much longer for a final answer.
-    lingering_.spawn("INVITE", place_call(std::move(endpoint), std::move(target), std::move(setup)));
+    lingering_.spawn("INVITE", failing_with(place_call(std::move(endpoint), std::move(target), std::move(setup))));
     co_return;
 }
 

@@ -10,36 +10,43 @@ using tarnvel::testing::must;
 Peer::Peer(const Executor& executor)
     : transport_(must(UdpTransport::bind(executor, {asio::ip::address_v4::loopback(), 0}))), tasks_(executor) {}
 
-Task<std::shared_ptr<SipEndpoint>> Peer::start() {
+void Peer::listen() {
     tasks_.spawn("peer", receive_loop());
+}
+
+Task<std::shared_ptr<SipEndpoint>> Peer::start() {
+    listen();
     const SipAccountConfig account{.username = "alice",
                                    .password = "secret",
                                    .domain = "example.test",
                                    .server = "127.0.0.1",
                                    .port = address().port()};
     endpoint_ = must(co_await SipEndpoint::create(account, "tests"));
+    far_end_ = endpoint_->local_address();
     co_return endpoint_;
 }
 
 Task<> Peer::stop() {
-    co_await endpoint_->shut_down();
+    if (endpoint_) {
+        co_await endpoint_->shut_down();
+    }
     transport_.close();
     co_await tasks_.join();
 }
 
 Task<> Peer::receive_loop() {
     while (auto received = co_await transport_.receive()) {
+        far_end_ = received->source;
         arrivals_.try_push({std::move(received->message), now()});
     }
 }
 
 void Peer::send(const Message& message) {
-    must(transport_.send(message, endpoint_->local_address()));
+    must(transport_.send(message, far_end_));
 }
 
 void Peer::send_raw(std::string_view datagram) {
-    asio::ip::udp::socket(tasks_.executor(), asio::ip::udp::v4())
-        .send_to(asio::buffer(datagram), endpoint_->local_address());
+    asio::ip::udp::socket(tasks_.executor(), asio::ip::udp::v4()).send_to(asio::buffer(datagram), far_end_);
 }
 
 void Peer::reply(const Request& request, StatusCode status, const Headers& extra_headers, std::string sdp) {

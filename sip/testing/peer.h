@@ -9,6 +9,8 @@ class Peer {
 public:
     explicit Peer(const Executor& executor);
 
+    /// Serves an endpoint that somebody else starts. What the peer sends goes to whoever it last heard from.
+    void listen();
     /// Starts an endpoint for alice@example.test, password "secret", whose server is this peer.
     Task<std::shared_ptr<SipEndpoint>> start();
     /// Shuts that endpoint down too.
@@ -41,6 +43,7 @@ private:
 
     UdpTransport transport_;
     std::shared_ptr<SipEndpoint> endpoint_;
+    SocketAddress far_end_;
     Instant started_ = now();
     Queue<Arrival> arrivals_;
     TaskGroup tasks_;
