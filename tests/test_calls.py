@@ -4,15 +4,8 @@ import uuid
 from urllib.parse import unquote
 
 from support.audio import tone
-from support.line import Call, Line
+from support.line import Call, Line, connect
 from support.rtp import RATE
-
-
-def connect(line, peer):
-    """An active call, as the daemon and as the far end see it."""
-    call = line.dial(peer.uri())
-    far = peer.incoming().answer()
-    return call.active(), far
 
 
 def test_an_inbound_call_from_ring_to_history(phone, line, peer):

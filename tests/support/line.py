@@ -35,6 +35,13 @@ class Line:
         return Call(self.daemon, self.daemon.events.expect("incoming_call", account_id=self.id)["id"])
 
 
+def connect(line, peer):
+    """An active call, as the daemon and as the far end see it."""
+    call = line.dial(peer.uri())
+    far = peer.incoming().answer()
+    return call.active(), far
+
+
 class Call:
     def __init__(self, daemon, call_id):
         self.daemon = daemon
@@ -58,14 +65,14 @@ class Call:
     def hang_up(self):
         assert self.act("hangup") == (202, "hung up")
 
-    def ended(self, reason):
+    def ended(self, reason=None):
         """Waits for the end, checks that the call has one life and one row, and gives that row."""
         end = self.expect("call_state_changed", state="ended")
-        assert end["reason"] == reason, end
+        assert reason in (None, end["reason"]), end
         states = [event["state"] for event in self.events if event["kind"] == "call_state_changed"]
         assert states in (["ringing", "ended"], ["ringing", "active", "ended"])
         row = self.daemon.get(f"/calls/{self.id}").json
-        assert (row["end_reason"], row.get("error")) == (reason, end.get("error"))
+        assert (row["end_reason"], row.get("error")) == (end["reason"], end.get("error"))
         assert self.id not in self.daemon.get("/calls/live").text
         return row
 

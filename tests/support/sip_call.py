@@ -18,6 +18,7 @@ class Call:
         self.media = RtpSession()
         # Whether a 200 to one of our INVITEs gets its ACK without the test's doing.
         self.acknowledges = True
+        self.has_hung_up = False
         self._local = self._remote = self._target = None
         self._route = []
         self._sequence = itertools.count(1)
@@ -61,6 +62,7 @@ class Call:
 
     def hang_up(self):
         """Gives the response to the BYE."""
+        self.has_hung_up = True
         self.media.stop()
         return self.request("BYE").response()
 
