@@ -22,8 +22,6 @@ public:
     void set_muted(bool muted) { switches_->muted = muted; }
     /// Silence in both directions.
     void set_held(bool held) { switches_->held = held; }
-    bool muted() const { return switches_->muted; }
-    bool held() const { return switches_->held; }
 
     /// Lets the user hear a key, if the call has a sidetone.
     void start_sidetone(sip::DtmfDigit digit) const;

@@ -32,10 +32,13 @@ public:
         if (const auto& first_packet = path_.options.first_packet; first_packet && !first_packet->is_set()) {
             first_packet->set();
         }
+        const uint8_t type = packet->header.payload_type;
+        if (type != payload_type_ || packet->payload.empty()) {
+            sequence_.pass_over(packet->header);
+        }
         if (packet->payload.empty()) {
             return;
         }
-        const uint8_t type = packet->header.payload_type;
         if (key_detector_ && type == key_detector_->payload_type()) {
             handle_key(*packet);
         } else if (type == payload_type_) {

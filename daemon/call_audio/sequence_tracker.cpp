@@ -19,7 +19,13 @@ std::optional<size_t> SequenceTracker::accept(const sip::RtpHeader& header) {
     }
     ssrc_ = header.ssrc;
     expected_ = next;
-    return gap;
+    return gap - std::min<size_t>(gap, std::exchange(passed_over_, 0));
+}
+
+void SequenceTracker::pass_over(const sip::RtpHeader& header) {
+    if (header.ssrc == ssrc_) {
+        ++passed_over_;
+    }
 }
 
 } // namespace tarnvel::daemon

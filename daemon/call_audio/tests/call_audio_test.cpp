@@ -184,6 +184,35 @@ ASYNC_TEST(Receiving, OpusMakesUpForLossAndG711DoesNot) {
     }
 }
 
+ASYNC_TEST(Receiving, KeysAndKeepAlivesInTheStreamAreNotLostAudio) {
+    struct Gap {
+        int others;
+        bool in_stream;
+        int lost;
+    };
+    for (const auto& keys :
+         {std::optional<KeyDetection>(), std::optional(KeyDetection{101, Queue<sip::DtmfDigit>()})}) {
+        Call call(co_await asio::this_coro::executor, NegotiatedCodec::opus(96), {.keys = keys});
+        for (const auto [others, in_stream, lost] :
+             {Gap{0, true, 0}, {1, true, 0}, {13, true, 0}, {0, true, 1}, {3, true, 2}, {3, false, 1}}) {
+            for (int count = 0; count < others; ++count) {
+                sip::RtpHeader header = call.far.header;
+                header.payload_type = 101;
+                header.ssrc += in_stream ? 0 : 1;
+                call.far.header.sequence += in_stream ? 1 : 0;
+                Bytes datagram;
+                sip::write_rtp(header, count == 2 ? Bytes() : Bytes{5, 10, 0, 160}, datagram);
+                call.far.send_datagram(datagram);
+            }
+            call.far.header.sequence += lost;
+            call.far.send();
+            EXPECT_EQ((co_await call.played()).size(), 320 * (1 + lost)) << others << " and " << lost;
+        }
+        co_await call.audio.stop();
+        EXPECT_EQ(call.recorder->take().remote.size(), 320 * 10);
+    }
+}
+
 ASYNC_TEST(Receiving, LatePacketsAreDroppedAndARestartedStreamIsHeard) {
     struct Packet {
         uint32_t ssrc;
