@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/async/clock.h"
 #include "daemon/events/words.h"
 
 #include <deque>
@@ -26,7 +27,7 @@ public:
     CallRecorder(CallId call_id, uint32_t sample_rate) : call_id_(call_id), sample_rate_(sample_rate) {}
 
     /// A side that has fallen half a second behind the other, as when the peer sent nothing for a while, is first
-    /// filled up with silence.
+    /// filled up with silence. What the peer sends far faster than anyone could speak it is not kept.
     void append(TranscriptChannel side, std::span<const int16_t> samples);
 
     /// Leaves the recorder empty.
@@ -36,8 +37,11 @@ public:
     uint32_t sample_rate() const { return sample_rate_; }
 
 private:
+    size_t frame_limit(TranscriptChannel side) const;
+
     const CallId call_id_;
     const uint32_t sample_rate_;
+    const Instant started_ = now();
     std::mutex mutex_;
     RecordedSides sides_;
 };

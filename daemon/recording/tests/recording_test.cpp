@@ -1,3 +1,5 @@
+#include "base/async/wait.h"
+#include "base/testing/async.h"
 #include "base/testing/expect.h"
 #include "base/testing/process.h"
 #include "base/testing/sandbox.h"
@@ -60,6 +62,21 @@ TEST_F(Recording, ASideThatPausesComesBackInStepButJitterAddsNothing) {
     recorder.append(Remote, runs({{160, 3}}));
     must(save_recording(folder, recorder));
     EXPECT_EQ(channel("2"), runs({{3999, 2}, {4000, 0}, {160, 3}}));
+}
+
+SIMULATED_TEST(CallRecorder, KeepsAllOfAFastClockButNotAFlood) {
+    const Samples second(8000, 1);
+    CallRecorder fast(Uuid::random(), 8000);
+    CallRecorder flooded(Uuid::random(), 8000);
+    for (int seconds = 0; seconds < 300; ++seconds) {
+        co_await sleep_for(950ms, {});
+        fast.append(Remote, second);
+        for (int copies = 0; copies < 10; ++copies) {
+            flooded.append(Remote, second);
+        }
+    }
+    EXPECT_EQ(fast.take().remote.size(), 300 * second.size());
+    EXPECT_LT(flooded.take().remote.size(), 350 * second.size());
 }
 
 TEST_F(Recording, OneSideIsEnoughAndASecondSaveLeavesTheFile) {
