@@ -55,7 +55,7 @@ class Flow:
         self.yaml = json.dumps(dict(schema_version=1, id=self.id, name=self.name, entry=next(iter(nodes)), nodes=nodes))
 
     def arm(self, line, owner=None):
-        """Puts it where a pull would, in place of an earlier one, and has it answer the line. Gives the clips' folder."""
+        """Stores it as a pull would, over an earlier one, and has it answer the line. Gives the clips' folder."""
         folder = line.daemon.data_dir / "flow_assets" / self.id / str(self.version)
         folder.mkdir(parents=True, exist_ok=True)
         for name, wav in self.clips.items():
