@@ -58,7 +58,7 @@ Headers SipCall::on_update(const Request& update) {
 }
 
 Task<Result<>> SipCall::hang_up() {
-    const bool was_up = !is_hung_up();
+    const bool was_up = !dialog_->is_hung_up();
     CO_TRY(co_await send_bye());
     if (was_up) {
         logger.info("call hung up (BYE acknowledged)");
@@ -68,18 +68,10 @@ Task<Result<>> SipCall::hang_up() {
 
 Task<Result<>> SipCall::send_bye() {
     const auto self = shared_from_this();
-    if (is_hung_up()) {
-        co_return success;
-    }
-    bye_sent_ = true;
     if (!co_await dialog_->bye()) {
         co_return fail("BYE was not acknowledged");
     }
     co_return success;
-}
-
-bool SipCall::is_hung_up() const {
-    return bye_sent_ || end_reason() == DialogEnd::PeerBye || end_reason() == DialogEnd::NoAck;
 }
 
 Task<Result<>> SipCall::set_hold(bool on) {

@@ -72,7 +72,6 @@ public:
 private:
     Task<std::optional<Response>> reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer);
     Task<Result<>> refer(Header refer_to);
-    bool is_hung_up() const;
     void follow_timer_of_answer(const Headers& answer);
     Headers on_update(const Request& update);
 
@@ -83,7 +82,6 @@ private:
     Notify session_refreshed_;
     TelephoneEventSender keys_;
     bool reinvite_pending_ = false;
-    bool bye_sent_ = false;
 };
 
 } // namespace tarnvel::sip

@@ -8,8 +8,6 @@ namespace {
 
 constexpr Logger logger{"tarnvel_sip::callee"};
 
-constexpr StatusCode first_failure_status = 300;
-
 } // namespace
 
 Result<> ring(const IncomingCall& incoming) {
@@ -48,7 +46,7 @@ Result<std::shared_ptr<SipCall>> accept_invite(IncomingCall incoming, const Exec
 }
 
 Result<> reject_invite(IncomingCall incoming, StatusCode status) {
-    if (status < first_failure_status) {
+    if (is_provisional(status) || is_success(status)) {
         return fail("reject() got a non-failure status {}", status_text(status));
     }
     if (!incoming.respond(status)) {

@@ -101,7 +101,7 @@ Task<DialResult<std::shared_ptr<SipCall>>> dial(std::shared_ptr<SipEndpoint> end
                                           *endpoint, build_invite(params, 1, endpoint->local_address()), cancel));
     CO_TRY_ASSIGN(const auto dialog, confirm(*endpoint, last, params.contact));
 
-    const auto answer = or_dial_error(parse_sdp(last.response.body));
+    const auto answer = or_dial_error(parse_sdp_answer(last.response.body));
     if (!answer) {
         co_await dialog->bye();
         co_return fail(answer.error());

@@ -7,8 +7,6 @@ namespace {
 
 constexpr Logger logger{"tarnvel_sip::dtmf_info"};
 
-constexpr StatusCode unsupported_media_type = 415;
-
 using enum InDialogError::Kind;
 
 } // namespace
@@ -47,7 +45,7 @@ Result<void, InDialogError> judge_info_dtmf(const std::optional<Response>& respo
     if (response->is_success()) {
         return {};
     }
-    if (response->status == unsupported_media_type) {
+    if (response->status == status::unsupported_media_type) {
         logger.warn("remote rejected application/dtmf-relay (415); stop sending INFO DTMF on this dialog");
         return fail(InDialogError{NotSupported});
     }

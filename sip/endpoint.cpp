@@ -10,7 +10,8 @@ namespace {
 
 constexpr Logger logger{"tarnvel_sip::endpoint"};
 
-constexpr size_t incoming_capacity = 16;
+/// While this many calls wait to be taken, the line is busy.
+constexpr size_t incoming_capacity = 256;
 
 } // namespace
 
@@ -82,11 +83,11 @@ Task<> SipEndpoint::dispatch_loop(std::shared_ptr<SipEndpoint> self) {
         self->incoming_.close();
     });
     while (auto inbound = co_await self->engine_->inbound().pop(self->stopped())) {
-        co_await self->dispatch(std::move(*inbound));
+        self->dispatch(std::move(*inbound));
     }
 }
 
-Task<> SipEndpoint::dispatch(InboundRequest inbound) {
+void SipEndpoint::dispatch(InboundRequest inbound) {
     const std::string name = inbound.request.method;
     const auto to = inbound.request.headers.read<NameAddr>("To");
     if (name == method::ack) {
@@ -94,9 +95,9 @@ Task<> SipEndpoint::dispatch(InboundRequest inbound) {
     } else if (!to) {
         ua_.respond(inbound.key, build_bad_request(inbound.request));
     } else if (name == method::invite && !to->tag()) {
-        co_await on_invite(std::move(inbound));
+        on_invite(std::move(inbound));
     } else if (name == method::invite || name == method::info || name == method::notify || name == method::refer) {
-        co_await route_into_dialog(std::move(inbound));
+        route_into_dialog(inbound);
     } else if (name == method::bye) {
         on_bye(inbound);
     } else if (name == method::cancel) {
@@ -108,33 +109,40 @@ Task<> SipEndpoint::dispatch(InboundRequest inbound) {
     }
 }
 
-Task<> SipEndpoint::on_invite(InboundRequest inbound) {
+void SipEndpoint::on_invite(InboundRequest inbound) {
     ua_.respond(inbound, status::trying);
     // Without a CSeq no ACK could be matched to our answer.
     if (!dialog_from_uas_request(inbound.request, {}, {}) || !inbound.request.headers.read<CSeq>("CSeq")) {
         logger.warn("inbound INVITE lacked the headers a dialog requires");
         respond(inbound, status::bad_request);
-        co_return;
+        return;
     }
     auto offer = parse_sdp(inbound.request.body);
     if (!offer) {
         logger.warn("inbound INVITE has no usable SDP offer; skipping", {{"error", offer.error()}});
         respond(inbound, status::not_acceptable_here);
-        co_return;
+        return;
     }
     const auto invite =
         std::make_shared<const PendingInvite>(PendingInvite{std::move(inbound), new_local_tag(), std::move(*offer)});
+    if (incoming_.try_push(invite) != PushResult::Pushed) {
+        logger.warn("too many calls are waiting to be taken; answering busy");
+        respond(invite->inbound, status::busy_here);
+        return;
+    }
     pending_invites_.insert_or_assign(invite->inbound.key, invite);
-    co_await incoming_.push(invite, stopped());
 }
 
-Task<> SipEndpoint::route_into_dialog(InboundRequest inbound) {
+void SipEndpoint::route_into_dialog(const InboundRequest& inbound) {
     const LiveDialog* dialog = find_dialog(inbound.request);
     if (!dialog) {
         // Servers send message-waiting NOTIFYs outside any dialog.
         respond(inbound, inbound.request.method == method::notify ? status::ok : status::call_does_not_exist);
-    } else if (!co_await dialog->requests_.push(inbound, stopped())) {
+    } else if (const PushResult pushed = dialog->requests_.try_push(inbound); pushed == PushResult::Closed) {
         refuse_unheard(inbound);
+    } else if (pushed == PushResult::Full) {
+        logger.warn("in-dialog request refused: too many are waiting for their call");
+        respond(inbound, status::server_internal_error);
     }
 }
 
@@ -145,23 +153,27 @@ void SipEndpoint::on_bye(const InboundRequest& inbound) {
         dialog->end(DialogEnd::PeerBye);
         return;
     }
+    // A caller may give up with a BYE in place of a CANCEL (RFC 3261 section 15).
+    if (const auto invite = find_early_dialog(inbound.request)) {
+        logger.debug("peer BYE before the answer — 487ing the INVITE, notifying IncomingCall");
+        withdraw(*invite);
+        return;
+    }
     logger.warn("peer BYE matched no live dialog — call will not tear down from this BYE",
                 {{"dialog_id", diagnostic(dialog_id_of(inbound.request.headers))},
                  {"registered", diagnostic(std::views::keys(live_dialogs_))}});
 }
 
 void SipEndpoint::on_cancel(const InboundRequest& inbound) {
-    const auto pending = pending_invites_.extract(inbound.key.for_invite());
-    if (!pending) {
+    const auto pending = pending_invites_.find(inbound.key.for_invite());
+    if (pending == pending_invites_.end()) {
         respond(inbound, status::ok);
         return;
     }
     // Both responses carry the tag of the 180 (RFC 3261 section 9.2).
-    const PendingInvite& invite = *pending.mapped();
-    ua_.respond(inbound, status::ok, invite.local_tag);
-    ua_.respond(invite.inbound, status::request_terminated, invite.local_tag);
+    ua_.respond(inbound, status::ok, pending->second->local_tag);
+    withdraw(*pending->second);
     logger.debug("peer CANCEL — 487ed the INVITE, notifying IncomingCall");
-    invite.cancelled.request();
 }
 
 void SipEndpoint::on_update(const InboundRequest& inbound) {
@@ -174,6 +186,13 @@ void SipEndpoint::on_update(const InboundRequest& inbound) {
     if (const auto ok = dialog->build_answer(inbound.request, status::ok, extra_headers, std::nullopt)) {
         dialog->respond(inbound, *ok);
     }
+}
+
+void SipEndpoint::withdraw(const PendingInvite& invite) {
+    // The entry may be the invite's last owner.
+    const auto entry = pending_invites_.extract(invite.inbound.key);
+    ua_.respond(invite.inbound, status::request_terminated, invite.local_tag);
+    invite.cancelled.request();
 }
 
 void SipEndpoint::respond(const InboundRequest& inbound, StatusCode status) const {
@@ -189,6 +208,16 @@ LiveDialog* SipEndpoint::find_dialog(const Request& request) const {
     const auto id = dialog_id_of(request.headers);
     const auto entry = id ? live_dialogs_.find(*id) : live_dialogs_.end();
     return entry == live_dialogs_.end() ? nullptr : entry->second;
+}
+
+std::shared_ptr<const PendingInvite> SipEndpoint::find_early_dialog(const Request& request) const {
+    const auto id = dialog_id_of(request.headers);
+    for (const auto& invite : std::views::values(pending_invites_)) {
+        if (id && id->local_tag == invite->local_tag) {
+            return invite;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace tarnvel::sip

@@ -48,15 +48,18 @@ private:
     static Task<> run_engine(std::shared_ptr<Engine> engine);
     static Task<> dispatch_loop(std::shared_ptr<SipEndpoint> self);
 
-    Task<> dispatch(InboundRequest inbound);
-    Task<> on_invite(InboundRequest inbound);
-    Task<> route_into_dialog(InboundRequest inbound);
+    /// Never waits, so a call that is not listening holds up no other: what has no room is refused.
+    void dispatch(InboundRequest inbound);
+    void on_invite(InboundRequest inbound);
+    void route_into_dialog(const InboundRequest& inbound);
     void on_bye(const InboundRequest& inbound);
     void on_cancel(const InboundRequest& inbound);
     void on_update(const InboundRequest& inbound);
+    void withdraw(const PendingInvite& invite);
     void respond(const InboundRequest& inbound, StatusCode status) const;
     void refuse_unheard(const InboundRequest& inbound) const;
     LiveDialog* find_dialog(const Request& request) const;
+    std::shared_ptr<const PendingInvite> find_early_dialog(const Request& request) const;
 
     SipAccountConfig config_;
     SocketAddress server_;

@@ -29,7 +29,7 @@ bool IncomingCall::respond(StatusCode status) const {
     if (!is_pending()) {
         return !endpoint_->stopped().requested();
     }
-    if (!Response{status}.is_provisional()) {
+    if (!is_provisional(status)) {
         endpoint_->pending_invites_.erase(invite_->inbound.key);
     }
     return endpoint_->ua().respond(invite_->inbound, status, local_tag());

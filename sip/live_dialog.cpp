@@ -14,6 +14,18 @@ constexpr size_t request_capacity = 16;
 /// (RFC 3261 section 15). But not for all of its 32 s: a user is waiting too.
 constexpr Duration max_wait_for_ack = t2;
 
+/// Such a request, and a 2xx to it, say where their sender now is (RFC 3261 section 12.2 and RFC 3311 section 5).
+bool refreshes_target(const Request& request, StatusCode status) {
+    return (request.method == method::invite || request.method == method::update) && is_success(status);
+}
+
+/// A 2xx may cross our CANCEL, and a peer that gets no ACK for it hangs up.
+Task<> acknowledge_late_answer(ClientTransaction transaction, Request ack) {
+    if (const auto late = co_await transaction.final_response(); late && late->is_success()) {
+        transaction.acknowledge(ack);
+    }
+}
+
 } // namespace
 
 InDialogRequest::InDialogRequest(std::weak_ptr<LiveDialog> dialog, UserAgent ua, InboundRequest inbound)
@@ -105,13 +117,16 @@ void LiveDialog::stop_listening() {
     }
 }
 
+void LiveDialog::refresh_target(const Headers& headers) {
+    if (auto contact = headers.read<NameAddr>("Contact")) {
+        dialog_.remote_target = std::move(contact->uri);
+    }
+}
+
 std::optional<Response> LiveDialog::build_answer(const Request& request, StatusCode status,
                                                  const Headers& extra_headers, std::optional<Body> body) const {
-    // RFC 3261 section 12.2.2 and RFC 3311 section 5.2.
-    const bool refreshes_target = request.method == method::invite || request.method == method::update;
-    const bool has_contact = refreshes_target && Response{status}.is_success();
-    auto response = build_response(request, status, dialog_.local.tag,
-                                   has_contact ? std::optional(dialog_.local_contact) : std::nullopt, std::move(body));
+    const auto contact = refreshes_target(request, status) ? std::optional(dialog_.local_contact) : std::nullopt;
+    auto response = build_response(request, status, dialog_.local.tag, contact, std::move(body));
     if (response) {
         response->headers.append(extra_headers);
     }
@@ -121,6 +136,9 @@ std::optional<Response> LiveDialog::build_answer(const Request& request, StatusC
 bool LiveDialog::respond(const InboundRequest& inbound, const Response& response) {
     if (!endpoint_->ua().respond(inbound.key, response)) {
         return false;
+    }
+    if (refreshes_target(inbound.request, response.status)) {
+        refresh_target(inbound.request.headers);
     }
     if (inbound.request.method == method::invite && response.is_success()) {
         const auto acknowledgement = endpoint_->engine_->acknowledgement(inbound.key);
@@ -137,7 +155,7 @@ Task<> LiveDialog::await_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::string
     if (ack_body && dialog && dialog->on_ack_) {
         dialog->on_ack_(*ack_body);
     }
-    if (ack_body || !dialog || dialog->end_reason_ || dialog->bye_sent_ || dialog->endpoint_->stopped().requested()) {
+    if (ack_body || !dialog || dialog->end_reason_ || dialog->hanging_up_ || dialog->endpoint_->stopped().requested()) {
         co_return;
     }
     logger.warn("our 2xx was never acknowledged; hanging up", {{"dialog_id", diagnostic(dialog->id())}});
@@ -150,11 +168,14 @@ Task<std::optional<Response>> LiveDialog::send(const AsyncMutex::Guard&, std::st
     if (answer_settled_ && !answer_settled_->is_set()) {
         co_await wait_any(answer_settled_, max_wait_for_ack);
     }
-    bye_sent_ = bye_sent_ || method == method::bye;
     const Request request =
         build_in_dialog_request(dialog_, std::move(method), ++dialog_.local_cseq, extra_headers, std::move(body));
     const auto response = co_await exchange(request);
-    auto authorized = response ? add_digest_auth(request, *response, endpoint_->config().credentials()) : std::nullopt;
+    // Anyone can call us and challenge our BYE, and would get a digest to guess the password from or to relay.
+    if (!response || destination_.address() != endpoint_->server().address()) {
+        co_return response;
+    }
+    auto authorized = add_digest_auth(request, *response, endpoint_->config().credentials());
     if (!authorized) {
         co_return response;
     }
@@ -169,12 +190,17 @@ Task<std::optional<Response>> LiveDialog::exchange(Request request) {
     }
     // After a provisional response an INVITE has no limit of its own, and would keep the turn from a BYE for ever.
     auto response = co_await transaction->final_response({}, now() + transaction_timeout);
-    if (request.method == method::invite) {
-        if (!response) {
-            transaction->cancel();
-        } else if (response->is_success()) {
-            transaction->acknowledge(build_ack(dialog_, request_cseq_number(request)));
-        }
+    if (request.method != method::invite || endpoint_->stopped().requested()) {
+        co_return response;
+    }
+    const uint32_t cseq = request_cseq_number(request);
+    if (!response) {
+        transaction->cancel();
+        endpoint_->tasks_.spawn("sip late answer",
+                                acknowledge_late_answer(std::move(*transaction), build_ack(dialog_, cseq)));
+    } else if (response->is_success()) {
+        refresh_target(response->headers);
+        transaction->acknowledge(build_ack(dialog_, cseq));
     }
     co_return response;
 }
@@ -185,6 +211,10 @@ Task<std::optional<Response>> LiveDialog::request(std::string method, Headers ex
 }
 
 Task<bool> LiveDialog::bye() {
+    if (is_hung_up()) {
+        co_return true;
+    }
+    hanging_up_ = true;
     const auto response = co_await request(method::bye);
     co_return response && response->is_success();
 }

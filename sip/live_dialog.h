@@ -75,15 +75,17 @@ public:
     /// Requests leave one at a time, in the order of their CSeq: hold the turn while making and sending one.
     Task<AsyncMutex::Guard> take_turn() const { return turn_.lock(); }
 
-    /// Sends a request with the next CSeq, and once more with credentials when it is challenged; a 2xx to a
-    /// re-INVITE is acknowledged. Nothing when no final response comes in 32 s, or the engine stops. A body's
+    /// Sends a request with the next CSeq, and once more with credentials when the account's server challenges it; a
+    /// 2xx to a re-INVITE is acknowledged. Nothing when no final response comes in 32 s, or the engine stops. A body's
     /// Content-Type is one of the extra headers. The dialog outlives the call.
     Task<std::optional<Response>> send(const AsyncMutex::Guard& turn, std::string method, Headers extra_headers = {},
                                        std::string body = {});
     /// The same, in a turn of its own.
     Task<std::optional<Response>> request(std::string method, Headers extra_headers = {}, std::string body = {});
-    /// True when the BYE is answered 2xx.
+    /// False when the BYE is not answered 2xx. None is sent once the dialog is hung up.
     Task<bool> bye();
+    /// By either side.
+    bool is_hung_up() const { return hanging_up_ || end_reason_ == DialogEnd::PeerBye; }
 
     /// Once for each dialog.
     DialogSubscription subscribe() { return DialogSubscription(shared_from_this()); }
@@ -101,6 +103,7 @@ private:
 
     void end(DialogEnd reason);
     void stop_listening();
+    void refresh_target(const Headers& headers);
     std::optional<Response> build_answer(const Request& request, StatusCode status, const Headers& extra_headers,
                                          std::optional<Body> body) const;
     bool respond(const InboundRequest& inbound, const Response& response);
@@ -115,7 +118,7 @@ private:
     Queue<InboundRequest> requests_;
     UpdateHandler on_update_;
     AckHandler on_ack_;
-    bool bye_sent_ = false;
+    bool hanging_up_ = false;
     /// Set once our last 2xx to an INVITE needs no more repeating.
     std::optional<Flag> answer_settled_;
 };

@@ -1,7 +1,6 @@
 #include "sip/refer.h"
 
 #include "base/http/url.h"
-#include "sip/words.h"
 
 namespace tarnvel::sip {
 

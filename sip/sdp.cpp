@@ -1,7 +1,6 @@
 #include "sip/sdp.h"
 
 #include "sip/message/syntax.h"
-#include "sip/words.h"
 
 namespace tarnvel::sip {
 namespace {
@@ -248,6 +247,15 @@ Result<RemoteSdp> parse_sdp(std::string_view body) {
         reader.read(line);
     }
     return reader.finish();
+}
+
+Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
+    TRY_ASSIGN(RemoteSdp answer, parse_sdp(body));
+    if (answer.codec) {
+        answer.offered_payload_type =
+            std::ranges::find(offered_codecs, answer.codec->kind, &NegotiatedCodec::kind)->payload_type;
+    }
+    return answer;
 }
 
 std::optional<TelephoneEventFormat> telephone_event_pt_for(const RemoteSdp& sdp) {

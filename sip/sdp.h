@@ -43,10 +43,15 @@ struct RemoteSdp {
     std::optional<uint8_t> opus_payload_type;
     std::vector<TelephoneEventFormat> telephone_events;
     MediaDirection direction = MediaDirection::SendRecv;
+    /// Of an answer: the number that our offer gave `codec`. The peer sends with that one, whichever it asks us to
+    /// send with (RFC 3264 section 6.1).
+    std::optional<uint8_t> offered_payload_type;
 };
 
 /// Reads the session level and the first audio section. Having no codec in common is no error.
 Result<RemoteSdp> parse_sdp(std::string_view body);
+/// The same for the answer to our offer of every codec.
+Result<RemoteSdp> parse_sdp_answer(std::string_view body);
 
 /// The format with the codec's clock, else the first.
 std::optional<TelephoneEventFormat> telephone_event_pt_for(const RemoteSdp& sdp);

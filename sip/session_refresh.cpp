@@ -26,7 +26,7 @@ Duration wait_after_crossing(CallSide side) {
 
 /// False when the stop came first.
 Task<bool> wait_until_due(const SipCall& call, Instant due, StopToken stop) {
-    while (true) {
+    for (;;) {
         co_await wait_any(stop, call.session_refreshed(), due);
         if (stop.requested() || !call.session_refreshed().consume()) {
             co_return !stop.requested();
@@ -74,7 +74,7 @@ Task<SessionEndReason> session_timer_loop(std::shared_ptr<SipCall> call, StopTok
         } else if (response->status == status::request_pending) {
             due = now() + wait_after_crossing(call->side());
         } else {
-            logger.warn("session refresh rejected; hanging up", {{"status", response->status_text()}});
+            logger.warn("session refresh rejected; hanging up", {{"status", response->status}});
             co_return co_await hang_up(*call, RefreshFailed, "rejected refresh");
         }
     }

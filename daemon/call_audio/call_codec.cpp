@@ -56,13 +56,15 @@ Result<CallCodec> CallCodec::create(const sip::RemoteSdp& media) {
         return fail("no supported codec negotiated (first RTP payload type {}; we speak Opus, PCMU and PCMA)",
                     media.first_payload_type);
     }
+    const PayloadTypes received{media.codec->payload_type,
+                                media.offered_payload_type.value_or(media.codec->payload_type)};
     if (media.codec->kind != Kind::Opus) {
         const auto law = media.codec->kind == Kind::Pcma ? media::G711Law::A : media::G711Law::Mu;
-        return CallCodec{*media.codec, CallEncoder(law), CallDecoder(law)};
+        return CallCodec{*media.codec, received, CallEncoder(law), CallDecoder(law)};
     }
     TRY_ASSIGN(auto encoder, with_context(media::OpusEncoder::create(), "create Opus encoder"));
     TRY_ASSIGN(auto decoder, with_context(media::OpusDecoder::create(), "create Opus decoder"));
-    return CallCodec{*media.codec, CallEncoder(std::move(encoder)), CallDecoder(std::move(decoder))};
+    return CallCodec{*media.codec, received, CallEncoder(std::move(encoder)), CallDecoder(std::move(decoder))};
 }
 
 } // namespace tarnvel::daemon

@@ -36,12 +36,22 @@ private:
     std::variant<media::G711Law, media::OpusDecoder> coder_;
 };
 
+/// The numbers under which the far end's audio arrives. They differ where its answer renumbered our codec: it should
+/// then send with ours, but many send with their own.
+struct PayloadTypes {
+    bool contains(uint8_t type) const { return type == negotiated || type == offered; }
+
+    uint8_t negotiated;
+    uint8_t offered;
+};
+
 /// The codec of one call: a half for each direction.
 struct CallCodec {
     /// Fails when the description has no codec in common with us.
     static Result<CallCodec> create(const sip::RemoteSdp& media);
 
     sip::NegotiatedCodec negotiated;
+    PayloadTypes received;
     CallEncoder encoder;
     CallDecoder decoder;
 };

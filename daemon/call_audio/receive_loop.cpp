@@ -15,8 +15,8 @@ constexpr uint64_t mismatches_per_line = 100;
 
 class Receiver {
 public:
-    Receiver(const AudioPath& path, CallDecoder decoder, uint8_t payload_type)
-        : path_(path), decoder_(std::move(decoder)), payload_type_(payload_type) {
+    Receiver(const AudioPath& path, CallDecoder decoder, PayloadTypes types)
+        : path_(path), decoder_(std::move(decoder)), types_(types) {
         if (path.options.keys) {
             key_detector_.emplace(path.options.keys->payload_type);
         }
@@ -33,7 +33,7 @@ public:
             first_packet->set();
         }
         const uint8_t type = packet->header.payload_type;
-        if (type != payload_type_ || packet->payload.empty()) {
+        if (!types_.contains(type) || packet->payload.empty()) {
             sequence_.pass_over(packet->header);
         }
         if (packet->payload.empty()) {
@@ -41,11 +41,11 @@ public:
         }
         if (key_detector_ && type == key_detector_->payload_type()) {
             handle_key(*packet);
-        } else if (type == payload_type_) {
+        } else if (types_.contains(type)) {
             handle_audio(*packet);
         } else if (++mismatched_ % mismatches_per_line == 0) {
             logger.debug("dropping RTP packet with mismatched payload type",
-                         {{"expected", payload_type_}, {"got", type}, {"count", mismatched_}});
+                         {{"expected", types_.negotiated}, {"got", type}, {"count", mismatched_}});
         }
     }
 
@@ -98,7 +98,7 @@ private:
 
     const AudioPath& path_;
     CallDecoder decoder_;
-    uint8_t payload_type_;
+    PayloadTypes types_;
     std::optional<sip::TelephoneEventDetector> key_detector_;
     SequenceTracker sequence_;
     std::vector<int16_t> samples_;
@@ -111,9 +111,9 @@ private:
 
 } // namespace
 
-Task<> receive_audio_loop(const AudioPath& path, CallDecoder decoder, uint8_t payload_type,
+Task<> receive_audio_loop(const AudioPath& path, CallDecoder decoder, PayloadTypes types,
                           std::shared_ptr<sip::RtpSocket> socket, StopToken stop) {
-    Receiver receiver(path, std::move(decoder), payload_type);
+    Receiver receiver(path, std::move(decoder), types);
     std::array<uint8_t, largest_datagram> buffer{};
     auto size = co_await socket->receive(buffer, stop);
     for (; size && *size; size = co_await socket->receive(buffer, stop)) {

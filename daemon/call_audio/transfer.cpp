@@ -1,13 +1,6 @@
 #include "daemon/call_audio/transfer.h"
 
 namespace tarnvel::daemon {
-namespace {
-
-bool is_success(sip::StatusCode status) {
-    return status / 100 == 2;
-}
-
-} // namespace
 
 Task<TransferOutcome> PendingTransfer::outcome_of(PendingTransfer transfer, StopToken stop) {
     using enum TransferOutcome::Kind;
@@ -16,8 +9,8 @@ Task<TransferOutcome> PendingTransfer::outcome_of(PendingTransfer transfer, Stop
     const bool timed_out = !slot.ready().is_set() && !stop.requested();
     slot.close();
     if (const auto status = slot.try_take()) {
-        co_return is_success(*status) ? TransferOutcome{Completed}
-                                      : TransferOutcome{Failed, "transfer failed: " + sip::status_text(*status)};
+        co_return sip::is_success(*status) ? TransferOutcome{Completed}
+                                           : TransferOutcome{Failed, "transfer failed: " + sip::status_text(*status)};
     }
     co_return timed_out ? TransferOutcome{Failed, "transfer timed out with no final NOTIFY"}
                         : TransferOutcome{Abandoned};
@@ -34,11 +27,11 @@ OneShot<sip::StatusCode> TransferStatus::subscribe() {
 }
 
 void TransferStatus::publish(sip::StatusCode status) {
-    if (status < sip::status::ok) {
+    if (sip::is_provisional(status)) {
         return;
     }
     for (const auto& slot : std::exchange(waiting_, {})) {
-        if (slot.send(status) && is_success(status)) {
+        if (slot.send(status) && sip::is_success(status)) {
             completed_ = true;
         }
     }

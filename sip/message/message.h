@@ -30,8 +30,8 @@ struct Request {
 };
 
 struct Response {
-    bool is_provisional() const { return status < 200; }
-    bool is_success() const { return status >= 200 && status < 300; }
+    bool is_provisional() const { return sip::is_provisional(status); }
+    bool is_success() const { return sip::is_success(status); }
     /// 401 or 407.
     bool is_challenge() const {
         return status == status::unauthorized || status == status::proxy_authentication_required;

@@ -16,6 +16,7 @@ inline constexpr StatusCode bad_request = 400;
 inline constexpr StatusCode unauthorized = 401;
 inline constexpr StatusCode proxy_authentication_required = 407;
 inline constexpr StatusCode request_timeout = 408;
+inline constexpr StatusCode unsupported_media_type = 415;
 inline constexpr StatusCode temporarily_unavailable = 480;
 inline constexpr StatusCode call_does_not_exist = 481;
 inline constexpr StatusCode busy_here = 486;
@@ -27,6 +28,13 @@ inline constexpr StatusCode not_implemented = 501;
 inline constexpr StatusCode busy_everywhere = 600;
 inline constexpr StatusCode decline = 603;
 } // namespace status
+
+constexpr bool is_provisional(StatusCode code) {
+    return code < 200;
+}
+constexpr bool is_success(StatusCode code) {
+    return code >= 200 && code < 300;
+}
 
 /// "Busy Here". Empty for a code that we do not know.
 std::string_view reason_phrase(StatusCode code);

@@ -12,9 +12,23 @@ bool is_control(char c) {
     return static_cast<unsigned char>(c) < ' ' || c == '\x7f';
 }
 
-bool is_token(std::string_view text) {
-    constexpr std::string_view marks = "-.!%*_+`'~";
+bool is_alphanumeric_or(std::string_view marks, std::string_view text) {
     return !text.empty() && std::ranges::all_of(text, [&](char c) { return is_alphanumeric(c) || marks.contains(c); });
+}
+
+bool is_token(std::string_view text) {
+    return is_alphanumeric_or("-.!%*_+`'~", text);
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+    constexpr std::string_view white_space = " \t\r\n\v\f";
+    std::vector<std::string_view> words;
+    for (size_t start = text.find_first_not_of(white_space); start != std::string_view::npos;) {
+        const size_t end = text.find_first_of(white_space, start);
+        words.push_back(text.substr(start, end - start));
+        start = text.find_first_not_of(white_space, end);
+    }
+    return words;
 }
 
 std::string quote(std::string_view text) {
@@ -100,6 +114,11 @@ std::optional<std::string> find_parameter(std::span<const Parameter> parameters,
         }
     }
     return std::nullopt;
+}
+
+void replace_parameter(Parameters& parameters, Parameter parameter) {
+    std::erase_if(parameters, [&](const Parameter& old) { return equals_ignoring_case(old.name, parameter.name); });
+    parameters.push_back(std::move(parameter));
 }
 
 } // namespace tarnvel::sip

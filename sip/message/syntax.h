@@ -16,7 +16,12 @@ std::optional<T> parse_number(std::string_view text) {
 /// In ASCII, whatever the locale.
 bool is_alphanumeric(char c);
 bool is_control(char c);
+/// Not empty, and nothing but letters, digits and those marks.
+bool is_alphanumeric_or(std::string_view marks, std::string_view text);
 bool is_token(std::string_view text);
+
+/// What stands between runs of white space.
+std::vector<std::string_view> split_words(std::string_view text);
 
 /// In double quotes, with quotes and backslashes escaped and a blank in place of each control character.
 std::string quote(std::string_view text);
@@ -42,5 +47,7 @@ Parameters parse_parameters(std::string_view text, char separator = ';');
 std::string print_parameters(std::span<const Parameter> parameters);
 /// The value of the first parameter of that name, in any case. Empty when it has none.
 std::optional<std::string> find_parameter(std::span<const Parameter> parameters, std::string_view name);
+/// Removes every parameter of that name and adds this one at the end.
+void replace_parameter(Parameters& parameters, Parameter parameter);
 
 } // namespace tarnvel::sip

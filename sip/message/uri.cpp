@@ -7,15 +7,11 @@
 namespace tarnvel::sip {
 namespace {
 
-bool consists_of_alphanumerics_and(std::string_view marks, std::string_view text) {
-    return !text.empty() && std::ranges::all_of(text, [&](char c) { return is_alphanumeric(c) || marks.contains(c); });
-}
-
 bool is_host(std::string_view text) {
     if (text.starts_with('[') && text.ends_with(']')) {
         return text.size() > 2 && text.find_first_not_of("0123456789abcdefABCDEF:.", 1) == text.size() - 1;
     }
-    return consists_of_alphanumerics_and("-._", text);
+    return is_alphanumeric_or("-._", text);
 }
 
 bool would_break_a_header(char c) {
@@ -45,13 +41,12 @@ Result<Uri> Uri::parse(std::string_view text) {
         return fail("invalid URI: it holds a control character, a blank, an angle bracket or a double quote");
     }
     const auto parts = split_once(text, ':');
-    if (!parts || !consists_of_alphanumerics_and("+-.", parts->first) || parts->second.empty()) {
+    if (!parts || !is_alphanumeric_or("+-.", parts->first) || parts->second.empty()) {
         return fail("invalid URI: expected a scheme, a colon and an address");
     }
     Uri uri;
     uri.text_ = text;
-    uri.scheme_ = to_lower(parts->first);
-    if (uri.scheme_ != "sip" && uri.scheme_ != "sips") {
+    if (const std::string scheme = to_lower(parts->first); scheme != "sip" && scheme != "sips") {
         return uri;
     }
 

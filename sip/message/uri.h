@@ -23,8 +23,6 @@ public:
     static Result<Uri> parse(std::string_view text);
 
     const std::string& to_string() const { return text_; }
-    /// In lower case.
-    const std::string& scheme() const { return scheme_; }
     /// Still escaped, and without a password. Empty when there is none.
     const std::string& user() const { return user_; }
     const HostPort& host_port() const { return host_port_; }
@@ -34,7 +32,6 @@ public:
 
 private:
     std::string text_;
-    std::string scheme_;
     std::string user_;
     HostPort host_port_;
 };

@@ -2,8 +2,6 @@
 
 #include "base/log.h"
 
-#include <fmt/ostream.h>
-
 namespace tarnvel::sip {
 namespace {
 
@@ -25,7 +23,7 @@ void RtpSender::send(std::span<const uint8_t> payload) {
     socket_->source().advance(samples_per_packet_);
 }
 
-void RtpSender::transmit(std::span<const uint8_t> payload, const asio::ip::udp::endpoint& to) {
+void RtpSender::transmit(std::span<const uint8_t> payload, const SocketAddress& to) {
     const RtpHeader header{.payload_type = payload_type_, .timestamp = socket_->source().timestamp()};
     if (const auto sent = socket_->send_packet(header, payload, to); !sent) {
         if (!std::exchange(failure_logged_, true)) {
@@ -40,7 +38,7 @@ void RtpSender::transmit(std::span<const uint8_t> payload, const asio::ip::udp::
 
 Task<> rtp_sender_task(RtpSender sender, RtpPayloadQueue payloads, StopToken stop) {
     logger.info(fmt::format("RTP sender started {} → {} (PT={}, SSRC=0x{:08X})",
-                            fmt::streamed(sender.socket_->local_address()), sender.socket_->destination().to_string(),
+                            to_string(sender.socket_->local_address()), sender.socket_->destination().to_string(),
                             sender.payload_type_, sender.socket_->source().ssrc()));
     while (const auto payload = co_await payloads.pop(stop)) {
         sender.send(*payload);

@@ -23,7 +23,7 @@ public:
 private:
     friend Task<> rtp_sender_task(RtpSender sender, RtpPayloadQueue payloads, StopToken stop);
 
-    void transmit(std::span<const uint8_t> payload, const asio::ip::udp::endpoint& to);
+    void transmit(std::span<const uint8_t> payload, const SocketAddress& to);
 
     std::shared_ptr<RtpSocket> socket_;
     uint8_t payload_type_;

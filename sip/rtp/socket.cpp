@@ -1,6 +1,5 @@
 #include "sip/rtp/socket.h"
 
-#include <fmt/ostream.h>
 #include <sys/socket.h>
 
 namespace tarnvel::sip {
@@ -8,12 +7,12 @@ namespace tarnvel::sip {
 using asio::ip::udp;
 
 std::string RtpDestination::to_string() const {
-    return address ? fmt::to_string(fmt::streamed(*address)) : "nowhere";
+    return address ? sip::to_string(*address) : "nowhere";
 }
 
 Result<std::shared_ptr<RtpSocket>> RtpSocket::bind(const Executor& executor) {
     try {
-        return std::make_shared<RtpSocket>(udp::socket(executor, udp::endpoint(udp::v4(), 0)));
+        return std::make_shared<RtpSocket>(udp::socket(executor, SocketAddress(udp::v4(), 0)));
     } catch (const boost::system::system_error& failure) {
         return fail(Error(failure.code()));
     }
@@ -35,7 +34,7 @@ void RtpSocket::set_destination(const RtpDestination& destination) {
     destination_ = destination;
 }
 
-Result<> RtpSocket::send(std::span<const uint8_t> datagram, const udp::endpoint& to) const {
+Result<> RtpSocket::send(std::span<const uint8_t> datagram, const SocketAddress& to) const {
     // The descriptor, unlike Asio's socket object, may be used by several threads at once.
     if (::sendto(descriptor_, datagram.data(), datagram.size(), MSG_DONTWAIT, to.data(),
                  static_cast<socklen_t>(to.size())) < 0) {

@@ -3,8 +3,7 @@
 #include "base/async/stop.h"
 #include "base/error.h"
 #include "sip/rtp/source.h"
-
-#include <boost/asio/ip/udp.hpp>
+#include "sip/socket_address.h"
 
 #include <span>
 
@@ -16,7 +15,7 @@ struct RtpDestination {
     std::string to_string() const;
 
     /// Nothing while the peer names no address that can be sent to.
-    std::optional<asio::ip::udp::endpoint> address;
+    std::optional<SocketAddress> address;
     /// False while the peer has put us on hold.
     bool wants_audio = true;
 };
@@ -31,16 +30,16 @@ public:
     explicit RtpSocket(asio::ip::udp::socket socket);
 
     const Executor& executor() const { return executor_; }
-    const asio::ip::udp::endpoint& local_address() const { return local_address_; }
+    const SocketAddress& local_address() const { return local_address_; }
 
     RtpDestination destination() const;
     void set_destination(const RtpDestination& destination);
 
     /// Never waits: a full socket buffer is an error.
-    Result<> send(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& to) const;
+    Result<> send(std::span<const uint8_t> datagram, const SocketAddress& to) const;
 
     /// The same for the next packet of `source`.
-    Result<> send_packet(const RtpHeader& header, std::span<const uint8_t> payload, const asio::ip::udp::endpoint& to) {
+    Result<> send_packet(const RtpHeader& header, std::span<const uint8_t> payload, const SocketAddress& to) {
         return source_.send(header, payload, [&](std::span<const uint8_t> datagram) { return send(datagram, to); });
     }
     RtpSource& source() { return source_; }
@@ -52,7 +51,7 @@ private:
     asio::ip::udp::socket socket_;
     const Executor executor_;
     const int descriptor_;
-    const asio::ip::udp::endpoint local_address_;
+    const SocketAddress local_address_;
     RtpSource source_;
     mutable std::mutex mutex_;
     RtpDestination destination_;

@@ -141,8 +141,7 @@ std::optional<Response> build_response(const Request& request, StatusCode status
         return std::nullopt;
     }
     if (to_tag && !to->tag()) {
-        std::erase_if(to->parameters, [](const Parameter& empty) { return equals_ignoring_case(empty.name, "tag"); });
-        to->parameters.push_back({"tag", to_tag});
+        replace_parameter(to->parameters, {"tag", to_tag});
     }
     Response response = start_response(request, status);
     response.headers.add("To", to->to_string());

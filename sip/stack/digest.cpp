@@ -107,8 +107,7 @@ std::optional<Request> add_digest_auth(Request request, const Response& response
     if (!response.is_challenge() || !challenge || !via || !cseq) {
         return std::nullopt;
     }
-    std::erase_if(via->parameters, [](const Parameter& old) { return equals_ignoring_case(old.name, "branch"); });
-    via->parameters.push_back({"branch", new_branch()});
+    replace_parameter(via->parameters, {"branch", new_branch()});
     ++cseq->number;
     request.headers.replace("Via", via->to_string());
     request.headers.replace("CSeq", cseq->to_string());

@@ -12,6 +12,8 @@ constexpr Logger logger{"tarnvel_sip::stack::engine"};
 constexpr size_t inbound_capacity = 32;
 /// Provisional responses beyond these are dropped while nobody reads them; a final one never is.
 constexpr size_t max_unread_responses = 16;
+/// Anyone can open a server transaction, and each would be kept for 32 s. Beyond these the oldest is forgotten.
+constexpr size_t max_lingering_transactions = 1024;
 
 } // namespace
 
@@ -119,12 +121,28 @@ void Engine::on_cancel_sent(const TransactionKey& invite) {
 
 bool Engine::send_response(const TransactionKey& key, const Response& response) {
     const bool found = feed(key, [&](Transaction& server) { return server.send_response(response); });
-    if (found && key.method == method::invite && response.is_success()) {
-        if (auto& ack_key = transactions_.at(key).ack_key; !ack_key && (ack_key = ack_key_of(response.headers))) {
-            accepted_.insert_or_assign(*ack_key, key);
-        }
+    if (found && !response.is_provisional()) {
+        on_final_response_sent(key, response);
     }
     return !stop_.requested();
+}
+
+void Engine::on_final_response_sent(const TransactionKey& key, const Response& response) {
+    Entry& entry = transactions_.at(key);
+    if (entry.ack_key || entry.lingering) {
+        return;
+    }
+    if (key.method == method::invite && response.is_success()) {
+        entry.ack_key = ack_key_of(response.headers);
+    }
+    if (entry.ack_key) {
+        accepted_.insert_or_assign(*entry.ack_key, key);
+        return;
+    }
+    entry.lingering = lingering_.insert(lingering_.end(), key);
+    if (lingering_.size() > max_lingering_transactions) {
+        remove(transactions_.find(lingering_.front()));
+    }
 }
 
 OneShot<std::string> Engine::acknowledgement(const TransactionKey& invite) const {
@@ -187,6 +205,9 @@ void Engine::remove(Entries::iterator position) {
     entry.acknowledgement.close();
     if (entry.ack_key) {
         accepted_.erase(*entry.ack_key);
+    }
+    if (entry.lingering) {
+        lingering_.erase(*entry.lingering);
     }
     transactions_.erase(position);
 }

@@ -7,6 +7,7 @@
 #include "sip/stack/transaction.h"
 #include "sip/stack/transport.h"
 
+#include <list>
 #include <map>
 
 namespace tarnvel::sip {
@@ -50,6 +51,8 @@ private:
     /// The ACK for a 2xx has a branch of its own; it is known by its dialog and its CSeq number.
     using AckKey = std::pair<DialogId, uint32_t>;
     using Timers = std::multimap<Instant, std::pair<TransactionKey, TimerKind>>;
+    /// The server transactions that only wait for repeats of a request they have answered, oldest first.
+    using Lingering = std::list<TransactionKey>;
 
     struct Entry {
         std::unique_ptr<Transaction> transaction;
@@ -58,6 +61,7 @@ private:
         Queue<Response> responses{};
         OneShot<std::string> acknowledgement;
         std::optional<AckKey> ack_key;
+        std::optional<Lingering::iterator> lingering;
     };
     using Entries = std::map<TransactionKey, Entry>;
 
@@ -67,6 +71,7 @@ private:
     Task<> timer_loop();
     void on_response(const Response& response);
     std::optional<InboundRequest> on_request(Request request, const SocketAddress& source);
+    void on_final_response_sent(const TransactionKey& key, const Response& response);
 
     /// Gives the input to that transaction and carries out what it says. False when there is none.
     template <class Input>
@@ -81,6 +86,7 @@ private:
     Queue<InboundRequest> inbound_;
     Entries transactions_;
     std::map<AckKey, TransactionKey> accepted_;
+    Lingering lingering_;
     Timers timers_;
     Notify timers_changed_;
 };

@@ -32,6 +32,7 @@ SIMULATED_TEST(Dial, AnswersOneChallengeAndAcknowledgesTheSecondInvite) {
     }
     const auto call = must(must(co_await dialled.take()));
     EXPECT_EQ(call->session_timer(), (SessionTimer{90, false}));
+    EXPECT_EQ(call->remote_sdp().offered_payload_type, 0);
     EXPECT_EQ(must(parse_sdp(second.body)).audio_port, call->rtp_socket()->local_address().port());
 
     const auto refused = peer.be_dialled();

@@ -1,5 +1,6 @@
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
+#include "sip/stack/identifiers.h"
 #include "sip/testing/peer.h"
 
 #include <gmock/gmock.h>
@@ -27,7 +28,7 @@ Request without(std::string_view name, Request request) {
 /// Expects that final status. A failure of an INVITE is acknowledged, so that it is not repeated.
 Task<Response> expect_final(Peer& peer, Request request, StatusCode status) {
     const Response response = co_await peer.expect_response(status);
-    if (request.method == method::invite && !response.is_success()) {
+    if (request.method == method::invite && status >= 300) {
         request.method = method::ack;
         peer.send(request);
     }
@@ -130,6 +131,41 @@ SIMULATED_TEST(Endpoint, ACancelThatOvertakesTheTakingOfItsCallIsKept) {
     co_await peer.stop();
 }
 
+SIMULATED_TEST(Endpoint, AByeBeforeTheAnswerEndsTheRinging) {
+    Peer peer(co_await asio::this_coro::executor);
+    const auto endpoint = co_await peer.start();
+    const Request invite = peer.invite();
+    peer.send(invite);
+    co_await peer.expect_response(100);
+    const IncomingCall call = must(co_await endpoint->next_incoming_call());
+    const auto bye = [&](std::string tag) {
+        const Response ringing = must(build_response(invite, 180, tag, invite.uri));
+        return build_in_dialog_request(must(dialog_from_uac_response(invite, ringing, invite.uri)), method::bye, 2);
+    };
+    co_await ask(peer, bye(new_local_tag()), 200);
+    EXPECT_FALSE(call.cancelled().requested());
+
+    co_await ask(peer, bye(call.local_tag()), 200);
+    co_await expect_final(peer, invite, 487);
+    EXPECT_TRUE(call.cancelled().requested());
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Endpoint, IsBusyWhileTooManyCallsWaitToBeTaken) {
+    Peer peer(co_await asio::this_coro::executor);
+    const auto endpoint = co_await peer.start();
+    for (int i = 0; i < 256; ++i) {
+        co_await ask(peer, peer.invite(), 100);
+    }
+    co_await ask(peer, peer.invite(), 100);
+    co_await peer.expect_response(486);
+
+    const IncomingCall taken = must(co_await endpoint->next_incoming_call());
+    co_await ask(peer, peer.invite(), 100);
+    EXPECT_THAT(co_await peer.arrivals_within(1ms), IsEmpty());
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(Dialog, RepeatsThe2xxUntilItsAckAndNeverRingsTwice) {
     Peer peer(co_await asio::this_coro::executor);
     Answered call = co_await Answered::by(peer);
@@ -204,6 +240,76 @@ SIMULATED_TEST(Dialog, KeepsRequestsUntilTheCallListensAndRefusesThemAfterwards)
     co_await peer.stop();
 }
 
+Task<> answer_all(DialogSubscription requests) {
+    while (auto request = co_await requests.next()) {
+        request->answer(200);
+    }
+}
+
+SIMULATED_TEST(Dialog, ThatIsNotListeningHoldsUpNothingAndOneThatIsTakesAnyBurst) {
+    Peer peer(co_await asio::this_coro::executor);
+    Answered call = co_await Answered::by(peer);
+    peer.send(call.ack());
+    const auto burst = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            peer.send(call.next("INFO"));
+        }
+    };
+    burst(17);
+    co_await peer.expect_response(500);
+    co_await ask(peer, call.next("OPTIONS"), 200);
+
+    TaskGroup tasks(co_await asio::this_coro::executor);
+    tasks.spawn("listener", answer_all(call.ours->subscribe()));
+    EXPECT_THAT(co_await peer.arrivals_within(1ms), SizeIs(16));
+    burst(64);
+    for (int i = 0; i < 64; ++i) {
+        co_await peer.expect_response(200);
+    }
+    co_await peer.stop();
+    co_await tasks.join();
+}
+
+SIMULATED_TEST(Dialog, FollowsThePeerToANewContact) {
+    Peer peer(co_await asio::this_coro::executor);
+    Answered call = co_await Answered::by(peer);
+    peer.send(call.ack());
+    call.theirs.local_contact = must(Uri::parse("sip:moved@127.0.0.1"));
+    co_await ask(peer, call.next("UPDATE"), 200);
+
+    TaskGroup tasks(co_await asio::this_coro::executor);
+    start_request(tasks, *call.ours, "INVITE");
+    const Request reinvite = co_await peer.expect_request("INVITE");
+    EXPECT_EQ(reinvite.uri.user(), "moved");
+    peer.send(must(build_response(reinvite, 200, {}, must(Uri::parse("sip:again@127.0.0.1")))));
+    EXPECT_EQ((co_await peer.expect_request("ACK")).uri.user(), "again");
+    co_await tasks.join();
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Dialog, GivesAStrangerNoDigest) {
+    const Executor executor = co_await asio::this_coro::executor;
+    Peer peer(executor);
+    const auto endpoint = co_await peer.start();
+    auto stranger = must(UdpTransport::bind(executor, {asio::ip::make_address("127.0.0.2"), 0}));
+    must(stranger.send(peer.invite(), endpoint->local_address()));
+    const auto dialog = must(must(co_await endpoint->next_incoming_call()).accept("v=0\r\n"));
+
+    TaskGroup tasks(executor);
+    const auto bye = start_request(tasks, *dialog, "BYE");
+    Message received = Response{};
+    while (std::holds_alternative<Response>(received)) {
+        received = must(co_await stranger.receive()).message;
+    }
+    Response challenge = must(build_response(std::get<Request>(received), 407));
+    challenge.headers.add("Proxy-Authenticate", "Digest realm=example.test, nonce=n");
+    must(stranger.send(challenge, endpoint->local_address()));
+    EXPECT_EQ(must(must(co_await bye.take())).status, 407);
+    EXPECT_EQ(dialog->dialog().local_cseq, 1);
+    co_await tasks.join();
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(Dialog, AnswersAChallengeOnceWithTheNextCSeq) {
     Peer peer(co_await asio::this_coro::executor);
     Answered call = co_await Answered::by(peer);
@@ -242,6 +348,21 @@ SIMULATED_TEST(Dialog, AReInviteThatOnlyGetsA100DoesNotBlockTheByeForEver) {
     co_await peer.expect_request("CANCEL");
     peer.reply(co_await peer.expect_request("BYE"), 200);
     EXPECT_FALSE(must(co_await reinvite.take()));
+    co_await tasks.join();
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(Dialog, AcknowledgesAnAnswerThatCrossesTheCancelOfItsReInvite) {
+    Peer peer(co_await asio::this_coro::executor);
+    Answered call = co_await Answered::by(peer);
+    peer.send(call.ack());
+    TaskGroup tasks(co_await asio::this_coro::executor);
+    start_request(tasks, *call.ours, "INVITE");
+    const Request reinvite = co_await peer.expect_request("INVITE");
+    peer.reply(reinvite, 100);
+    peer.reply(co_await peer.expect_request("CANCEL"), 200);
+    peer.reply(reinvite, 200);
+    EXPECT_EQ((co_await peer.expect_request("ACK")).headers.get("CSeq"), "1 ACK");
     co_await tasks.join();
     co_await peer.stop();
 }

@@ -140,6 +140,32 @@ SIMULATED_TEST(ServerTransaction, AnswersARepeatedRequestAlikeFor32Seconds) {
     co_await peer.stop();
 }
 
+SIMULATED_TEST(ServerTransaction, AFloodPushesOutTheOldestButNotTheAnswerToACall) {
+    Peer peer(co_await asio::this_coro::executor);
+    const auto endpoint = co_await peer.start();
+    peer.send(peer.invite());
+    co_await peer.expect_response(100);
+    const auto dialog = must(must(co_await endpoint->next_incoming_call()).accept("v=0\r\n"));
+    const Response answer = co_await peer.expect_response(200);
+
+    const auto options = [](size_t number) {
+        return Request{"OPTIONS",
+                       must(Uri::parse("sip:h")),
+                       {{"Via", fmt::format("SIP/2.0/UDP h;branch={}", number)}, {"To", "<sip:h>"}}};
+    };
+    std::vector<Response> first;
+    for (size_t number = 0; number <= 1024; ++number) {
+        peer.send(options(number));
+        first.push_back(co_await peer.expect_response(200));
+    }
+    for (const auto& [number, alike] : {std::pair<size_t, bool>(1, true), {0, false}}) {
+        peer.send(options(number));
+        EXPECT_EQ(co_await peer.expect_response(200) == first[number], alike);
+    }
+    EXPECT_EQ(co_await peer.expect_response(200), answer);
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(Transport, OutlivesGarbageAndLogsNoDigestResponse) {
     const LogCapture log;
     Peer peer(co_await asio::this_coro::executor);

@@ -262,6 +262,21 @@ ASYNC_TEST(Receiving, BadPacketsAreDroppedAndCounted) {
                                       "recovered/concealed) malformed=6 undecodable=1"));
 }
 
+ASYNC_TEST(Receiving, ACodecThatTheAnswerRenumberedIsHeardUnderEitherNumber) {
+    FarEnd far(co_await asio::this_coro::executor, NegotiatedCodec::opus(96));
+    const auto answer =
+        must(sip::parse_sdp_answer("c=IN IP4 127.0.0.1\nm=audio 4000 RTP/AVP 96\na=rtpmap:96 opus/48000/2\n"));
+    const auto local = std::make_shared<QueuedAudio>();
+    CallAudio audio(far.call_socket, must(CallCodec::create(answer)), local, {});
+    for (const uint8_t payload_type : Bytes{111, 96}) {
+        far.header.payload_type = payload_type;
+        far.send();
+        co_await wait_any(local->played, patience);
+        EXPECT_TRUE(local->played.try_pop()) << int{payload_type};
+    }
+    co_await audio.stop();
+}
+
 ASYNC_TEST(Receiving, ExtensionAndPaddingAreNotAudio) {
     Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu());
     call.far.send();
