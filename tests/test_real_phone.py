@@ -117,5 +117,5 @@ def test_both_sides_are_transcribed(phone, line, baresip, sound_card, speech_set
         phone.events.expect("transcript_final", call_id=call.id, channel=channel, text=text)
     call.hang_up()
     call.ended("hangup_local")
-    stored = phone.get(f"/calls/{call.id}/transcript").json["segments"]
+    stored = phone.get(f"/calls/{call.id}/transcript").json
     assert said <= {(segment["channel"], segment["text"]) for segment in stored}
