@@ -1,0 +1,221 @@
+"""A network that loses and repeats, a provider that comes and goes, and strangers on every port."""
+
+import contextlib
+import random
+import socket
+
+from support.audio import tone
+from support.bad_network import BadNetwork
+from support.line import Line, connect
+from support.rtp import PCMU, RATE, Packet
+from support.sip_message import address_of, new_token
+from support.waiting import PATIENCE, until
+
+ODD_PIECES = [b"", b"\0", b"\xff\xfe", b"\r\n", b"\r\n\r\n", b'"', b"<", b";", b",", b"%", b"-1", b"9" * 30, b"a" * 3000]
+
+
+def damaged(sample, chance):
+    """The sample with a few pieces replaced, a line missing, or its end cut off; or plain noise."""
+    data = bytearray(sample)
+    match chance.randrange(6):
+        case 0:
+            return chance.randbytes(chance.choice([0, 1, 11, 12, 200, 60_000]))
+        case 1:
+            return sample[:chance.randrange(len(sample))]
+        case 2:
+            lines = sample.split(b"\r\n")
+            del lines[chance.randrange(len(lines))]
+            return b"\r\n".join(lines)
+    for _ in range(chance.randint(1, 3)):
+        start = chance.randrange(len(data))
+        data[start:start + chance.randrange(8)] = chance.choice(ODD_PIECES)
+    return bytes(data)
+
+
+def expect_sound_both_ways(far, sound_card):
+    sound_card.keep_saying(tone(450))
+    far.media.keep_saying(tone(1000, rate=RATE))
+    far.media.expect_tone(450)
+    sound_card.expect_tone(1000)
+
+
+def test_calls_connect_and_end_once_although_datagrams_are_lost_and_repeated(phone, peers, kamailio, baresip):
+    network = peers.enter_context(contextlib.closing(BadNetwork(kamailio, share=0.2)))
+    line = Line(phone, network)
+    assert line.created["state"] == "registered"
+    bob = baresip("bob")
+
+    def we_hang_up(call, reason="hangup_local"):
+        call.hang_up()
+        return reason
+
+    def they_hang_up(_call, reason="hangup_remote"):
+        bob.hang_up()
+        return reason
+
+    def ended(call, reason):
+        bob.expect("CALL_CLOSED")
+        call.ended(reason)
+
+    for hang_up in [we_hang_up, they_hang_up] * 2:
+        bob.dial(line.uri)
+        call = line.incoming().answer()
+        bob.expect("CALL_ESTABLISHED")
+        ended(call, hang_up(call))
+
+        call = line.dial(bob.uri)
+        bob.answer()
+        assert call.active().act("hold", held=True) == (202, "held")
+        ended(call, hang_up(call))
+
+        bob.dial(line.uri)
+        call = line.incoming()
+        ended(call, hang_up(call) if hang_up is we_hang_up else hang_up(call, "missed"))
+
+        call = line.dial(bob.uri)
+        bob.expect("CALL_INCOMING")
+        ended(call, hang_up(call, "cancelled_local" if hang_up is we_hang_up else "rejected_remote"))
+
+    assert network.lost.total() > 10 and network.repeated > 10
+    assert phone.sql("SELECT direction, count(*) FROM calls GROUP BY 1") == [("inbound", 8), ("outbound", 8)]
+    assert [event["kind"] for event in phone.events.all()].count("incoming_call") == 8
+    assert [event.get("type") for event in bob.events.all()].count("CALL_INCOMING") == 8
+
+
+def test_a_line_follows_its_registrar_through_a_restart_and_a_move(private_dns, daemon, kamailio, sip_peer):
+    def start_at(host):
+        kamailio.host = host
+        kamailio.start()
+        private_dns.serve({"rig.test": host})
+
+    def expect_to_be_reachable():
+        far = sip_peer("bob").register(kamailio).dial(kamailio.uri("alice"))
+        call = line.incoming()
+        assert call.act("reject") == (202, "rejected")
+        far.invite.response(486)
+        call.ended("rejected_local")
+
+    def registrations():
+        return daemon.get(f"{line.path}/diagnostics").json["register_count"]
+
+    private_dns.serve({"rig.test": kamailio.host})
+    line = Line(daemon, kamailio, domain="rig.test", keepalive_secs=1)
+    line.expect_state("connecting")
+    line.expect_state("registered")
+
+    kamailio.stop()
+    start_at(kamailio.host)
+    before = registrations()
+    until(lambda: registrations() > before, "a keep-alive")
+    expect_to_be_reachable()
+
+    kamailio.stop()
+    private_dns.serve({})
+    line.expect_state("connecting", timeout=2 * PATIENCE)
+    daemon.expect_log("will reconnect")
+    start_at("127.0.0.2")
+    line.expect_state("registered")
+    expect_to_be_reachable()
+
+
+def test_garbage_on_the_sip_port_disturbs_no_call(phone, line, peer, sound_card):
+    call, far = connect(line, peer)
+    ringing = peer.dial("alice")
+    ringing_call = line.incoming()
+    transactions = [ringing.invite, far.request("INFO", body="Signal=1"), far.request("OPTIONS"),
+                    far.request("NOTIFY", {"Event": "refer"}, "SIP/2.0 200 OK"), far.request("UPDATE"),
+                    far.request("REFER", {"Refer-To": "<sip:a@b>"})]
+    samples = [*(transaction.request for transaction in transactions), ringing.invite.request.sibling("CANCEL"),
+               ringing.invite.request.sibling("ACK"), transactions[1].response()]
+
+    chance, port = random.Random(1), address_of(peer.bindings["alice"])
+    with socket.socket(type=socket.SOCK_DGRAM) as stranger:
+        for _ in range(80):
+            for sample in samples:
+                fresh = bytes(sample).replace(sample.branch.encode(), b"z9hG4bK" + new_token().encode())
+                stranger.sendto(damaged(fresh, chance), port)
+            # Its answer shows that the garbage has been read, and not dropped by a full socket.
+            far.request("OPTIONS").response(200)
+
+    expect_sound_both_ways(far, sound_card)
+    assert far.hang_up().status == 200
+    call.ended("hangup_remote")
+    ringing.cancel()
+    ringing_call.ended("missed")
+
+    # What was still an INVITE has rung.
+    phone.stop()
+    [(rung,)] = phone.sql("SELECT count(*) FROM events WHERE kind = 'incoming_call'")
+    assert rung > 1 and phone.sql("SELECT count(*) FROM calls WHERE end_reason = 'missed'") == [(rung,)]
+
+
+def test_garbage_on_the_rtp_port_disturbs_a_call_only_while_it_lasts(line, peer, sound_card):
+    call, far = connect(line, peer)
+    chance = random.Random(1)
+    for _ in range(100):
+        for kind in [PCMU, PCMU, far.media.event_type, chance.randrange(128)] * 4:
+            packet = bytes(Packet(kind, False, *(chance.getrandbits(32) for _ in range(3)), chance.randbytes(160)))
+            far.media.send(damaged(packet, chance))
+            # Padding, extensions and contributors that the packet has no room for.
+            far.media.send(bytes([0x80 | chance.randrange(64)]) + packet[1:chance.randrange(12, 172)])
+        far.request("OPTIONS").response(200)
+
+    expect_sound_both_ways(far, sound_card)
+    call.hang_up()
+    call.ended("hangup_local")
+    assert call.recording()[1].seconds_of(1000)
+
+
+def test_garbage_on_the_http_port_disturbs_no_call(phone, line, peer, sound_card):
+    call, far = connect(line, peer)
+    head = f"Host: {phone.bind}\r\nAuthorization: Bearer {phone.token}\r\nContent-Type: application/json\r\n"
+    samples = [text.encode() for text in (
+        f"GET /calls?limit=5&account_id={line.id} HTTP/1.1\r\n{head}\r\n",
+        f'POST /calls/{call.id}/mute HTTP/1.1\r\n{head}Content-Length: 15\r\n\r\n{{"muted":false}}',
+        f'POST /calls/dial HTTP/1.1\r\n{head}Transfer-Encoding: chunked\r\n\r\n8\r\n{{"to":1}}\r\n0\r\n\r\n')]
+
+    def client():
+        return socket.create_connection(("127.0.0.1", phone.port), PATIENCE)
+
+    chance = random.Random(1)
+    with contextlib.ExitStack() as silent:
+        for _ in range(50):
+            silent.enter_context(client()).sendall(samples[1][:chance.randrange(len(samples[1]))])
+        for sample in samples * 100:
+            with client() as stranger, contextlib.suppress(ConnectionError):
+                stranger.sendall(damaged(sample, chance))
+                with contextlib.suppress(OSError):
+                    stranger.shutdown(socket.SHUT_WR)
+                assert not stranger.makefile("rb").read().startswith(b"HTTP/1.1 500")
+
+        expect_sound_both_ways(far, sound_card)
+        call.hang_up()
+        call.ended("hangup_local")
+        phone.stop()
+
+
+def test_an_events_client_that_never_reads_holds_up_nobody(daemon, peer):
+    def deaf_client():
+        client = socket.socket()
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        client.connect(("127.0.0.1", daemon.port))
+        client.sendall(f"GET /events HTTP/1.1\r\nHost: {daemon.bind}\r\n"
+                       f"Authorization: Bearer {daemon.token}\r\n\r\n".encode())
+        assert client.recv(12) == b"HTTP/1.1 200"
+        return client
+
+    line = Line(daemon, peer)
+    with deaf_client(), deaf_client() as late_reader:
+        # Twice what Linux buffers for one connection.
+        for _ in range(160):
+            peer.dial("alice", {"From": f'"{"x" * 50_000}" <{peer.uri()}>;tag=1'})
+            call = line.incoming()
+            call.hang_up()
+        call.ended("hangup_local")
+        assert "lagged" not in daemon.log_text
+
+        # It was stuck, has lost the events in between, and goes on with the latest.
+        late_reader.settimeout(PATIENCE)
+        assert any(call.id.encode() in text for text in late_reader.makefile("rb"))
+        daemon.expect_log("SSE subscriber lagged")
+        daemon.stop()
