@@ -101,6 +101,9 @@ std::string diagnostic(const T& value) {
                               : fmt::format("{} {{ {} }}", type_name<T>(), fmt::join(fields, ", "));
     } else if constexpr (std::ranges::range<T>) {
         std::vector<std::string> elements;
+        if constexpr (std::ranges::sized_range<T>) {
+            elements.reserve(std::ranges::size(value));
+        }
         for (const auto& element : value) {
             elements.push_back(diagnostic(element));
         }

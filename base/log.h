@@ -23,7 +23,7 @@ public:
     template <class T>
     LogField(std::string_view name, const T& value)
         : name_(name),
-          value_(&value),
+          value_(static_cast<const void*>(&value)),
           render_([](const void* erased) { return render(*static_cast<const T*>(erased)); }) {}
 
     std::string_view name() const { return name_; }

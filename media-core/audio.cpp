@@ -9,7 +9,8 @@ namespace tarnvel::media {
 void append_as_float(std::span<const int16_t> samples, std::vector<float>& output) {
     const size_t start = output.size();
     output.resize(start + samples.size());
-    std::ranges::transform(samples, output.data() + start, [](int16_t sample) { return sample / 32768.0F; });
+    std::ranges::transform(samples, output.data() + start,
+                           [](int16_t sample) { return static_cast<float>(sample) / 32768.0F; });
 }
 
 void append_as_pcm16(std::span<const float> samples, std::vector<int16_t>& output) {

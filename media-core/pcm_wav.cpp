@@ -31,7 +31,8 @@ float float_sample(std::string_view bytes) {
 float integer_sample(std::string_view bytes) {
     constexpr uint32_t sign_bit = 1U << 31;
     const uint32_t widened = little_endian(bytes) << (32 - 8 * bytes.size());
-    return static_cast<float>(static_cast<int32_t>(bytes.size() == 1 ? widened ^ sign_bit : widened)) / sign_bit;
+    return static_cast<float>(static_cast<int32_t>(bytes.size() == 1 ? widened ^ sign_bit : widened)) /
+           static_cast<float>(sign_bit);
 }
 
 } // namespace

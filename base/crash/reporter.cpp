@@ -10,6 +10,8 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <ranges>
+
 namespace tarnvel {
 namespace {
 
@@ -114,8 +116,8 @@ public:
     void report(std::string_view level, const Error& error) {
         // The protocol wants the innermost cause first.
         Json::Array chain;
-        for (auto message = error.messages().rbegin(); message != error.messages().rend(); ++message) {
-            chain.push_back(Json::object({{"type", "Error"}, {"value", *message}}));
+        for (const auto& message : std::views::reverse(error.messages())) {
+            chain.push_back(Json::object({{"type", "Error"}, {"value", message}}));
         }
         send(level, Json::object({{"exception", values(std::move(chain))}}));
     }

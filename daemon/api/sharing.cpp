@@ -195,7 +195,8 @@ Task<Reply> share_handler(ApiState state, CallId id, ShareReq body, StopToken st
         log_platform_failure(shared.error(), "share_recording failed on the platform", id);
         co_return refuse(Status::bad_gateway, "couldn't reach Tarnvel to share this recording");
     }
-    RecordingShare share{body.visibility, shared->token, shared->share_url, shared->shared_at, merged(body, *shared)};
+    RecordingShare share{body.visibility, shared->token, shared->share_url, shared->shared_at,
+                         merged(static_cast<const ShareOptions&>(body), *shared)};
     note_mirror_failure(co_await state.db.set_recording_share(id, share), "set_recording_share mirror write failed",
                         id);
     publish_share_changed(state.bus);

@@ -15,7 +15,7 @@ constexpr size_t call_id_digits_in_thread_name = 4;
 } // namespace
 
 std::shared_ptr<AsrWorker> AsrWorker::spawn_asr_worker(Assignment assignment, EventBus bus, TaskGroup& owner) {
-    const std::shared_ptr<AsrWorker> worker(new AsrWorker(std::move(assignment), std::move(bus)));
+    std::shared_ptr<AsrWorker> worker(new AsrWorker(std::move(assignment), std::move(bus)));
     std::jthread thread;
     try {
         thread = std::jthread([worker] { worker->run(); });

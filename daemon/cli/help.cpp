@@ -66,6 +66,7 @@ std::string usage_text(const CommandSpec& command, std::string_view invocation) 
 
 std::string help_text(const CommandSpec& command, std::string_view invocation) {
     std::vector<Row> commands;
+    commands.reserve(command.subcommands.size() + 1);
     for (const CommandSpec& subcommand : command.subcommands) {
         commands.push_back({std::string(subcommand.name), std::string(subcommand.about)});
     }

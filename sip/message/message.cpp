@@ -79,7 +79,7 @@ std::string print(std::string start_line, const Headers& headers, std::string_vi
     std::string text;
     append_line(text, std::move(start_line));
     for (const auto& [name, value] : headers) {
-        append_line(text, name + ": " + value);
+        append_line(text, fmt::format("{}: {}", name, value));
     }
     text += "\r\n";
     text += body;
