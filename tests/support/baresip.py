@@ -26,8 +26,8 @@ net_interface     127.0.0.1
 rtp_ports         {rtp_ports[0]}-{rtp_ports[1]}
 ctrl_tcp_listen   127.0.0.1:{control_port}
 statmode_default  off
-audio_source      aufile,{directory}/voice.wav
-audio_player      aubridge,nil
+audio_source      {source}
+audio_player      {player}
 audio_alert       none,none
 ausrc_srate       {rate}
 ausrc_channels    1
@@ -42,9 +42,8 @@ opus_application  voip
 module_path       /usr/lib/baresip/modules
 module            g711.so
 module            opus.so
-module            aufile.so
-module            aubridge.so
-module            sndfile.so
+{modules}
+{extra}
 module_tmp        account.so
 module_app        menu.so
 module_app        ctrl_tcp.so
@@ -52,9 +51,14 @@ module_app        ctrl_tcp.so
 
 
 class Baresip(Listener):
-    """Registered with the provider. In each call it repeats the sound `says`, from the start."""
+    """Registered with the provider. In each call it repeats the sound `says`, from the start.
 
-    def __init__(self, directory, provider, user, codec="pcmu", says=None, auto_answer=False):
+    Given a `sound_card`, it talks and listens through that in place of `says`; `extra` lines go into its
+    configuration.
+    """
+
+    def __init__(self, directory, provider, user, codec="pcmu", says=None, auto_answer=False, sound_card=None,
+                 extra=""):
         self.uri = provider.uri(user)
         self.events = Inbox()
         self._directory = directory
@@ -65,15 +69,23 @@ class Baresip(Listener):
 
         directory.mkdir()
         codec, rate = CODECS[codec]
-        # It hangs up when it has nothing more to say.
-        (says or silence()).at_rate(rate).endless().write(directory / "voice.wav")
+        self.rtp_ports = range(rtp_port + 1, rtp_port + RTP_PORTS - 1)
+        if sound_card:
+            # The card resamples, so one rate serves every codec.
+            devices, modules, rate = ("alsa,default", "alsa,default"), ["alsa"], 48000
+        else:
+            # It hangs up when it has nothing more to say.
+            (says or silence()).at_rate(rate).endless().write(directory / "voice.wav")
+            devices, modules = (f"aufile,{directory}/voice.wav", "aubridge,nil"), ["aufile", "aubridge", "sndfile"]
         (directory / "config").write_text(CONFIG.format(
             directory=directory, sip_port=sip_port, control_port=self._control_port, rate=rate,
-            rtp_ports=(rtp_port + 1, rtp_port + RTP_PORTS - 2)))
+            rtp_ports=(self.rtp_ports[0], self.rtp_ports[-1]), source=devices[0], player=devices[1],
+            modules="\n".join(f"module            {name}.so" for name in modules), extra=extra))
         (directory / "accounts").write_text(
             f"<{self.uri}>;auth_pass={provider.password};regint=600;audio_codecs={codec}"
             f";answermode={'auto' if auto_answer else 'manual'}\n")
-        self.program = Program("stdbuf", "-oL", "baresip", "-4", "-f", directory)
+        self.program = Program("stdbuf", "-oL", "baresip", "-4", "-f", directory,
+                               env=sound_card.env if sound_card else None)
         self.program.name = user
 
     def wait_registered(self):

@@ -78,6 +78,10 @@ class RtpSession(Listener):
         self._sender = None
         self._udp = UdpPort(self._receive)
 
+    @property
+    def port(self):
+        return self._udp.port
+
     def sdp(self, direction="sendrecv"):
         events = [self.event_type] if self.event_type else []
         return "\r\n".join([

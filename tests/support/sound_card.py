@@ -23,6 +23,8 @@ class SoundCard(Listener):
         self._voice = None
         self._recorder = None
         self.env = {"ALSA_CONFIG_PATH": str(self._directory / "asound.conf")}
+        # Where a sound server's own clients find it.
+        self.server = f"unix:{self._directory}/native"
 
     def plug_in(self):
         subprocess.run([SCRIPT, "start", self._directory], check=True)

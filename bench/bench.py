@@ -1,0 +1,440 @@
+#!/usr/bin/env python3
+"""The daemon and a real phone, baresip, side by side in one run, on one private sound card and one provider.
+
+    bench.py [--minutes M]
+
+Each measurement runs on both, one after the other, so that both see the same machine. It needs root, for the
+packet capture on the loopback interface. With --minutes, the delay from RTP to the speaker is measured again after
+a call of that length.
+"""
+
+import argparse
+import array
+import contextlib
+import ctypes
+import json
+import multiprocessing
+import os
+import pathlib
+import re
+import socket
+import sqlite3
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+
+from support.audio import RATE, Sound, silence, tone  # noqa: E402
+from support.baresip import Baresip  # noqa: E402
+from support.daemon import Daemon  # noqa: E402
+from support.flows import Flow, greeting, message  # noqa: E402
+from support.kamailio import Kamailio  # noqa: E402
+from support.line import Line  # noqa: E402
+from support.sip_peer import SipPeer  # noqa: E402
+from support.sound_card import SoundCard  # noqa: E402
+from support.waiting import until  # noqa: E402
+import support.program  # noqa: E402
+
+# A peer's log is shown when it stops, which helps a failed test; here it would bury the figures.
+support.program.print = lambda *lines, **how: None
+
+SO_TIMESTAMPNS = 35
+# A 16-bit sample above this is sound; below it, the silence between bursts.
+LOUD = 4000
+# What makes baresip's delay from RTP to the speaker smallest.
+TUNED = "jitter_buffer_delay 1-3\naudio_buffer 20-40"
+
+
+def spread(values, unit="ms", scale=1000):
+    values = sorted(v * scale for v in values)
+    if not values:
+        return {"n": 0}
+    return {"n": len(values), "min": values[0], "p50": statistics.median(values),
+            "p99": values[min(len(values) - 1, int(len(values) * 0.99))], "max": values[-1], "unit": unit}
+
+
+def show(name, value):
+    if isinstance(value, dict) and "p50" in value:
+        value = (f"min {value['min']:.1f} p50 {value['p50']:.1f} p99 {value['p99']:.1f} max {value['max']:.1f} "
+                 f"{value['unit']} (n={value['n']})")
+    elif isinstance(value, dict):
+        value = ", ".join(f"{k} {v:.3f}" if isinstance(v, float) else f"{k} {v}" for k, v in value.items())
+    print(f"{name:<44} {value}", flush=True)
+
+
+def footprint(pid, seconds):
+    """Resident memory, CPU of one core and wake-ups a second of a process, over `seconds`."""
+    proc = pathlib.Path(f"/proc/{pid}")
+
+    def counters():
+        """CPU nanoseconds and context switches of each thread."""
+        found = {}
+        for task in proc.glob("task/*"):
+            with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+                cpu = int((task / "schedstat").read_text().split()[0])
+                switches = sum(map(int, re.findall(r"ctxt_switches:\s+(\d+)", (task / "status").read_text())))
+                found[task.name] = cpu, switches
+        return found
+
+    before = counters()
+    time.sleep(seconds)
+    after = counters()
+    # A thread that has ended in between takes its share along; one that has begun brings all of its own.
+    cpu, switches = (sum(now[i] - before.get(tid, (0, 0))[i] for tid, now in after.items()) for i in (0, 1))
+    kb = dict((k, int(v)) for k, v in re.findall(r"(\w+):\s+(\d+) kB", (proc / "smaps_rollup").read_text()))
+    return {"rss MiB": kb["Rss"] / 1024, "cpu %": cpu / seconds / 1e7, "wake-ups/s": switches / seconds,
+            "threads": len(after)}
+
+
+def _capture(ports, towards, stop, results):
+    """Runs in a process of its own, so that no thread of the bench's can delay a time stamp."""
+    packets = []
+    with socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM) as tap:
+        tap.bind(("lo", 0x0800))
+        tap.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        tap.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 24)
+        tap.settimeout(0.1)
+        results.send("listening")
+        while not stop.is_set():
+            with contextlib.suppress(TimeoutError):
+                ip, stamps, _, _ = tap.recvmsg(2000, 64)
+                header = (ip[0] & 0x0F) * 4
+                source, destination = struct.unpack_from("!HH", ip, header)
+                port = destination if towards else source
+                if ip[9] == socket.IPPROTO_UDP and port in ports and ip[header + 8] & 0xC0 == 0x80:
+                    seconds, nanos = struct.unpack("qq", stamps[0][2])
+                    packets.append((seconds + nanos / 1e9, port, ip[header + 9] & 0x7F, ip[header + 20:]))
+    results.send(packets)
+
+
+@contextlib.contextmanager
+def captured(ports, towards=True):
+    """Fills with (kernel time, port, payload type, payload) of the RTP sent to (or else from) these ports."""
+    context = multiprocessing.get_context("fork")
+    stop, (results, sender) = context.Event(), context.Pipe(duplex=False)
+    capture = context.Process(target=_capture, args=(set(ports), towards, stop, sender))
+    capture.start()
+    assert results.recv() == "listening"
+    packets = []
+    try:
+        yield packets
+    finally:
+        stop.set()
+        packets.extend(results.recv())
+        capture.join()
+
+
+def is_audio(kind):
+    return kind in (0, 8) or kind >= 96 and kind != 101
+
+
+def gaps(packets):
+    """Between one audio packet and the next of the same stream."""
+    streams = {}
+    for when, port, kind, _ in packets:
+        if is_audio(kind):
+            streams.setdefault(port, []).append(when)
+    return spread(b - a for times in streams.values() for a, b in zip(times, times[1:]))
+
+
+class Levels:
+    """Whether each millisecond at one of the card's devices is loud, as (time, loud)."""
+
+    def __init__(self, card, device):
+        self.levels = []
+        env = {**os.environ, "PULSE_SERVER": card.server}
+        self._parec = subprocess.Popen(["parec", "-d", f"{device}.monitor", "--latency-msec=5", "--format=s16le",
+                                        "--rate=48000", "--channels=1"], stdout=subprocess.PIPE, env=env)
+        self._thread = threading.Thread(target=self._read)
+        self._thread.start()
+
+    def _read(self):
+        while block := self._parec.stdout.read(96):
+            self.levels.append((time.time(), max(array.array("h", block)) > LOUD))
+
+    def close(self):
+        self._parec.terminate()
+        self._thread.join()
+        self._parec.wait()
+
+
+def rtp_levels(packets):
+    """(time, loud) of each audio packet: G.711 by its code, Opus decoded at 8000 Hz."""
+    opus = ctypes.CDLL("libopus.so.0")
+    decoder = ctypes.create_string_buffer(opus.opus_decoder_get_size(1))
+    opus.opus_decoder_init(decoder, 8000, 1)
+    pcm = (ctypes.c_int16 * 960)()
+    for when, _, kind, payload in packets:
+        if kind in (0, 8):
+            # The magnitude bits of a G.711 code grow with the level: inverted in μ-law, toggled in A-law.
+            yield when, any((~byte if kind == 0 else byte ^ 0x55) & 0x70 >= 0x50 for byte in payload)
+        elif is_audio(kind):
+            count = opus.opus_decode(decoder, payload, len(payload), pcm, len(pcm), 0)
+            yield when, max(pcm[:max(count, 0)], default=0) > LOUD
+
+
+def onsets(levels):
+    loud = [when for when, is_loud in levels if is_loud]
+    return [b for a, b in zip(loud, loud[1:]) if b - a > 0.3]
+
+
+def latency(before, after):
+    starts = onsets(before)
+    if not starts:
+        return spread([])
+    return spread(min((end - start for start in starts), key=abs)
+                  for end in onsets(after) if starts[0] < end < starts[-1] + 0.3)
+
+
+def bursts():
+    """A 100 ms tone every 707 ms, so that onsets fall at every phase of a 20 ms frame."""
+    burst = tone(1000, 0.1)
+    burst = Sound(array.array("h", (2 * s for s in burst.samples)), RATE)
+    return burst + silence(0.607)
+
+
+def speech():
+    """Something to say for the CPU measurements: a tone that changes every half second."""
+    return tone(440, 0.5) + tone(660, 0.5) + tone(550, 0.5) + silence(0.5)
+
+
+class Bench(contextlib.ExitStack):
+    def __init__(self, directory, minutes):
+        super().__init__()
+        self.dir = directory
+        self.minutes = minutes
+        self.results = {}
+        self.card = self.enter_context(contextlib.closing(SoundCard())).plug_in()
+        self.provider = Kamailio(directory / "kamailio").start(qop=False)
+        self.callback(self.provider.stop)
+        self.phones = 0
+
+    def record(self, name, value):
+        self.results[name] = value
+        show(name, value)
+
+    def far_phone(self, codec, says):
+        self.phones += 1
+        phone = Baresip(self.dir / f"far{self.phones}", self.provider, f"far{self.phones}", codec=codec, says=says,
+                        auto_answer=True)
+        self.callback(phone.stop)
+        return phone.wait_registered()
+
+    def their_phone(self, codec="pcmu", extra=""):
+        """Registered as the same user as ours, which must have gone by then."""
+        self.phones += 1
+        phone = Baresip(self.dir / f"near{self.phones}", self.provider, "near", codec=codec,
+                        sound_card=self.card, extra=extra)
+        return phone
+
+    @contextlib.contextmanager
+    def our_phone(self, registered=True, recorded=False):
+        """The far end chooses the codec."""
+        daemon = Daemon(self.dir / f"home{self.phones}")
+        self.phones += 1
+        daemon.env |= self.card.env
+        daemon.start()
+        try:
+            daemon.put("/settings/recording", {"enabled": recorded})
+            line = Line(daemon, self.provider, "near") if registered else None
+            yield daemon, line
+        finally:
+            daemon.stop()
+
+    def start_to_registered(self, runs=10):
+        ours = []
+        with self.our_phone() as (daemon, line):
+            pass
+        secrets = self.dir / "secrets.json"
+        secrets.write_text(json.dumps({f"near@{self.provider.host}": self.provider.password}))
+        daemon.env["TARNVEL_DEV_SECRETS_FILE"] = str(secrets)
+        for _ in range(runs):
+            started = time.monotonic()
+            daemon.launch()
+            daemon.expect_log("state=registered")
+            ours.append(time.monotonic() - started)
+            daemon.process.terminate()
+            daemon.wait()
+        theirs = []
+        for _ in range(runs):
+            started = time.monotonic()
+            phone = self.their_phone()
+            phone.program.expect_log("200 OK")
+            theirs.append(time.monotonic() - started)
+            phone.stop()
+        self.record("start to registered, ours", spread(ours))
+        self.record("start to registered, baresip", spread(theirs))
+
+    def idle(self):
+        with self.our_phone() as (daemon, line):
+            line.expect_state("registered")
+            time.sleep(1)
+            self.record("idle and registered, ours", footprint(daemon.process.pid, 10))
+        phone = self.their_phone().wait_registered()
+        time.sleep(1)
+        self.record("idle and registered, baresip", footprint(phone.program.process.pid, 10))
+        phone.stop()
+
+    def calls(self, codec):
+        far = self.far_phone(codec, speech())
+        self.card.keep_saying(speech())
+        with self.our_phone() as (daemon, line):
+            call = line.dial(far.uri).active()
+            time.sleep(2)
+            with captured(far.rtp_ports) as sent:
+                self.record(f"{codec} call, ours", footprint(daemon.process.pid, 20))
+            self.record(f"{codec} RTP gap, ours", gaps(sent))
+            with captured(far.rtp_ports) as sent, api_load(daemon):
+                time.sleep(20)
+            self.record(f"{codec} RTP gap under API load, ours", gaps(sent))
+            call.hang_up()
+            call.ended()
+        phone = self.their_phone(codec).wait_registered()
+        phone.dial(far.uri)
+        phone.expect("CALL_ESTABLISHED")
+        time.sleep(2)
+        with captured(far.rtp_ports) as sent:
+            self.record(f"{codec} call, baresip", footprint(phone.program.process.pid, 20))
+        self.record(f"{codec} RTP gap, baresip", gaps(sent))
+        phone.hang_up()
+        phone.stop()
+        self.card.fall_silent()
+
+    def delays(self, codec):
+        far = self.far_phone(codec, bursts())
+        self.card.keep_saying(bursts())
+
+        def measure(name, seconds=14):
+            mic, speaker = Levels(self.card, "mic"), Levels(self.card, "speaker")
+            try:
+                with captured(far.rtp_ports) as sent, captured(far.rtp_ports, towards=False) as received:
+                    time.sleep(seconds)
+            finally:
+                mic.close()
+                speaker.close()
+            self.record(f"{codec} microphone to RTP, {name}", latency(mic.levels, rtp_levels(sent)))
+            self.record(f"{codec} RTP to speaker, {name}", latency(rtp_levels(received), speaker.levels))
+
+        with self.our_phone() as (daemon, line):
+            call = line.dial(far.uri).active()
+            time.sleep(2)
+            measure("ours")
+            if self.minutes:
+                time.sleep(self.minutes * 60)
+                measure(f"ours after {self.minutes} min")
+            call.hang_up()
+            call.ended()
+        for name, extra in ("baresip", ""), ("baresip tuned", TUNED):
+            phone = self.their_phone(codec, extra).wait_registered()
+            phone.dial(far.uri)
+            phone.expect("CALL_ESTABLISHED")
+            time.sleep(2)
+            measure(name)
+            phone.hang_up()
+            phone.stop()
+        self.card.fall_silent()
+
+    def history_pages(self):
+        with self.our_phone(registered=False) as (daemon, _):
+            timings = {}
+            stored = 0
+            for count in 1_000, 100_000:
+                seed_calls(daemon, count - stored)
+                stored = count
+                daemon.get("/calls")
+                runs = []
+                for _ in range(20):
+                    started = time.monotonic()
+                    answer = daemon.get("/calls")
+                    runs.append(time.monotonic() - started)
+                    assert answer.status == 200, answer.said
+                timings[count] = statistics.median(runs)
+                self.record(f"a page of /calls with {count} stored", spread(runs))
+            self.record("ratio of 100,000 to 1,000", {"x": timings[100_000] / timings[1_000]})
+
+    def flow_calls(self, count):
+        with self.our_phone(registered=False, recorded=True) as (daemon, _):
+            with SipPeer("caller") as peer:
+                line = Line(daemon, peer, "near")
+                line.expect_state("registered")
+                Flow(hello=greeting(tone(500, 2), then="box"), box=message(tone(700, 0.2))).arm(line)
+                before = footprint(daemon.process.pid, 0.01)
+                calls = [peer.dial("near") for _ in range(count)]
+                connected = [call.connected() for call in calls]
+                said = speech()
+                for call in connected:
+                    call.media.keep_saying(said)
+                with captured({call.media.port for call in connected}) as sent:
+                    load = footprint(daemon.process.pid, 20)
+                self.record(f"{count} flow calls at once, ours", load | {"rss before MiB": before["rss MiB"]})
+                self.record(f"{count} flow calls, RTP gap", gaps(sent))
+                for call in connected:
+                    call.hang_up()
+                until(lambda: daemon.sql("SELECT count(*) FROM calls")[0][0] == count, "every row", 120)
+                until(lambda: daemon.sql("SELECT count(*) FROM artifacts")[0][0] == count, "every recording", 120)
+                self.record(f"{count} flow calls, rows and recordings", {"stored": count})
+
+
+@contextlib.contextmanager
+def api_load(daemon, clients=4):
+    """Clients that ask for the live calls and the history as fast as they are answered."""
+    done = threading.Event()
+
+    def ask():
+        while not done.is_set():
+            daemon.get("/calls/live")
+            daemon.get("/calls")
+
+    threads = [threading.Thread(target=ask) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        for thread in threads:
+            thread.join()
+
+
+def seed_calls(daemon, count):
+    account = str(uuid.uuid4())
+    base = 4_000_000_000 * 10**6
+    rows = [(str(uuid.uuid4()), account, "inbound", "bench", "2096-01-01T00:00:00Z", base + i * 10**6,
+             "2096-01-01T00:00:00Z", base + i * 10**6 + 1, "missed", "missed") for i in range(count)]
+    with contextlib.closing(sqlite3.connect(daemon.data_dir / "tarnvel.db", timeout=30)) as db, db:
+        db.executemany("INSERT INTO calls (id, account_id, direction, party, ring_at, ring_at_us, end_at, end_at_us,"
+                       " disposition, end_reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--minutes", type=float, default=0, help="a long call's length, for the delay after it")
+    parser.add_argument("--flow-calls", type=int, default=200, help="how many flow calls at once")
+    parser.add_argument("--json", type=pathlib.Path, help="also write the results here")
+    arguments = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("bench: the packet capture needs root")
+    print("load", os.getloadavg(), flush=True)
+    with tempfile.TemporaryDirectory(prefix="bench-") as directory, Bench(pathlib.Path(directory),
+                                                                        arguments.minutes) as bench:
+        bench.start_to_registered()
+        bench.idle()
+        for codec in "pcmu", "opus":
+            bench.calls(codec)
+            bench.delays(codec)
+        bench.history_pages()
+        bench.flow_calls(arguments.flow_calls)
+        results = bench.results
+    print("load", os.getloadavg(), flush=True)
+    if arguments.json:
+        arguments.json.write_text(json.dumps(results, indent=2))
+
+
+if __name__ == "__main__":
+    main()
