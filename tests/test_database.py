@@ -56,6 +56,14 @@ def test_a_legacy_file_is_imported_once(idle_daemon):
     assert not legacy.exists()
 
 
+@pytest.mark.parametrize("text", [" \r\n\t ", '{"accounts": [], "theme": "dark"}'], ids=["blank", "no accounts"])
+def test_a_legacy_file_without_accounts_is_set_aside(idle_daemon, text):
+    legacy = write_legacy_file(idle_daemon, text)
+    idle_daemon.start().expect_log("imported legacy settings.json imported=0")
+    assert idle_daemon.sql("SELECT COUNT(*) FROM accounts") == [(0,)]
+    assert [file.name for file in legacy.parent.iterdir()] == ["settings.json.migrated"]
+
+
 @pytest.mark.parametrize("bad", [account(port=70000), account(username="refused")], ids=["unreadable", "unstorable"])
 def test_a_failed_import_stores_nothing_and_keeps_the_file(daemon, bad):
     daemon.stop()

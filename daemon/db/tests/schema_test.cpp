@@ -70,6 +70,57 @@ TEST_F(Schema, OldFilesKeepTheirData) {
     }
 }
 
+// Files in the field were built step by step by earlier releases, and old files are migrated to the shape of a new
+// one; so this shape, types and defaults included, is the format, and a released step never changes.
+TEST_F(Schema, ANewFileHasTheReleasedSchema) {
+    auto db = file_at(schema_version);
+    EXPECT_THAT(
+        must(db.all<std::string>(
+            "SELECT m.name || ': ' || (SELECT group_concat(name || ' ' || type || iif(\"notnull\", ' not null', '') || "
+            "ifnull(' = ' || dflt_value, ''), ', ') FROM (SELECT * FROM pragma_table_info(m.name) ORDER BY cid)) "
+            "FROM sqlite_master m WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite%' ORDER BY m.name")),
+        ElementsAre(
+            "accounts: id TEXT, enabled INTEGER not null = 1, display_name TEXT not null, username TEXT not "
+            "null, domain TEXT not null, auth_username TEXT, server TEXT, port INTEGER, transport TEXT not null "
+            "= 'udp', register_expires INTEGER not null = 60, keepalive_secs INTEGER, created_at_us INTEGER "
+            "not null, updated_at_us INTEGER not null, disclosure_enabled INTEGER not null = 1, "
+            "owner_account_id TEXT, sync_policy TEXT not null = 'local', synced_at TEXT, deleted_at TEXT",
+            "artifacts: id TEXT, call_id TEXT not null, kind TEXT not null, source TEXT not null = 'human', "
+            "file_path TEXT not null, media_type TEXT not null, size_bytes INTEGER not null, sample_rate "
+            "INTEGER, channels INTEGER, duration_ms INTEGER, platform_account_id INTEGER, created_at_us "
+            "INTEGER not null, created_at_rfc3339 TEXT not null, synced_at TEXT, share_visibility TEXT, "
+            "share_token TEXT, share_url TEXT, shared_at TEXT, share_invited_emails TEXT, share_party_masking "
+            "TEXT, share_show_transcript INTEGER, share_show_audio INTEGER, share_allow_download INTEGER, "
+            "share_default_mute_local INTEGER, share_default_mute_remote INTEGER",
+            "asr_settings: id INTEGER, enabled INTEGER not null, preset TEXT not null, updated_at_us INTEGER "
+            "not null, model_overrides_json TEXT not null = '{}'",
+            "audio_settings: id INTEGER, input_id TEXT, output_id TEXT, updated_at_us INTEGER not null, "
+            "dtmf_sidetone INTEGER not null = 1",
+            "automation_settings: id INTEGER, enabled INTEGER not null, updated_at_us INTEGER not null",
+            "calls: id TEXT, account_id TEXT not null, direction TEXT not null, party TEXT not null, ring_at "
+            "TEXT not null, ring_at_us INTEGER not null, answer_at TEXT, end_at TEXT not null, end_at_us "
+            "INTEGER not null, duration_ms INTEGER, disposition TEXT not null, end_reason TEXT not null, error "
+            "TEXT, synced_at TEXT, owner_account_id TEXT, transfer_target TEXT, codec TEXT, flow_id TEXT, "
+            "flow_name TEXT, flow_outcome TEXT",
+            "cloud_sync_settings: id INTEGER, enabled INTEGER not null, updated_at_us INTEGER not null",
+            "events: id INTEGER, at_us INTEGER not null, at_rfc3339 TEXT not null, kind TEXT not null, "
+            "account_id TEXT, call_id TEXT, level TEXT not null = 'info', summary TEXT not null, detail_json "
+            "TEXT, forwarded_at INTEGER",
+            "flow_definitions: id TEXT, owner_account_id TEXT, name TEXT not null, version INTEGER not null, "
+            "yaml TEXT not null, updated_at_us INTEGER not null",
+            "flow_line_settings: account_id TEXT, enabled INTEGER not null = 0, active_flow_id TEXT, "
+            "updated_at_us INTEGER not null",
+            "recording_settings: id INTEGER, enabled INTEGER not null, updated_at_us INTEGER not null",
+            "telemetry_settings: id INTEGER, user_enabled INTEGER not null, updated_at_us INTEGER not null",
+            "transcripts: id INTEGER, call_id TEXT not null, channel TEXT not null, ts_ms INTEGER not null, "
+            "end_ms INTEGER not null, text TEXT not null, created_at_us INTEGER not null, synced_at TEXT"));
+    EXPECT_EQ(must(db.one<std::string>("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
+                                       "WHERE type = 'index' AND sql IS NOT NULL ORDER BY name)")),
+              "accounts_synced_at artifacts_call_id artifacts_call_id_kind artifacts_recording_synced_at "
+              "calls_account_end calls_end_at calls_synced_at events_account_at events_call_at events_kind_at "
+              "flow_definitions_owner transcripts_call_ts transcripts_synced_at");
+}
+
 TEST_F(Schema, AFailedMigrationChangesNothing) {
     auto db = file_at(5, "UPDATE recording_settings SET enabled = 0; CREATE TABLE transcripts (x);");
     const auto before = shape_of(db);
