@@ -96,7 +96,7 @@ def test_a_flow_is_shown_in_detail_as_far_as_it_can_be_read(daemon, flows):
         detail = daemon.get(f"/flows/{flow_id}").json
         assert detail["status"].pop("errors")
         assert detail["status"] == dict(valid=False, runnable=False, playable=False, missing_assets=[], ready=False)
-        assert ([asset["asset_ref"] for asset in detail["assets"]], "flow" in detail) == (assets, parses)
+        assert ([asset["asset_ref"] for asset in detail["assets"]], detail["flow"] is not None) == (assets, parses)
 
 
 def test_only_a_clip_of_the_flow_is_served(daemon, flows):

@@ -11,7 +11,9 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from support.daemon import PROVISIONED
+from support.line import Line
 from support.platform import SEEN_AT, Platform, make_certificate, sign_in_outcome, visit
+from support.tables import BAD_SHAPE, NOT_JSON, check
 
 SIGNED_OUT = {"signed_in": False}
 UNKNOWN_ATTEMPT = {"status": "failed", "message": "sign-in attempt expired or never started"}
@@ -110,6 +112,34 @@ def test_each_way_a_sign_in_fails_has_its_message(daemon, platform):
     assert stored_credential(daemon) is None
     assert session_changes(daemon) == 0
     assert "tv_forged" not in daemon.log_text
+
+
+def test_a_ringing_call_holds_off_a_change_of_user_but_not_a_look(daemon, platform, sip_peer):
+    busy = "a call is in progress"
+    platform.sign_in(daemon)
+    peer = sip_peer("bob")
+    line = Line(daemon, peer)
+    line.expect_state("registered")
+    start, login = start_sign_in(daemon)
+    peer.dial("alice")
+    call = line.incoming()
+    assert visit(f"{login['callback']}?state={start['state']}&error=access_denied")[0] == 200
+
+    # The body is read before the call is looked at, and a finished attempt waits for the call's end.
+    check(daemon, [
+        ("DELETE /platform/session", 409, busy),
+        ("POST /platform/sign-in/start", {}, 409, busy),
+        ("POST /platform/sign-in/start", 415, NOT_JSON),
+        ("POST /platform/sign-in/complete", {"state": start["state"]}, 409, busy),
+        ("POST /platform/sign-in/complete", {"state": "unknown"}, 409, busy),
+        ("POST /platform/sign-in/complete", {}, 422, BAD_SHAPE + "missing field `state`"),
+        ("GET /platform/session", 200, session_of(platform)),
+        ("POST /platform/session/refresh", 200, session_of(platform)),
+    ])
+    assert call.act("reject") == (202, "rejected")
+    call.ended("rejected_local")
+    assert sign_in_outcome(daemon, start["state"]) == {"status": "failed", "message": "Sign-in was cancelled."}
+    assert daemon.get("/platform/session").json == session_of(platform)
 
 
 def test_sign_out_does_not_depend_on_the_platform(daemon, platform):

@@ -61,7 +61,7 @@ Json flow_detail(const fs::path& cache_root, const StoredFlowDefinition& definit
     Json detail = flow_summary(cache_root, definition);
     const auto flow = flow::parse_flow_yaml(definition.yaml);
     if (!flow) {
-        return detail.set("assets", Json::array());
+        return detail.set("assets", Json::array()).set("flow", Json());
     }
     const auto directory = flow_version_dir(cache_root, definition.id, definition.version);
     std::vector<AssetView> assets;
