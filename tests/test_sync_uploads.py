@@ -231,6 +231,17 @@ def test_uploads_follow_the_user(daemon, platform, ada, backlog, sign_out_first)
     assert len(platform.received(CALLS)) == 2
 
 
+def test_a_new_token_of_the_same_user_aborts_the_upload_that_carries_the_old_one(daemon, platform, ada, backlog):
+    stall = platform.stall(CALLS)
+    backlog.wake()
+    stall.wait_reached()
+    platform.sign_in(daemon)
+    daemon.expect_log("platform session changed — restarting supervisor loop")
+    backlog.wait_pending(calls=0)
+    old, new = (request.token for request in platform.received(CALLS))
+    assert old != new and platform.tokens[new] is ada
+
+
 def test_a_synced_account_goes_up_without_its_password_and_so_does_every_later_state(daemon, platform, ada):
     def account(**other):
         return dict(enabled=False, display_name="Office", username="ada", domain="example.test", password="hunter2",
