@@ -104,8 +104,11 @@ Result<> AtomicFile::commit() {
 
 Result<> write_all(int descriptor, std::string_view bytes) {
     while (!bytes.empty()) {
-        if (const ssize_t size = ::write(descriptor, bytes.data(), bytes.size()); size >= 0) {
+        if (const ssize_t size = ::write(descriptor, bytes.data(), bytes.size()); size > 0) {
             bytes.remove_prefix(size);
+        } else if (size == 0) {
+            // Neither progress nor an error: asking again would spin for ever.
+            return fail("the write accepted no bytes");
         } else if (errno != EINTR) {
             return fail(os_error());
         }

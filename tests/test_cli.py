@@ -3,6 +3,7 @@
 import json
 import os
 import socket
+import time
 
 import pytest
 
@@ -106,6 +107,13 @@ def test_an_empty_account_never_clears_the_whole_log(idle_daemon, scripted_api):
     idle_daemon.run("log", "list", "--account", "", "--limit", "0")
     assert scripted_api.requests == ["DELETE /logs?account_id=", "GET /logs?limit=0&order=desc"]
 
+
+def test_touch_tones_go_one_at_a_time_with_a_pause_between_them(idle_daemon, scripted_api):
+    scripted_api.answers["POST /calls/c/dtmf"] = b""
+    started = time.monotonic()
+    assert outcome(idle_daemon.run("call", "dtmf", "c", "12 3#")) == (0, "sent 4 digit(s)\n", "")
+    assert time.monotonic() - started >= 3 * 0.12
+    assert scripted_api.requests == [f'POST /calls/c/dtmf {{"digit":"{digit}"}}' for digit in "123#"]
 
 def test_a_download_that_breaks_off_leaves_the_old_file_alone(idle_daemon, scripted_api, tmp_path):
     (tmp_path / "c.wav").write_text("old")
