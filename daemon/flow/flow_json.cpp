@@ -7,9 +7,9 @@ std::optional<std::string> text_of(const Json& json) {
     return std::optional<std::string>(json.as_string());
 }
 
-std::optional<platform::FlowStepItem> serialize_flow_step(const StoredEvent& event, int64_t base_unix_ms) {
-    const auto at_ms = parse_rfc3339_ms(event.at);
-    if (!event.detail || !at_ms) {
+std::optional<platform::FlowStepItem> serialize_flow_step(const StoredEvent& event, Timestamp base) {
+    const auto at = parse_rfc3339(event.at);
+    if (!event.detail || !at) {
         return std::nullopt;
     }
     const Json& step = (*event.detail)["step"];
@@ -17,7 +17,7 @@ std::optional<platform::FlowStepItem> serialize_flow_step(const StoredEvent& eve
     if (!kind) {
         return std::nullopt;
     }
-    return platform::FlowStepItem{.at_ms = std::max<int64_t>(*at_ms - base_unix_ms, 0),
+    return platform::FlowStepItem{.at_ms = std::max<int64_t>((*at - base) / 1ms, 0),
                                   .kind = *kind,
                                   .node = text_of((*event.detail)["node"]),
                                   .digit = text_of(step["digit"]),
@@ -29,20 +29,16 @@ std::optional<platform::FlowStepItem> serialize_flow_step(const StoredEvent& eve
 
 } // namespace
 
-std::optional<int64_t> parse_rfc3339_ms(std::string_view text) {
-    return rfc3339_to_us(text).transform([](int64_t us) { return us / 1000; });
-}
-
 Json serialize_flow_definition(const StoredFlowDefinition& definition) {
     Json json = definition;
     std::erase_if(*json.as_object(), [](const Json::Member& member) { return member.second.is_null(); });
     return json;
 }
 
-std::vector<platform::FlowStepItem> serialize_flow_steps(std::span<const StoredEvent> events, int64_t base_unix_ms) {
+std::vector<platform::FlowStepItem> serialize_flow_steps(std::span<const StoredEvent> events, Timestamp base) {
     std::vector<platform::FlowStepItem> steps;
     for (const StoredEvent& event : events) {
-        if (auto step = serialize_flow_step(event, base_unix_ms)) {
+        if (auto step = serialize_flow_step(event, base)) {
             steps.push_back(std::move(*step));
         }
     }

@@ -44,8 +44,7 @@ Task<Trace> read_flow_trace(Db db, CallRecord call, std::string owner) {
     if (!steps || steps->empty()) {
         co_return Trace();
     }
-    const auto base =
-        call.answer_at.and_then(parse_rfc3339_ms).or_else([&] { return parse_rfc3339_ms(steps->front().at); });
+    const auto base = call.answer_at.and_then(parse_rfc3339).or_else([&] { return parse_rfc3339(steps->front().at); });
     if (!base) {
         sync_logger.warn("no parsable answer time — syncing call without its trace", {{"call_id", call.id}});
         co_return Trace();
@@ -53,8 +52,8 @@ Task<Trace> read_flow_trace(Db db, CallRecord call, std::string owner) {
 
     Trace trace = serialize_flow_steps(*steps, *base);
     const auto answers = co_await db.query_events(owner, oldest_events(call.id, "call_answered", 1));
-    if (const auto answered = answers && !answers->empty() ? parse_rfc3339_ms(answers->front().at) : std::nullopt) {
-        add_answer_step(trace, *answered - *base);
+    if (const auto answered = answers && !answers->empty() ? parse_rfc3339(answers->front().at) : std::nullopt) {
+        add_answer_step(trace, (*answered - *base) / 1ms);
     }
     co_return trace;
 }

@@ -16,6 +16,8 @@ TEST(FlowJson, ADefinitionNamesItsOwnerOnlyWhenItHasOne) {
     EXPECT_EQ(serialize_flow_definition(definition).dump(), R"({"id":"f","owner_account_id":"ada",)" + rest);
 }
 
+// Each span is cut to whole milliseconds once, as a call's duration is: 12.5 s less 10.0009 s is 2499 ms, and not
+// the 2500 ms between the two times cut apart.
 TEST(FlowJson, StepsAreTimedFromTheBaseAndKeepOnlyWellTypedValues) {
     const auto event = [](std::string at, std::string_view detail) {
         return StoredEvent{.at = std::move(at), .detail = must(Json::parse(detail))};
@@ -30,10 +32,10 @@ TEST(FlowJson, StepsAreTimedFromTheBaseAndKeepOnlyWellTypedValues) {
         event(later, R"({"node":"m","step":{"detail":"x","digit":"3","secs":12,"target":"t","answered":true}})"),
         event(later, R"({"node":7,"step":{"detail":"y","digit":3,"secs":12.5,"open":"yes"}})"),
     };
-    EXPECT_EQ(Json(serialize_flow_steps(events, 10'000)).dump(),
+    EXPECT_EQ(Json(serialize_flow_steps(events, must(parse_rfc3339("1970-01-01T00:00:10.0009Z")))).dump(),
               R"([{"atMs":0,"kind":"hours","node":"h","open":false},)"
-              R"({"atMs":2500,"kind":"x","node":"m","digit":"3","secs":12,"target":"t","answered":true},)"
-              R"({"atMs":2500,"kind":"y"}])");
+              R"({"atMs":2499,"kind":"x","node":"m","digit":"3","secs":12,"target":"t","answered":true},)"
+              R"({"atMs":2499,"kind":"y"}])");
 }
 
 } // namespace

@@ -292,6 +292,22 @@ ASYNC_TEST_F(FlowCallTest, APickupWinsOverTheRingsTimerAndConnectsBothWays) {
     co_await shut_down();
 }
 
+ASYNC_TEST_F(FlowCallTest, APickupThatComesTooLateForTheSoundEndsTheRingAsUnanswered) {
+    const LogCapture log;
+    SoundCard card;
+    CallDevices devices = must(co_await open_call_devices({}, {}));
+    co_await call("a: [ring, {no_answer: z}, 60], z: [hangup]");
+    co_await expect_events({"a ring ringing", "f1 Desk rings for 60"});
+    co_await flow->audio().stop();
+    must(flow->handoff().pick_up(std::move(devices)));
+    co_await expect_events({"unanswered"});
+    EXPECT_FALSE((co_await end()).with_owner);
+    EXPECT_FALSE(flow->handoff().ringing());
+    EXPECT_THAT(log.text(), HasSubstr("outcome=aborted err=effect failed: flow audio source closed — call ended or "
+                                      "already handed over"));
+    co_await shut_down();
+}
+
 ASYNC_TEST_F(FlowCallTest, ATakeOverLetsTheGoodbyeFinishAndKeepsTheCall) {
     SoundCard card;
     card.hum(owner_hertz);
