@@ -6,6 +6,7 @@ from urllib.parse import unquote
 from support.audio import tone
 from support.line import Call, Line, connect
 from support.rtp import RATE
+from support.tables import BAD_JSON, BAD_PATH, BAD_SHAPE, NOT_JSON, check
 
 
 def test_an_inbound_call_from_ring_to_history(phone, line, peer):
@@ -57,6 +58,33 @@ def test_bad_requests_touch_no_call(phone, line):
         assert nobody.act(action, **body) == expected
     assert not [event for event in phone.events.all() if "call" in event["kind"]]
 
+
+def test_a_body_that_does_not_fit_touches_no_call(phone, line, peer):
+    call, _ = connect(line, peer)
+    seen = len(phone.events.all())
+    at = f"POST /calls/{call.id}"
+    check(phone, [
+        ("POST /calls/dial", {"to": "100"}, 422, BAD_SHAPE + "missing field `account_id`"),
+        ("POST /calls/dial", {"to": "100", "account_id": "alice"}, 422, BAD_SHAPE),
+        ("POST /calls/dial", {"to": 100, "account_id": line.id}, 422, BAD_SHAPE + "invalid type"),
+        ("POST /calls/dial", f'{{"to":"100","to":"101","account_id":"{line.id}"}}'.encode(), 422,
+         BAD_SHAPE + "duplicate field `to`"),
+        ("POST /calls/dial", b'{"to":"100",', 400, BAD_JSON),
+        ("POST /calls/dial", 415, NOT_JSON),
+        (f"{at}/mute", {}, 422, BAD_SHAPE + "missing field `muted`"),
+        (f"{at}/hold", {"held": "yes"}, 422, BAD_SHAPE + "invalid type"),
+        (f"{at}/dtmf", {"key": "1"}, 422, BAD_SHAPE + "missing field `digit`"),
+        (f"{at}/transfer", {"to": "100"}, 422, BAD_SHAPE + "missing field `mode`"),
+        (f"{at}/transfer", {"to": "100", "mode": "Blind"}, 422, BAD_SHAPE + "unknown variant `Blind`"),
+        (f"{at}/transfer", {"to": "", "mode": "attended", "with": "bob"}, 422, BAD_SHAPE),
+        (f"{at}/share", {"visibility": "private"}, 400, "visibility must be 'restricted' or 'public', got 'private'"),
+        (f"{at}/share", {"party_masking": "full"}, 422, BAD_SHAPE + "missing field `visibility`"),
+        ("POST /calls/bob/hangup", 400, BAD_PATH),
+    ])
+    assert [event["id"] for event in phone.get("/calls/live").json] == [call.id]
+    assert call.act("mute", muted=True) == (202, "muted")
+    call.expect("call_mute_changed", muted=True)
+    assert [event["kind"] for event in phone.events.all()[seen:]] == ["call_mute_changed"]
 
 def test_hanging_up_a_ringing_call_refuses_it(line, peer):
     far = peer.dial("alice")

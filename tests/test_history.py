@@ -3,7 +3,8 @@
 import random
 import uuid
 
-from support.history import LINE, at, us
+from support.history import LINE, History, at, us
+from support.line import connect
 from support.tables import check
 
 OTHER_LINE = str(uuid.uuid4())
@@ -160,6 +161,17 @@ def test_clearing_the_history_takes_every_owners_rows_and_files_or_nothing(daemo
     assert not file.exists()
     assert history.changes() == ["calls", "recordings"]
 
+
+def test_clearing_the_history_spares_the_call_in_progress(phone, line, peer):
+    seeded = History(phone)
+    seeded.line(seeded.call())
+    call, _ = connect(line, peer)
+    seeded.line(call.id, text="still talking")
+    check(phone, [("DELETE /calls", 200, dict(calls=1, artifacts=0, transcripts=1, recording_files_deleted=0,
+                                             recording_files_failed=0))])
+    call.hang_up()
+    call.ended("hangup_local")
+    assert [segment["text"] for segment in phone.get(f"/calls/{call.id}/transcript").json] == ["still talking"]
 
 def test_a_user_reaches_only_their_own_calls_and_those_they_claim(daemon, history, platform):
     unclaimed, own, _ = calls = [

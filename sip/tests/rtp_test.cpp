@@ -162,5 +162,25 @@ SIMULATED_TEST(TelephoneEventSender, AKeyIsThirteenPacketsAndTheNextFollowsOn) {
                             "050a03c0", "050a0460", "050a0500", "058a0500", "058a0500", "058a0500", "0f0a00a0"));
 }
 
+SIMULATED_TEST(TelephoneEventSender, AKeyThatBreaksOffStillMovesTheNextOneOn) {
+    Loop loop(co_await asio::this_coro::executor);
+    TelephoneEventSender sender(loop.socket);
+    must(co_await sender.send_dtmf_burst(must(DtmfDigit::from_key('1')), {101, 8000}));
+    loop.socket->set_destination({{{asio::ip::address_v6::loopback(), 9}}});
+    EXPECT_FALSE(co_await sender.send_dtmf_burst(must(DtmfDigit::from_key('1')), {101, 8000}));
+    loop.socket->set_destination({loop.address()});
+    must(co_await sender.send_dtmf_burst(must(DtmfDigit::from_key('1')), {101, 8000}));
+
+    // Had the broken key kept the timestamp, the far end would take the next press of 1 for more of the last.
+    std::vector<RtpHeader> headers;
+    for (int i = 0; i < 14; ++i) {
+        headers.push_back((co_await loop.next()).header);
+    }
+    const RtpHeader& next_key = headers[13];
+    EXPECT_TRUE(next_key.marker);
+    EXPECT_EQ(next_key.timestamp, headers[0].timestamp + 2 * 1280);
+    EXPECT_EQ(next_key.sequence, static_cast<uint16_t>(headers[12].sequence + 1));
+}
+
 } // namespace
 } // namespace tarnvel::sip
