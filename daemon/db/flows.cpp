@@ -43,11 +43,27 @@ Task<Result<bool>> Db::upsert_flow_definition(StoredFlowDefinition flow) const {
                        [flow = std::move(flow)](sql::Connection& db) { return store_if_changed(db, flow); });
 }
 
+// The ids come from the platform, and SQLite's JSON functions end a text at an escaped NUL: so the ids to keep are
+// compared here rather than unpacked in SQL, lest a flow be pruned as soon as it is stored.
 Task<Result<uint64_t>> Db::prune_flow_definitions(Owner owner, std::vector<std::string> keep) const {
-    return state_->execute(
+    return state_->run(
         "prune_flow_definitions",
-        "DELETE FROM flow_definitions WHERE owner_account_id IS ? AND id NOT IN (SELECT value FROM json_each(?))",
-        {owner, keep});
+        [owner = std::move(owner), keep = std::move(keep)](sql::Connection& db) -> Result<uint64_t> {
+            return db.transaction([&]() -> Result<uint64_t> {
+                TRY_ASSIGN(const auto stored,
+                           db.all<std::string>("SELECT id FROM flow_definitions WHERE owner_account_id IS ?", {owner}));
+                uint64_t pruned = 0;
+                for (const std::string& id : stored) {
+                    if (std::ranges::find(keep, id) == keep.end()) {
+                        TRY_ASSIGN(const uint64_t deleted,
+                                   db.execute("DELETE FROM flow_definitions WHERE id = ? AND owner_account_id IS ?",
+                                              {id, owner}));
+                        pruned += deleted;
+                    }
+                }
+                return pruned;
+            });
+        });
 }
 
 } // namespace tarnvel::daemon

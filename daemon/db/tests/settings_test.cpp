@@ -77,7 +77,11 @@ DB_TEST(Flows, AreWrittenOnlyWhenChangedAndPrunedByOwner) {
     EXPECT_THAT(each(must(co_await db->list_flow_definitions("ada")), &StoredFlowDefinition::id),
                 ElementsAre("c", "a", "b"));
     EXPECT_EQ(must(co_await db->prune_flow_definitions("ada", {"a", "b"})), 1);
-    EXPECT_EQ(must(co_await db->prune_flow_definitions("ada", {})), 2);
+    // An id that the platform sends with a NUL in it is kept like any other.
+    const std::string odd("e\0f", 3);
+    must(co_await db->upsert_flow_definition({odd, "ada", "", 1, "", time}));
+    EXPECT_EQ(must(co_await db->prune_flow_definitions("ada", {"a", "b", odd})), 0);
+    EXPECT_EQ(must(co_await db->prune_flow_definitions("ada", {})), 3);
     EXPECT_FALSE(must(co_await db->get_flow_definition("a")));
     EXPECT_EQ(must(must(co_await db->get_flow_definition("d"))).updated_at, time);
     must(raw->run("UPDATE flow_definitions SET updated_at_us = 1 << 62"));
