@@ -7,6 +7,7 @@ from support.audio import tone
 from support.line import Call, Line, connect
 from support.rtp import RATE
 from support.tables import BAD_JSON, BAD_PATH, BAD_SHAPE, NOT_JSON, check
+from support.waiting import until
 
 
 def test_an_inbound_call_from_ring_to_history(phone, line, peer):
@@ -183,6 +184,28 @@ def test_keys_go_by_info_to_a_phone_without_telephone_events(phone, line, peer):
                              (486, (500, "DTMF send failed: INFO returned 486 BusyHere"))]:
         peer.answers["INFO"] = status
         assert call.act("dtmf", digit="1") == expected
+
+
+def test_our_keys_sound_on_our_own_speaker_while_the_sidetone_is_on(phone, line, peer, sound_card):
+    pound = 941, 1477
+    for sidetone in True, False:
+        phone.put("/settings/audio", {"dtmf_sidetone": sidetone}).json
+        call, far = connect(line, peer)
+        start = sound_card.heard().seconds
+        assert call.act("dtmf", digit="#") == (204, "")
+        far.media.expect_keys("#")
+
+        def tone_blocks():
+            return sum(block.is_tone(*pound) for block in sound_card.heard().after(start).blocks())
+
+        if sidetone:
+            # 120 ms of it, in blocks of 20 ms that need not be aligned with it.
+            until(lambda: tone_blocks() >= 5, "the tone of # on our speaker")
+        else:
+            sound_card.expect_silence()
+            assert not tone_blocks()
+        call.hang_up()
+        call.ended("hangup_local")
 
 
 def test_recording_and_its_notice_follow_the_settings(phone, line, peer):

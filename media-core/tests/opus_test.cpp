@@ -3,6 +3,7 @@
 #include "media-core/testing/tone.h"
 
 #include <gtest/gtest.h>
+#include <opus.h>
 
 namespace tarnvel::media {
 namespace {
@@ -29,6 +30,19 @@ TEST(Opus, CarriesATone) {
         EXPECT_EQ(must(decoder.decode(packet, heard)), opus_frame_samples);
     }
     EXPECT_NEAR(level_at(440, as_float(heard), opus_sample_rate), 0.5, 0.05);
+}
+
+TEST(Opus, SendsMonoWidebandAtTheAgreedBitRate) {
+    const auto packets = encode(tone(1000, opus_sample_rate, 2s));
+    size_t bytes = 0;
+    for (const Packet& packet : packets) {
+        EXPECT_EQ(opus_packet_get_nb_channels(packet.data()), 1);
+        EXPECT_EQ(opus_packet_get_bandwidth(packet.data()), OPUS_BANDWIDTH_WIDEBAND);
+        bytes += packet.size();
+    }
+    // The in-band copies of the frames before come on top of the 28000 bit/s. Left to itself, the encoder would
+    // spend about 19000 in all.
+    EXPECT_NEAR(8.0 * static_cast<double>(bytes) / 2, 29'500, 2'500);
 }
 
 TEST(Opus, TheNextPacketRecoversWhatConcealmentCannotKnow) {

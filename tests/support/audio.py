@@ -73,10 +73,11 @@ class Sound:
     def is_silent(self):
         return self.level < QUIET
 
-    def is_tone(self, hz):
-        """Whether nearly all of the energy is at this frequency. For one block: a longer sound drifts in phase."""
-        amplitude = abs(sum(map(operator.mul, self.samples, _phases(hz, self.rate)))) / len(self.samples)
-        return not self.is_silent() and 2 * amplitude ** 2 > 0.8 * self.level ** 2
+    def is_tone(self, *hz):
+        """Whether nearly all of the energy is at these frequencies. For one block: a longer sound drifts in phase."""
+        amplitudes = (abs(sum(map(operator.mul, self.samples, _phases(one, self.rate)))) / len(self.samples)
+                      for one in hz)
+        return not self.is_silent() and sum(2 * amplitude ** 2 for amplitude in amplitudes) > 0.8 * self.level ** 2
 
     def seconds_of(self, hz):
         """For how long, in all, this tone is heard."""

@@ -346,6 +346,10 @@ ASYNC_TEST_F(LiveCall, TonesPassBothWaysInEveryCodec) {
         }
         EXPECT_TRUE(heard) << diagnostic(codec);
         EXPECT_GE(now() - start, (packets - 5) * 20ms) << "the microphone paces the packets";
+        // Whatever the socket still held has been read by now, so these arrive as they are sent.
+        const Instant steady = now();
+        co_await far.hear(100);
+        EXPECT_NEAR(std::chrono::duration<double>(now() - steady).count(), 2.0, 0.15) << "50 packets a second";
 
         hertz += 200;
         EXPECT_TRUE(co_await speaker_plays(hertz, 0.5, [&] { far.send(hertz); })) << diagnostic(codec);
