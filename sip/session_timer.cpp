@@ -123,10 +123,15 @@ SessionTimerAnswer answer_session_refresh(const Headers& request, std::optional<
         return {};
     }
     const uint32_t interval_secs = asked ? floored(asked->interval_secs) : current->interval_secs;
+    // A call without a timer of its own has nobody to refresh it here, so the peer is asked to. Otherwise we take
+    // the refreshes over where the peer asks us to or cannot refresh (RFC 4028 section 9): a peer that no longer
+    // lists "timer" would leave the session to lapse.
+    const bool we_refresh = current && (current->we_are_refresher || !supports_timer(request) ||
+                                        (asked && asked->refresher == Refresher::Uas));
     if (current) {
-        current->interval_secs = interval_secs;
+        *current = {interval_secs, we_refresh};
     }
-    return {current, session_timer_headers({interval_secs, Refresher::Uac})};
+    return {current, session_timer_headers({interval_secs, we_refresh ? Refresher::Uas : Refresher::Uac})};
 }
 
 } // namespace tarnvel::sip

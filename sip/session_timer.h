@@ -49,7 +49,8 @@ struct SessionTimerAnswer {
 };
 
 SessionTimerAnswer answer_session_timer(const Headers& invite);
-/// For a re-INVITE or an UPDATE. It may change the interval of the call's timer, but starts none and keeps our role.
+/// For a re-INVITE or an UPDATE. It may change the interval of the call's timer, and may make us its refresher, but
+/// starts none and never hands our refreshes to the peer.
 SessionTimerAnswer answer_session_refresh(const Headers& request, std::optional<SessionTimer> current);
 
 } // namespace tarnvel::sip

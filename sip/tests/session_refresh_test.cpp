@@ -60,13 +60,33 @@ SIMULATED_TEST(SessionWatchdog, FollowsTheIntervalOfTheLastUpdate) {
     co_await peer.start();
     const auto ended = peer.meanwhile(session_timer_loop(co_await peer.call_out(expires("91;refresher=uas")), {}));
     co_await sleep_for(60s, {});
-    peer.send_request(method::update, expires("300"));
+    peer.send_request(method::update, {{"Supported", "timer"}, {"Session-Expires", "300"}});
     EXPECT_EQ((co_await peer.expect_response(status::ok)).headers.get("Session-Expires"), "300;refresher=uac");
     Stopwatch watch;
     co_await sleep_for(250s, {});
     co_await peer.serve(method::bye, status::ok);
     EXPECT_EQ(watch.lap(), 268s);
     EXPECT_EQ(co_await ended.take(), SessionEndReason::Expired);
+    co_await peer.stop();
+}
+
+SIMULATED_TEST(SessionWatchdog, TakesTheRefreshesOverFromAPeerThatNoLongerSupportsThem) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const StopSource stop;
+    const auto ended =
+        peer.meanwhile(session_timer_loop(co_await peer.call_out(expires("90;refresher=uas")), stop.token()));
+    co_await sleep_for(30s, {});
+    peer.send_request(method::update);
+    EXPECT_EQ((co_await peer.expect_response(status::ok)).headers.get("Session-Expires"), "90;refresher=uas");
+    // The first refresh comes when the watchdog would have hung up.
+    Stopwatch watch;
+    for (const Duration lap : {30s, 45s}) {
+        co_await peer.serve_invite(status::ok);
+        EXPECT_EQ(watch.lap(), lap);
+    }
+    stop.request();
+    EXPECT_EQ(co_await ended.take(), SessionEndReason::Cancelled);
     co_await peer.stop();
 }
 

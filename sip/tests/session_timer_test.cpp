@@ -66,8 +66,25 @@ TEST(SessionTimer, ARefreshIsAnsweredWithItsOwnIntervalElseTheCalls) {
     const SessionTimerAnswer without_timer = answer_session_refresh({{"Session-Expires", "60;refresher=uas"}}, {});
     EXPECT_EQ(without_timer.timer, std::nullopt);
     EXPECT_EQ(without_timer.headers.get("Session-Expires"), "90;refresher=uac");
-    EXPECT_EQ(answer_session_refresh({}, {{1800, true}}).headers.get("Session-Expires"), "1800;refresher=uac");
     EXPECT_EQ(answer_session_refresh({}, {}).headers, Headers());
+}
+
+TEST(SessionTimer, ARefreshLeavesTheRefreshesToThePeerOnlyWhereItCanAndWill) {
+    const Headers supported{{"k", "timer"}};
+    const std::tuple<Headers, SessionTimer, SessionTimer> cases[] = {
+        {supported, {1800, false}, {1800, false}},
+        {{{"Supported", "timer"}, {"x", "120;refresher=uac"}}, {1800, false}, {120, false}},
+        {{{"Supported", "timer"}, {"x", "120;refresher=uas"}}, {1800, false}, {120, true}},
+        {supported, {1800, true}, {1800, true}},
+        {{}, {1800, false}, {1800, true}},
+        {{{"Session-Expires", "300"}}, {1800, false}, {300, true}},
+    };
+    for (const auto& [request, current, timer] : cases) {
+        const SessionTimerAnswer answer = answer_session_refresh(request, current);
+        EXPECT_EQ(answer.timer, timer) << values_of(request);
+        EXPECT_EQ(answer.headers.get("Session-Expires"),
+                  fmt::format("{};refresher={}", timer.interval_secs, timer.we_are_refresher ? "uas" : "uac"));
+    }
 }
 
 } // namespace

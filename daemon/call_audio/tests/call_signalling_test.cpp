@@ -96,7 +96,8 @@ SIMULATED_TEST(CallSignalling, EndsWhenTheFarEndsRefreshesStop) {
     co_await peer.start();
     const CallSignalling call(co_await peer.call_in({{"Supported", "timer"}, {"Session-Expires", "90"}}));
     co_await sleep_for(45s, {});
-    EXPECT_EQ((co_await peer.reinvite(peer_sdp())).headers.get("Session-Expires"), "90;refresher=uac");
+    EXPECT_EQ((co_await peer.reinvite(peer_sdp(), {{"Supported", "timer"}})).headers.get("Session-Expires"),
+              "90;refresher=uac");
     const Instant refreshed = now();
     co_await sleep_for(30s, {});
     co_await peer.serve(method::bye, status::ok);
