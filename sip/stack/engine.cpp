@@ -176,6 +176,13 @@ void Engine::carry_out(Entries::iterator position, TransactionActions actions) {
             }
         },
         [&](const action::Acknowledged& done) { entry.acknowledgement.send(done.ack_body); },
+        [&](const action::SendBye& ending) {
+            logger.info("ending the dialog of a further answer to a forked INVITE",
+                        {{"to", ending.bye.headers.get("To")}});
+            if (const auto key = TransactionKey::from_request(ending.bye)) {
+                send_request(*key, ending.bye, entry.peer);
+            }
+        },
         [&](action::Terminated) { remove(position); },
     };
     for (const TransactionAction& next : actions) {

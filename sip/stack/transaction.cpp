@@ -2,6 +2,8 @@
 
 #include "sip/stack/builders.h"
 
+#include <map>
+
 namespace tarnvel::sip {
 namespace {
 
@@ -9,6 +11,9 @@ using namespace action;
 using enum TimerKind;
 
 constexpr Duration timer_d = 32s;
+/// A forking proxy sends one 2xx for each phone that answers. Beyond these, further ones are ignored: they would only
+/// cost a BYE transaction each.
+constexpr size_t max_further_answers = 16;
 
 std::optional<TransactionKey> key_of(const Headers& headers, const std::string& method) {
     const auto via = headers.read<Via>("Via");
@@ -87,16 +92,44 @@ private:
         return awaits_final() ? TransactionActions{DeliverResponse{response}} : TransactionActions{};
     }
 
+    // The first 2xx makes the call, and only its repeats get the call's ACK: a 2xx of another fork is another dialog's.
     TransactionActions on_success(const Response& response) {
+        const auto tag = to_tag(response.headers);
         if (awaits_final()) {
             state_ = State::Accepted;
+            accepted_tag_ = tag;
             return {CancelTimer{Retransmit}, DeliverResponse{response}, StartTimer{Expire, transaction_timeout}};
         }
-        // The 2xx of another fork is another dialog's, and not ours to acknowledge with this ACK.
-        if (ack_ && to_tag(ack_->headers) == to_tag(response.headers)) {
-            return {Send{*ack_}};
+        if (state_ != State::Accepted || !tag) {
+            return {};
         }
-        return {};
+        if (tag == accepted_tag_) {
+            return ack_ ? TransactionActions{Send{*ack_}} : TransactionActions{};
+        }
+        return on_further_answer(response, *tag);
+    }
+
+    /// RFC 3261 section 13.2.2.4: a further 2xx is acknowledged like the first, every time it comes, and its dialog
+    /// ended at once with a BYE, through its own route set.
+    TransactionActions on_further_answer(const Response& response, const std::string& tag) {
+        if (const auto known = further_acks_.find(tag); known != further_acks_.end()) {
+            return {Send{known->second}};
+        }
+        const auto& invite = std::get<Request>(sending_.message());
+        const auto contact = invite.headers.read<NameAddr>("Contact");
+        const auto dialog = contact && further_acks_.size() < max_further_answers
+                                ? dialog_from_uac_response(invite, response, contact->uri)
+                                : std::nullopt;
+        if (!dialog) {
+            return {};
+        }
+        Headers extra_headers;
+        if (const auto user_agent = invite.headers.get("User-Agent")) {
+            extra_headers.add("User-Agent", std::string(*user_agent));
+        }
+        const Request& ack = further_acks_.emplace(tag, build_ack(*dialog, dialog->local_cseq)).first->second;
+        return {Send{ack},
+                SendBye{build_in_dialog_request(*dialog, method::bye, dialog->local_cseq + 1, extra_headers)}};
     }
 
     TransactionActions on_failure(const Response& response) {
@@ -112,7 +145,10 @@ private:
 
     Retransmission sending_;
     State state_ = State::Calling;
+    std::optional<std::string> accepted_tag_;
     std::optional<Request> ack_;
+    /// By the To tag of each further 2xx.
+    std::map<std::string, Request> further_acks_;
 };
 
 /// RFC 3261 section 17.1.2.

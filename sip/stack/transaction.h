@@ -57,12 +57,17 @@ struct DeliverResponse {
 struct Acknowledged {
     std::string ack_body;
 };
+/// Ends the dialog of a further 2xx to a forked INVITE (RFC 3261 section 13.2.2.4), in a client transaction of its own
+/// that nobody follows.
+struct SendBye {
+    Request bye;
+};
 /// The last action: the transaction is to be removed.
 struct Terminated {};
 } // namespace action
 
 using TransactionAction = std::variant<action::Send, action::StartTimer, action::CancelTimer, action::DeliverResponse,
-                                       action::Acknowledged, action::Terminated>;
+                                       action::Acknowledged, action::SendBye, action::Terminated>;
 using TransactionActions = std::vector<TransactionAction>;
 
 /// An input that does not fit the kind or the state gives no actions.
@@ -78,7 +83,8 @@ public:
 
     /// Client: a response has arrived.
     virtual TransactionActions on_response(const Response&) { return {}; }
-    /// INVITE client: sends the ACK for its 2xx, now and whenever that is repeated.
+    /// INVITE client: sends the ACK for its 2xx, now and whenever that is repeated. A 2xx of another fork is
+    /// acknowledged and ended by the transaction itself, and never delivered.
     virtual TransactionActions send_ack(const Request&) { return {}; }
     /// INVITE client: a CANCEL has been sent, so the wait for a final response gets a limit (section 9.1).
     virtual TransactionActions on_cancel_sent() { return {}; }

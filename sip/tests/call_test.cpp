@@ -13,6 +13,7 @@ using ::testing::AllOf;
 using ::testing::EndsWith;
 using testing::FarEnd;
 using ::testing::HasSubstr;
+using ::testing::Optional;
 using testing::peer_sdp;
 
 const Headers challenge{{"Proxy-Authenticate", R"(Digest realm="example.test", nonce="1")"}};
@@ -51,6 +52,43 @@ SIMULATED_TEST(Dial, HangsUpOnAnAnswerThatCannotBeRead) {
     co_await peer.serve_invite(status::ok, {}, "v=0\r\n");
     co_await peer.serve(method::bye, status::ok);
     EXPECT_EQ(error_of(must(co_await dialled.take())), "No connection address (c=) in SDP");
+    co_await peer.stop();
+}
+
+// RFC 3261 section 13.2.2.4: a forking proxy passes on the 2xx of every phone that answers; the first makes the call.
+SIMULATED_TEST(Dial, AcknowledgesAndEndsTheAnswerOfAnotherFork) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto dialled = peer.be_dialled();
+    const Request invite = co_await peer.serve_invite(status::ok);
+    const auto call = must(must(co_await dialled.take()));
+    EXPECT_EQ(call->dialog_id().remote_tag, "bob");
+
+    Response other = must(build_response(invite, status::ok, "carol", must(Uri::parse("sip:carol@192.0.2.7:5070")),
+                                         Body{peer_sdp(), sdp_content_type}));
+    other.headers.add("Record-Route", "<sip:proxy.example.test;lr>");
+    peer.send(other);
+    const Request ack = co_await peer.expect_request(method::ack);
+    const Request bye = co_await peer.expect_request(method::bye);
+    for (const Request& request : {ack, bye}) {
+        EXPECT_EQ(request.uri.to_string(), "sip:carol@192.0.2.7:5070");
+        EXPECT_EQ(request.headers.get("Route"), "<sip:proxy.example.test;lr>");
+        EXPECT_THAT(request.headers.get("To"), Optional(EndsWith(";tag=carol")));
+        EXPECT_EQ(request.headers.get("Call-ID"), invite.headers.get("Call-ID"));
+    }
+    EXPECT_EQ(ack.headers.get("CSeq"), "1 ACK");
+    EXPECT_EQ(bye.headers.get("CSeq"), "2 BYE");
+    EXPECT_EQ(bye.headers.get("User-Agent"), "tests");
+
+    // A repeat of that 2xx is acknowledged again, and ended no more.
+    peer.send(other);
+    EXPECT_EQ(co_await peer.expect_request(method::ack), ack);
+    peer.reply(bye, status::ok);
+    EXPECT_THAT(co_await peer.arrivals_within(1min), ::testing::IsEmpty());
+
+    const auto hung_up = peer.meanwhile(call->hang_up());
+    EXPECT_THAT((co_await peer.serve(method::bye, status::ok)).headers.get("To"), Optional(EndsWith(";tag=bob")));
+    EXPECT_TRUE(must(co_await hung_up.take()));
     co_await peer.stop();
 }
 
