@@ -5,6 +5,7 @@ import pytest
 from support.audio import tone
 from support.line import Line
 from support.speech import speech
+from support.waiting import until
 
 OURS, THEIRS, THIRD = 450, 1000, 700
 
@@ -119,3 +120,23 @@ def test_both_sides_are_transcribed(phone, line, baresip, sound_card, speech_set
     call.ended("hangup_local")
     stored = phone.get(f"/calls/{call.id}/transcript").json
     assert said <= {(segment["channel"], segment["text"]) for segment in stored}
+
+
+
+def test_a_call_forked_to_two_phones_stays_with_one_and_closes_the_other(line, baresip, sound_card):
+    # Both register as bob, so the provider rings both, and both answer at once.
+    desk = baresip("bob", says=tone(THEIRS), auto_answer=True)
+    mobile = baresip("bob", says=tone(THIRD), auto_answer=True)
+    call = line.dial(desk.uri).active()
+
+    def closed():
+        return [phone for phone in (desk, mobile) if any(e.get("type") == "CALL_CLOSED" for e in phone.events.all())]
+
+    # Promptly: left unacknowledged, the second phone would hold its answer for 32 s.
+    (other,) = until(closed, "the second answer to be ended", timeout=10)
+    kept = mobile if other is desk else desk
+    sound_card.expect_tone(THEIRS if kept is desk else THIRD)
+    kept.expect_tone(OURS)
+    call.hang_up()
+    kept.expect("CALL_CLOSED")
+    call.ended("hangup_local")
