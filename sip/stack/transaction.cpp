@@ -117,7 +117,9 @@ private:
         }
         const auto& invite = std::get<Request>(sending_.message());
         const auto contact = invite.headers.read<NameAddr>("Contact");
-        const auto dialog = contact && further_acks_.size() < max_further_answers
+        // Only an INVITE outside a dialog can fork; a re-INVITE answered from another dialog is plainly wrong.
+        const bool forks = !to_tag(invite.headers);
+        const auto dialog = forks && contact && further_acks_.size() < max_further_answers
                                 ? dialog_from_uac_response(invite, response, contact->uri)
                                 : std::nullopt;
         if (!dialog) {
