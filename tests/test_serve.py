@@ -67,6 +67,14 @@ def test_guards(daemon):
     preflight = daemon.request("OPTIONS", "/anything", headers={"Host": None, "Authorization": None})
     assert (preflight.status, preflight.headers["access-control-allow-headers"]) == (200, "*")
 
+    assert daemon.request("GET", "/health?x=1", headers={"Authorization": None}).status == 401
+    for line in [*["rejected request: missing Host header path=/health host=None origin=None"] * 2,
+                 f'rejected request: disallowed Host path=/health host=Some("evil.test:{daemon.port}") origin=Some("x")',
+                 'rejected request: disallowed Origin path=/health host=Some("127.0.0.1',
+                 *["rejected unauthenticated API request path=/health"] * 5]:
+        daemon.expect_log(line)
+    assert "x=1" not in daemon.log_text
+
 
 def test_routing(daemon):
     assert daemon.request("HEAD", "/health").said == (200, "")
