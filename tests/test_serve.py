@@ -2,16 +2,18 @@
 
 import http.server
 import json
+import os
 import re
 import signal
 import socket
 import stat
+import subprocess
 import threading
 import time
 
 import pytest
 
-from support.daemon import PROVISIONED, Daemon
+from support.daemon import EXECUTABLE, PROVISIONED, Daemon
 from support.waiting import PATIENCE
 
 
@@ -44,6 +46,22 @@ def test_ready_line_is_all_that_standard_output_carries(idle_daemon):
     assert daemon.process.stdout.read() == b""
     assert not (daemon.data_dir / "daemon.token").exists()
     assert daemon.token not in daemon.log_text
+
+
+def test_a_token_that_cannot_be_handed_over_ends_the_start(idle_daemon):
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        bind = f"127.0.0.1:{taken.getsockname()[1]}"
+        busy = idle_daemon.run("serve", "--token-stdout", "--bind", bind)
+    assert (busy.returncode, busy.stdout) == (1, "")
+    assert busy.stderr.endswith(f"error: binding API listener on {bind}: Address already in use\n")
+
+    reader, writer = os.pipe()
+    os.close(reader)
+    with open(writer, "wb") as unread:
+        gone = subprocess.run([EXECUTABLE, "serve", "--token-stdout", "--bind", "127.0.0.1:0"], env=idle_daemon.env,
+                              stdout=unread, stderr=subprocess.PIPE, text=True, timeout=2 * PATIENCE)
+    assert (gone.returncode, gone.stderr.splitlines()[-1]) == (1, "error: Broken pipe")
+    assert not (idle_daemon.data_dir / "daemon.token").exists()
 
 
 def test_guards(daemon):
