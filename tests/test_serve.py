@@ -2,16 +2,18 @@
 
 import http.server
 import json
+import os
 import re
 import signal
 import socket
 import stat
+import subprocess
 import threading
 import time
 
 import pytest
 
-from support.daemon import PROVISIONED, Daemon
+from support.daemon import EXECUTABLE, PROVISIONED, Daemon
 from support.waiting import PATIENCE
 
 
@@ -46,6 +48,22 @@ def test_ready_line_is_all_that_standard_output_carries(idle_daemon):
     assert daemon.token not in daemon.log_text
 
 
+def test_a_token_that_cannot_be_handed_over_ends_the_start(idle_daemon):
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        bind = f"127.0.0.1:{taken.getsockname()[1]}"
+        busy = idle_daemon.run("serve", "--token-stdout", "--bind", bind)
+    assert (busy.returncode, busy.stdout) == (1, "")
+    assert busy.stderr.endswith(f"error: binding API listener on {bind}: Address already in use\n")
+
+    reader, writer = os.pipe()
+    os.close(reader)
+    with open(writer, "wb") as unread:
+        gone = subprocess.run([EXECUTABLE, "serve", "--token-stdout", "--bind", "127.0.0.1:0"], env=idle_daemon.env,
+                              stdout=unread, stderr=subprocess.PIPE, text=True, timeout=2 * PATIENCE)
+    assert (gone.returncode, gone.stderr.splitlines()[-1]) == (1, "error: Broken pipe")
+    assert not (idle_daemon.data_dir / "daemon.token").exists()
+
+
 def test_guards(daemon):
     for headers, expected in [
         ({"Host": f"localhost:{daemon.port}"}, (200, "ok")),
@@ -66,6 +84,14 @@ def test_guards(daemon):
 
     preflight = daemon.request("OPTIONS", "/anything", headers={"Host": None, "Authorization": None})
     assert (preflight.status, preflight.headers["access-control-allow-headers"]) == (200, "*")
+
+    assert daemon.request("GET", "/health?x=1", headers={"Authorization": None}).status == 401
+    for line in [*["rejected request: missing Host header path=/health host=None origin=None"] * 2,
+                 f'rejected request: disallowed Host path=/health host=Some("evil.test:{daemon.port}") origin=Some("x")',
+                 'rejected request: disallowed Origin path=/health host=Some("127.0.0.1',
+                 *["rejected unauthenticated API request path=/health"] * 5]:
+        daemon.expect_log(line)
+    assert "x=1" not in daemon.log_text
 
 
 def test_routing(daemon):

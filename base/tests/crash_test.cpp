@@ -6,6 +6,8 @@
 #include "base/testing/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace tarnvel {
 namespace {
@@ -27,6 +29,31 @@ TEST(Scrub, RemovesPeopleCredentialsAndPaths) {
     const std::string longest = replace_all(std::string(200, 'e'), "e", "é");
     EXPECT_EQ(scrub_text(longest), longest);
     EXPECT_EQ(scrub_text(longest + "x"), longest + "…");
+}
+
+TEST(Scrub, KnowsCredentialsByAnyWordInTheKeyAndTheHomeByPlainSubstring) {
+    for (const auto& [key, sensitive] : {std::pair{"X-Auth-Token", true},
+                                         {"session_cookie", true},
+                                         {"PASSWORD_HASH", true},
+                                         {"client_secret", true},
+                                         {"nonce_count", true},
+                                         {"Authorization", true},
+                                         {"ÉTOKEN", true},
+                                         {"user", false},
+                                         {"path", false},
+                                         {"auth", false},
+                                         {"passwörd", false}}) {
+        EXPECT_EQ(is_sensitive_key(key), sensitive) << key;
+    }
+    const std::string user_home = ::getpwuid(::getuid())->pw_dir;
+    for (const auto& [home, text, scrubbed] : std::initializer_list<std::tuple<std::string, std::string, std::string>>{
+             {"/home/user", "/home/user/x and /home/users", "~/x and ~s"},
+             {"/", "/a/b", "~a~b"},
+             {"", user_home + "/x", "~/x"},
+         }) {
+        const ScopedEnv set_home("HOME", home);
+        EXPECT_EQ(scrub_text(text), scrubbed) << home;
+    }
 }
 
 Task<http::Response> print_event(http::Request request) {

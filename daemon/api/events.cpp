@@ -37,12 +37,13 @@ Task<Result<std::optional<std::string>>> next_messages(EventSubscription& events
 
 } // namespace
 
+http::BodyStream sse_event_stream(EventSubscription events) {
+    return {[events = std::move(events)](StopToken stop) mutable { return next_messages(events, std::move(stop)); }};
+}
+
 Task<Reply> events_handler(ApiState state) {
-    auto sse_event_stream = [events = state.bus.subscribe()](StopToken stop) mutable {
-        return next_messages(events, std::move(stop));
-    };
     co_return Response{.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}},
-                       .stream = http::BodyStream{std::move(sse_event_stream)}};
+                       .stream = sse_event_stream(state.bus.subscribe())};
 }
 
 } // namespace tarnvel::daemon

@@ -18,6 +18,12 @@ bool is_allowed_origin(std::string_view origin) {
             is_page_at("http://localhost") || is_page_at("http://127.0.0.1"));
 }
 
+/// A value with a byte that no header may carry counts as absent.
+std::optional<std::string_view> readable_header(const http::Request& request, std::string_view name) {
+    const auto value = request.headers.get(name);
+    return value && is_readable(*value) ? value : std::nullopt;
+}
+
 } // namespace
 
 std::vector<std::string> build_allowed_hosts(const std::string& address) {
@@ -30,14 +36,15 @@ std::vector<std::string> build_allowed_hosts(const std::string& address) {
 }
 
 std::optional<Response> host_origin_guard(const http::Request& request, std::span<const std::string> allowed_hosts) {
-    const auto host = request.headers.get("Host");
+    const auto host = readable_header(request, "Host");
+    // An Origin that is not readable is no absent one: a page's may hold any byte, and it is refused.
     const auto origin = request.headers.get("Origin");
     const auto reject = [&](const std::string& reason) {
         api_logger.warn("rejected request: " + reason,
                         {{"path", request.path}, {"host", diagnostic(host)}, {"origin", diagnostic(origin)}});
         return text(Status::forbidden, reason);
     };
-    if (!host || !is_readable(*host)) {
+    if (!host) {
         return reject("missing Host header");
     }
     if (std::ranges::find(allowed_hosts, *host) == allowed_hosts.end()) {
@@ -51,7 +58,7 @@ std::optional<Response> host_origin_guard(const http::Request& request, std::spa
 
 std::optional<Response> auth_guard(const http::Request& request, std::string_view token) {
     constexpr std::string_view scheme = "Bearer ";
-    const std::string_view value = request.headers.get("Authorization").value_or("");
+    const std::string_view value = readable_header(request, "Authorization").value_or("");
     if (value.starts_with(scheme) && equals_in_constant_time(value.substr(scheme.size()), token)) {
         return std::nullopt;
     }

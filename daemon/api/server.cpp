@@ -36,13 +36,19 @@ struct Api {
 
 } // namespace
 
-Task<> serve_api(http::Listener listener, std::string token, ApiState state, StopToken stop) {
+Task<Result<>> serve_api(http::Listener listener, std::string token, ApiState state, StopToken stop) {
+    boost::system::error_code unreadable;
+    listener.local_endpoint(unreadable);
+    if (unreadable) {
+        co_return fail(Error(unreadable).context("reading bound API listener address"));
+    }
     const std::string address = http::local_address(listener);
     const Api api{std::move(token), build_allowed_hosts(address), std::move(state)};
     api_logger.info("API serving", {{"bind", address}});
     co_await http::serve(
         std::move(listener), [&api](http::Request request) { return api.with_cors(std::move(request)); },
         std::move(stop));
+    co_return success;
 }
 
 } // namespace tarnvel::daemon

@@ -6,7 +6,7 @@
 namespace tarnvel::daemon {
 
 /// Serves the local API until the stop. A request meets CORS, the Host and Origin guard, the token guard and the
-/// router, in that order.
-Task<> serve_api(http::Listener listener, std::string token, ApiState state, StopToken stop);
+/// router, in that order. Fails only when it cannot start.
+Task<Result<>> serve_api(http::Listener listener, std::string token, ApiState state, StopToken stop);
 
 } // namespace tarnvel::daemon

@@ -40,6 +40,13 @@ Result<TokenHandOff> announce_start(const ServeOptions& options) {
     return hand_off;
 }
 
+Task<> api_server_task(http::Listener listener, std::string token, ApiState state, StopToken stop) {
+    if (const auto served = co_await serve_api(std::move(listener), std::move(token), std::move(state), stop);
+        !served) {
+        logger.warn("API server exited with error", {{"err", served.error()}});
+    }
+}
+
 Task<> restore_platform_session_task(PlatformSession session) {
     co_await session.restore_session();
 }
@@ -87,7 +94,7 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
     }
     tasks.spawn("account reload", account_reload_task(state.sip, state.bus.subscribe(), tasks.stop_token()));
     start_cloud_sync(tasks, {state.platform, state.db, state.bus}, state.sip);
-    tasks.spawn("API server", serve_api(std::move(listener), hand_off.token, state, tasks.stop_token()));
+    tasks.spawn("API server", api_server_task(std::move(listener), hand_off.token, state, tasks.stop_token()));
 
     const std::string_view reason = co_await signals.wait_for_shutdown_signal();
     logger.info("shutting down", {{"reason", reason}});

@@ -3,6 +3,7 @@
 #include "base/uuid.h"
 #include "daemon/platform/install_id.h"
 #include "daemon/platform/platform_info.h"
+#include "daemon/platform/telemetry_env.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,31 @@ TEST(PlatformInfo, LocaleIsTheFirstPreferenceAsALanguageTag) {
         const ScopedEnv first("LANGUAGE", language);
         const ScopedEnv second("LC_ALL", all);
         EXPECT_EQ(platform_info().locale, expected) << language << " " << all;
+    }
+}
+
+// A blank value stops crash reports, yet forces nothing off for the heartbeat and the status.
+TEST(TelemetryEnv, OnlyTheOffWordsForceItOffAndABlankValueStopsOnlyReports) {
+    struct Case {
+        std::optional<std::string> value;
+        bool allows;
+        bool forced_off;
+    };
+    for (const auto& [value, allows, forced_off] : std::initializer_list<Case>{
+             {std::nullopt, true, false},
+             {"\xff", true, false},
+             {" OFF ", false, true},
+             {"False", false, true},
+             {"\u3000no\n", false, true},
+             {"0", false, true},
+             {"disabled", true, false},
+             {"1", true, false},
+             {"", false, false},
+             {" \t", false, false},
+         }) {
+        const ScopedEnv set("TV_TELEMETRY", value);
+        EXPECT_EQ(telemetry_env_allows(), allows) << value.value_or("(unset)");
+        EXPECT_EQ(telemetry_env_forced_off(), forced_off) << value.value_or("(unset)");
     }
 }
 

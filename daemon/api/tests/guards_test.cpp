@@ -1,0 +1,87 @@
+#include "daemon/api/guards.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnvel::daemon {
+namespace {
+
+using Refusal = std::optional<std::string_view>;
+
+/// The reason of a 403, "401" for a missing token, nothing when the request passes.
+Refusal refusal(const std::optional<Response>& answer) {
+    if (!answer) {
+        return std::nullopt;
+    }
+    return answer->status == Status::unauthorized ? "401" : std::string_view(answer->body);
+}
+
+http::Request request(std::initializer_list<http::Headers::Field> headers) {
+    return {.method = "GET", .path = "/health", .headers = headers};
+}
+
+TEST(AllowedHosts, NameTheLoopbackByNumberAndNameThenTheBoundAddressOnce) {
+    using Hosts = std::vector<std::string>;
+    for (const auto& [address, hosts] : {
+             std::pair{"127.0.0.1:7421", Hosts{"127.0.0.1:7421", "localhost:7421"}},
+             {"[::1]:7421", Hosts{"127.0.0.1:7421", "localhost:7421", "[::1]:7421"}},
+             {"0.0.0.0:8080", Hosts{"127.0.0.1:8080", "localhost:8080", "0.0.0.0:8080"}},
+         }) {
+        EXPECT_EQ(build_allowed_hosts(address), hosts) << address;
+    }
+}
+
+TEST(HostOriginGuard, TakesTheDaemonsOwnHostAndTheOriginsOfTheAppFilesAndLocalPages) {
+    const auto allowed = build_allowed_hosts("127.0.0.1:7421");
+    const std::string_view disallowed = "disallowed Origin";
+    for (const auto& [host, origin, refused] : std::initializer_list<std::tuple<std::string, std::string, Refusal>>{
+             {"localhost:7421", "", std::nullopt},
+             {"", "", "missing Host header"},
+             {"localhost:7421\xe9", "", "missing Host header"},
+             {"localhost", "", "disallowed Host"},
+             {"LOCALHOST:7421", "", "disallowed Host"},
+             {"127.0.0.1:7422", "NULL", "disallowed Host"},
+             {"127.0.0.1:7421", "null", std::nullopt},
+             {"127.0.0.1:7421", "NULL", disallowed},
+             {"127.0.0.1:7421", "nul", disallowed},
+             {"127.0.0.1:7421", "file://", std::nullopt},
+             {"127.0.0.1:7421", "file:///home/ann/page.html", std::nullopt},
+             {"127.0.0.1:7421", "file:/", disallowed},
+             {"127.0.0.1:7421", "app://tarnvel", std::nullopt},
+             {"127.0.0.1:7421", "app://tarnvel.example", std::nullopt},
+             {"127.0.0.1:7421", "app://tarnve", disallowed},
+             {"127.0.0.1:7421", "http://localhost", std::nullopt},
+             {"127.0.0.1:7421", "http://localhost:", std::nullopt},
+             {"127.0.0.1:7421", "http://127.0.0.1:5173", std::nullopt},
+             {"127.0.0.1:7421", "https://localhost", disallowed},
+             {"127.0.0.1:7421", "http://localhost.evil.test", disallowed},
+             {"127.0.0.1:7421", "HTTP://LOCALHOST", disallowed},
+             {"127.0.0.1:7421", "http://127.0.0.10", disallowed},
+             {"127.0.0.1:7421", "http://localhos", disallowed},
+             // A byte that no header may carry refuses the Origin rather than hiding it.
+             {"127.0.0.1:7421", "http://localhost:\xe9", disallowed},
+             {"127.0.0.1:7421", "\xe9", disallowed},
+         }) {
+        http::Request sent = request({});
+        if (!host.empty()) {
+            sent.headers.add("Host", host);
+        }
+        if (!origin.empty()) {
+            sent.headers.add("Origin", origin);
+        }
+        EXPECT_EQ(refusal(host_origin_guard(sent, allowed)), refused) << host << " " << origin;
+    }
+}
+
+TEST(AuthGuard, TakesTheTokenExactlyAfterBearerAndOneBlank) {
+    const std::string token(43, 't');
+    EXPECT_EQ(refusal(auth_guard(request({{"authorization", "Bearer " + token}}), token)), std::nullopt);
+    for (const std::string& value : std::initializer_list<std::string>{
+             "bearer " + token, "Bearer  " + token, "Bearer " + token + " ", "Bearer " + token.substr(1),
+             "Bearer " + token.substr(1) + "\xe9", "Bearer", token, std::string()}) {
+        EXPECT_EQ(refusal(auth_guard(request({{"Authorization", value}}), token)), "401") << value;
+    }
+    EXPECT_EQ(refusal(auth_guard(request({}), token)), "401");
+}
+
+} // namespace
+} // namespace tarnvel::daemon
