@@ -41,6 +41,7 @@ class SipPeer:
 
     `answers` maps a method to the status that it is given at once; take a method out to `respond` yourself, or never.
     Its "INVITE" is for those inside a call. A message for which `loses(message)` is true never arrives.
+    A message is in `received` before anything that answers it is sent.
     """
 
     def __init__(self, user="peer"):
@@ -62,6 +63,8 @@ class SipPeer:
         self._seen = {}
         self._replies = {}
         self._lock = threading.RLock()
+        # While a message is handled: what goes out in answer to it.
+        self._answers = None
         self._udp = UdpPort(self._receive, self.port)
 
     def __enter__(self):
@@ -105,7 +108,11 @@ class SipPeer:
 
     def send(self, message, address):
         """A `Message`, or any bytes."""
-        self._udp.send(bytes(message), address)
+        with self._lock:
+            if self._answers is None:
+                self._udp.send(bytes(message), address)
+            else:
+                self._answers.append((bytes(message), address))
 
     def request(self, method, uri, headers=None, body=""):
         """Sends any request, to its first Route or else to its URI, and gives its `Transaction`."""
@@ -161,14 +168,21 @@ class SipPeer:
         message.source = source
         if self.loses(message):
             return
+        # The daemon may act on an answer before this thread runs again, and the test may then look for the message.
         with self._lock:
-            identity = self._identity(message)
-            message.is_repeat = self._seen.setdefault(identity, message) is not message
-            if not message.is_repeat:
-                (self._on_response if message.status else self._on_request)(message)
-            elif identity in self._replies:
-                self.send(*self._replies[identity])
-        self.received.put(message)
+            self._answers = answers = []
+            try:
+                identity = self._identity(message)
+                message.is_repeat = self._seen.setdefault(identity, message) is not message
+                if not message.is_repeat:
+                    (self._on_response if message.status else self._on_request)(message)
+                elif identity in self._replies:
+                    self.send(*self._replies[identity])
+            finally:
+                self._answers = None
+            self.received.put(message)
+            for answer in answers:
+                self._udp.send(*answer)
 
     def _on_response(self, response):
         if not (transaction := self._transactions.get((response.branch, response.method))):
