@@ -89,8 +89,10 @@ def footprint(pid, seconds):
     # A thread that has ended in between takes its share along; one that has begun brings all of its own.
     cpu, switches = (sum(now[i] - before.get(tid, (0, 0))[i] for tid, now in after.items()) for i in (0, 1))
     kb = dict((k, int(v)) for k, v in re.findall(r"(\w+):\s+(\d+) kB", (proc / "smaps_rollup").read_text()))
-    return {"rss MiB": kb["Rss"] / 1024, "cpu %": cpu / seconds / 1e7, "wake-ups/s": switches / seconds,
-            "threads": len(after)}
+    # Most of the resident set is the code of shared libraries, which every process that maps them counts in
+    # full; the anonymous memory is the process's own.
+    return {"rss MiB": kb["Rss"] / 1024, "anon MiB": kb["Anonymous"] / 1024, "cpu %": cpu / seconds / 1e7,
+            "wake-ups/s": switches / seconds, "threads": len(after)}
 
 
 def _port_filter(ports, towards):
