@@ -45,6 +45,7 @@ import support.program  # noqa: E402
 support.program.print = lambda *lines, **how: None
 
 SO_TIMESTAMPNS = 35
+SO_ATTACH_FILTER = 26
 # A 16-bit sample above this is sound; below it, the silence between bursts.
 LOUD = 4000
 # What makes baresip's delay from RTP to the speaker smallest.
@@ -88,14 +89,52 @@ def footprint(pid, seconds):
     # A thread that has ended in between takes its share along; one that has begun brings all of its own.
     cpu, switches = (sum(now[i] - before.get(tid, (0, 0))[i] for tid, now in after.items()) for i in (0, 1))
     kb = dict((k, int(v)) for k, v in re.findall(r"(\w+):\s+(\d+) kB", (proc / "smaps_rollup").read_text()))
-    return {"rss MiB": kb["Rss"] / 1024, "cpu %": cpu / seconds / 1e7, "wake-ups/s": switches / seconds,
-            "threads": len(after)}
+    # Most of the resident set is the code of shared libraries, which every process that maps them counts in
+    # full; the anonymous memory is the process's own.
+    return {"rss MiB": kb["Rss"] / 1024, "anon MiB": kb["Anonymous"] / 1024, "cpu %": cpu / seconds / 1e7,
+            "wake-ups/s": switches / seconds, "threads": len(after)}
+
+
+def _port_filter(ports, towards):
+    """A kernel filter that passes only UDP datagrams to (or else from) the range of these ports.
+
+    Unfiltered, the tap copies every packet on the loopback interface to us, and on a busy machine the backlog
+    grows faster than it is read.
+    """
+    drop = 9
+    program = [
+        (0x30, 0, 0, 9),  # the protocol byte of the IPv4 header
+        (0x15, 0, drop - 2, socket.IPPROTO_UDP),
+        (0x28, 0, 0, 6),  # flags and fragment offset: a fragment past the first has no UDP header
+        (0x45, drop - 4, 0, 0x1FFF),
+        (0xB1, 0, 0, 0),  # the IPv4 header length into X
+        (0x48, 0, 0, 2 if towards else 0),
+        (0x35, 0, drop - 7, min(ports)),
+        (0x25, drop - 8, 0, max(ports)),
+        (0x06, 0, 0, 0xFFFF),
+        (0x06, 0, 0, 0),
+    ]
+    code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *step) for step in program))
+    return code, struct.pack("HL", len(program), ctypes.addressof(code))
 
 
 def _capture(ports, towards, stop, results):
     """Runs in a process of its own, so that no thread of the bench's can delay a time stamp."""
     packets = []
+
+    def take(ip, stamps):
+        """The kernel's time stamp of the packet."""
+        seconds, nanos = struct.unpack("qq", stamps[0][2])
+        header = (ip[0] & 0x0F) * 4
+        source, destination = struct.unpack_from("!HH", ip, header)
+        port = destination if towards else source
+        if ip[9] == socket.IPPROTO_UDP and port in ports and ip[header + 8] & 0xC0 == 0x80:
+            packets.append((seconds + nanos / 1e9, port, ip[header + 9] & 0x7F, ip[header + 20:]))
+        return seconds + nanos / 1e9
+
     with socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM) as tap:
+        code, program = _port_filter(ports, towards)
+        tap.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER, program)
         tap.bind(("lo", 0x0800))
         tap.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         tap.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 24)
@@ -103,13 +142,13 @@ def _capture(ports, towards, stop, results):
         results.send("listening")
         while not stop.is_set():
             with contextlib.suppress(TimeoutError):
-                ip, stamps, _, _ = tap.recvmsg(2000, 64)
-                header = (ip[0] & 0x0F) * 4
-                source, destination = struct.unpack_from("!HH", ip, header)
-                port = destination if towards else source
-                if ip[9] == socket.IPPROTO_UDP and port in ports and ip[header + 8] & 0xC0 == 0x80:
-                    seconds, nanos = struct.unpack("qq", stamps[0][2])
-                    packets.append((seconds + nanos / 1e9, port, ip[header + 9] & 0x7F, ip[header + 20:]))
+                take(*tap.recvmsg(2000, 64)[:2])
+        # What the kernel time-stamped before the stop still counts, however far behind we are.
+        stopped = time.time()
+        tap.setblocking(False)
+        with contextlib.suppress(BlockingIOError):
+            while take(*tap.recvmsg(2000, 64)[:2]) < stopped:
+                pass
     results.send(packets)
 
 
@@ -412,24 +451,32 @@ def seed_calls(daemon, count):
                        " disposition, end_reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
 
 
+MEASUREMENTS = ["start", "idle", "calls", "delays", "history", "flows"]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--minutes", type=float, default=0, help="a long call's length, for the delay after it")
     parser.add_argument("--flow-calls", type=int, default=200, help="how many flow calls at once")
     parser.add_argument("--json", type=pathlib.Path, help="also write the results here")
+    parser.add_argument("--only", nargs="+", choices=MEASUREMENTS, default=MEASUREMENTS,
+                        help="these measurements alone")
+    parser.add_argument("--codecs", nargs="+", choices=["pcmu", "opus"], default=["pcmu", "opus"],
+                        help="the codecs of the calls and delays")
     arguments = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("bench: the packet capture needs root")
     print("load", os.getloadavg(), flush=True)
     with tempfile.TemporaryDirectory(prefix="bench-") as directory, Bench(pathlib.Path(directory),
                                                                         arguments.minutes) as bench:
-        bench.start_to_registered()
-        bench.idle()
-        for codec in "pcmu", "opus":
-            bench.calls(codec)
-            bench.delays(codec)
-        bench.history_pages()
-        bench.flow_calls(arguments.flow_calls)
+        steps = {"start": bench.start_to_registered, "idle": bench.idle, "history": bench.history_pages,
+                 "flows": lambda: bench.flow_calls(arguments.flow_calls)}
+        for name in (name for name in MEASUREMENTS if name in arguments.only):
+            if name in steps:
+                steps[name]()
+            else:
+                for codec in arguments.codecs:
+                    getattr(bench, name)(codec)
         results = bench.results
     print("load", os.getloadavg(), flush=True)
     if arguments.json:

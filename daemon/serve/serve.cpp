@@ -19,8 +19,9 @@
 namespace tarnvel::daemon {
 namespace {
 
-/// Enough for the control strand and the calls' media to run side by side.
-constexpr unsigned runtime_threads = 4;
+/// Enough for the control strand and the calls' media to run side by side. Each thread more bounces every
+/// wake-up through one more thread: four made an idle daemon wake half as often again, and the API twice as often.
+constexpr unsigned runtime_threads = 2;
 constexpr Duration abandoned_job_patience = 2s;
 
 /// False when the parent has already gone.
