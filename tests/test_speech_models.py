@@ -1,5 +1,7 @@
 """The speech models' status, and their download from a model hub."""
 
+import pathlib
+
 import pytest
 
 from support.speech import PRESET
@@ -79,3 +81,28 @@ def test_shutdown_abandons_a_download_and_leaves_no_part_of_it(daemon, model_hub
     model_hub.requests.take(lambda request: request.startswith("GET"), "the download to begin")
     daemon.stop()
     assert [path for path in (daemon.home / ".cache").rglob("*") if not path.is_dir()] == []
+
+
+@pytest.mark.parametrize("stand_in, reason", [("empty", "file too short"), ("foreign", "undefined symbol")])
+def test_without_a_usable_libcurl_each_download_says_why_and_the_daemon_goes_on(
+        idle_daemon, model_hub, tmp_path, stand_in, reason):
+    """The HTTP library is loaded at the first request, from the library path as it is then."""
+    folder = tmp_path / "lib"
+    folder.mkdir()
+    idle_daemon.env |= {"HF_ENDPOINT": model_hub.url, "LD_LIBRARY_PATH": str(folder)}
+    daemon = idle_daemon.start()
+    maps = pathlib.Path(f"/proc/{daemon.process.pid}/maps").read_text().splitlines()
+    assert not [line for line in maps if "/libcurl" in line]
+    stand_in_file = folder / "libcurl.so.4"
+    if stand_in == "empty":
+        stand_in_file.touch()
+    else:
+        stand_in_file.symlink_to(next(line.split()[-1] for line in maps if line.endswith("/libcrypto.so.3")))
+
+    error = download(daemon, f"?preset={PRESET}")["error"]
+    assert "cannot load libcurl: " in error and reason in error, error
+    # A failed load stays failed, though the real library would now be found.
+    stand_in_file.unlink()
+    assert download(daemon, f"?preset={PRESET}")["error"] == error
+    assert model_hub.requests.all() == []
+    assert ready_presets(daemon) == []

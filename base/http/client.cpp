@@ -4,17 +4,23 @@
 #include "base/async/queue.h"
 #include "base/c_handle.h"
 #include "base/environment.h"
+#include "base/http/curl.h"
 #include "base/scope_exit.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 namespace tarnvel::http {
 namespace {
 
 using Kind = ClientError::Kind;
-using Easy = CHandle<CURL, curl_easy_cleanup>;
-using HeaderList = CHandle<curl_slist, curl_slist_free_all>;
+
+/// Only once `Curl::load` has succeeded, as it has for whoever holds one of its handles.
+const Curl& curl() {
+    return *Curl::load();
+}
+
+using Easy = CHandle<CURL, [](CURL* easy) { curl().easy_cleanup(easy); }>;
+using HeaderList = CHandle<curl_slist, [](curl_slist* list) { curl().slist_free_all(list); }>;
 /// Shared with whoever may have to wake it.
 using Multi = std::shared_ptr<CURLM>;
 
@@ -24,10 +30,9 @@ constexpr size_t buffered_pieces = 16;
 class SpareMulti {
 public:
     static Multi take() {
-        static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
         const std::scoped_lock lock(instance().mutex_);
         Multi multi = std::exchange(instance().multi_, nullptr);
-        return multi || initialised != CURLE_OK ? multi : Multi(curl_multi_init(), curl_multi_cleanup);
+        return multi ? multi : Multi(curl().multi_init(), curl().multi_cleanup);
     }
 
     static void give_back(Multi multi) {
@@ -69,16 +74,16 @@ long to_ms(Duration duration) {
 
 Result<HeaderList, ClientError> header_list(const Headers& headers) {
     // An empty value keeps libcurl from adding that header by itself.
-    HeaderList list(curl_slist_append(nullptr, "Expect:"));
+    HeaderList list(curl().slist_append(nullptr, "Expect:"));
     if (!headers.get("Content-Type")) {
-        curl_slist_append(list.get(), "Content-Type:");
+        curl().slist_append(list.get(), "Content-Type:");
     }
     for (const auto& [name, value] : headers) {
         const std::string line = fmt::format("{}: {}", name, value);
         if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
             return fail(ClientError{Kind::Other, fmt::format("invalid value for the header {}", name)});
         }
-        curl_slist_append(list.get(), line.c_str());
+        curl().slist_append(list.get(), line.c_str());
     }
     return list;
 }
@@ -106,8 +111,11 @@ public:
 
 private:
     Result<void, ClientError> perform() {
+        if (const auto& loaded = Curl::load(); !loaded) {
+            return fail(ClientError{Kind::Other, loaded.error().message()});
+        }
         const Multi multi = SpareMulti::take();
-        easy_.reset(curl_easy_init());
+        easy_.reset(curl().easy_init());
         if (!multi || !easy_) {
             return fail(ClientError{Kind::Other, "libcurl could not be started"});
         }
@@ -115,9 +123,9 @@ private:
         configure(headers);
         TRY(configure_body());
 
-        curl_multi_add_handle(multi.get(), easy_.get());
+        curl().multi_add_handle(multi.get(), easy_.get());
         const ScopeExit release([&] {
-            curl_multi_remove_handle(multi.get(), easy_.get());
+            curl().multi_remove_handle(multi.get(), easy_.get());
             easy_.reset();
             SpareMulti::give_back(multi);
         });
@@ -127,14 +135,14 @@ private:
     }
 
     Result<void, ClientError> drive(const Multi& multi) {
-        const auto wake = abort.ready().listen([multi] { curl_multi_wakeup(multi.get()); });
+        const auto wake = abort.ready().listen([multi] { curl().multi_wakeup(multi.get()); });
         last_progress_ = std::chrono::steady_clock::now();
         while (!abort.requested()) {
             int running = 0;
-            if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
-                return fail(ClientError{Kind::Other, curl_multi_strerror(code)});
+            if (const CURLMcode code = curl().multi_perform(multi.get(), &running); code != CURLM_OK) {
+                return fail(ClientError{Kind::Other, curl().multi_strerror(code)});
             }
-            if (int queued = 0; const CURLMsg* done = curl_multi_info_read(multi.get(), &queued)) {
+            if (int queued = 0; const CURLMsg* done = curl().multi_info_read(multi.get(), &queued)) {
                 return result_of(done->data.result);
             }
             Duration patience = 1h;
@@ -145,7 +153,7 @@ private:
             if (patience <= 0s) {
                 return fail(ClientError{Kind::Timeout, "operation timed out"});
             }
-            curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(to_ms(patience)), nullptr);
+            curl().multi_poll(multi.get(), nullptr, 0, static_cast<int>(to_ms(patience)), nullptr);
         }
         return aborted();
     }
@@ -157,10 +165,10 @@ private:
         if (abort.requested()) {
             return aborted();
         }
-        return fail(ClientError{kind_of(code), error_text_[0] ? error_text_.data() : curl_easy_strerror(code)});
+        return fail(ClientError{kind_of(code), error_text_[0] ? error_text_.data() : curl().easy_strerror(code)});
     }
 
-    void set(CURLoption option, auto value) { curl_easy_setopt(easy_.get(), option, value); }
+    void set(CURLoption option, auto value) { curl().easy_setopt(easy_.get(), option, value); }
 
     void configure(const HeaderList& headers) {
         set(CURLOPT_URL, request_.url.c_str());
@@ -231,7 +239,7 @@ private:
         last_progress_ = std::chrono::steady_clock::now();
         if (line.starts_with("HTTP/")) {
             long status = 0;
-            curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+            curl().easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
             pending_head_ = {.status = static_cast<int>(status)};
         } else if (const auto field = split_once(line, ':')) {
             pending_head_.headers.add(std::string(field->first), std::string(trim(field->second)));
