@@ -83,7 +83,7 @@ def test_shutdown_abandons_a_download_and_leaves_no_part_of_it(daemon, model_hub
     assert [path for path in (daemon.home / ".cache").rglob("*") if not path.is_dir()] == []
 
 
-@pytest.mark.parametrize("stand_in, reason", [("empty", "file too short"), ("foreign", "undefined symbol")])
+@pytest.mark.parametrize("stand_in, reason", [("empty", "cannot load libcurl: "), ("foreign", "libcurl lacks curl_")])
 def test_without_a_usable_libcurl_each_download_says_why_and_the_daemon_goes_on(
         idle_daemon, model_hub, tmp_path, stand_in, reason):
     """The HTTP library is loaded at the first request, from the library path as it is then."""
@@ -100,7 +100,7 @@ def test_without_a_usable_libcurl_each_download_says_why_and_the_daemon_goes_on(
         stand_in_file.symlink_to(next(line.split()[-1] for line in maps if line.endswith("/libcrypto.so.3")))
 
     error = download(daemon, f"?preset={PRESET}")["error"]
-    assert "cannot load libcurl: " in error and reason in error, error
+    assert reason in error, error
     # A failed load stays failed, though the real library would now be found.
     stand_in_file.unlink()
     assert download(daemon, f"?preset={PRESET}")["error"] == error

@@ -1,6 +1,6 @@
 #include "asr/backends/sherpa_library.h"
 
-#include <dlfcn.h>
+#include "base/shared_library.h"
 
 namespace tarnvel::asr::sherpa {
 namespace {
@@ -18,19 +18,9 @@ Result<fs::path> shipped_path() {
     return fs::exists(built, error) ? built : installed.lexically_normal();
 }
 
-template <class Function>
-Result<> bind(void* handle, Function*& function, std::string_view name) {
-    const std::string symbol = fmt::format("SherpaOnnx{}", name);
-    function = reinterpret_cast<Function*>(::dlsym(handle, symbol.c_str()));
-    if (!function) {
-        return fail("the speech library lacks {}", symbol);
-    }
-    return {};
-}
-
-Result<> check_version(void* handle) {
+Result<> check_version(const SharedLibrary& library) {
     const char* (*version)() = nullptr;
-    TRY(bind(handle, version, "GetVersionStr"));
+    TRY(library.bind(version, "SherpaOnnxGetVersionStr"));
     if (version() != supported_version) {
         return fail("the speech library is version {}, not {}", version(), supported_version);
     }
@@ -45,27 +35,23 @@ Result<Library> Library::shipped() {
 }
 
 Result<Library> Library::load(const fs::path& path) {
-    // Never closed, since it keeps state for the whole process; opening it again only counts a reference.
-    void* const handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        return fail("cannot load the speech library: {}", ::dlerror());
-    }
-    TRY(check_version(handle));
+    TRY_ASSIGN(const SharedLibrary library, SharedLibrary::open(path, "the speech library"));
+    TRY(check_version(library));
 
-    Library library{};
-    TRY(bind(handle, library.create_recognizer, "CreateOnlineRecognizer"));
-    TRY(bind(handle, library.destroy_recognizer, "DestroyOnlineRecognizer"));
-    TRY(bind(handle, library.create_stream, "CreateOnlineStream"));
-    TRY(bind(handle, library.destroy_stream, "DestroyOnlineStream"));
-    TRY(bind(handle, library.accept_waveform, "OnlineStreamAcceptWaveform"));
-    TRY(bind(handle, library.input_finished, "OnlineStreamInputFinished"));
-    TRY(bind(handle, library.is_ready, "IsOnlineStreamReady"));
-    TRY(bind(handle, library.decode, "DecodeOnlineStream"));
-    TRY(bind(handle, library.result_json, "GetOnlineStreamResultAsJson"));
-    TRY(bind(handle, library.destroy_result_json, "DestroyOnlineStreamResultJson"));
-    TRY(bind(handle, library.is_endpoint, "OnlineStreamIsEndpoint"));
-    TRY(bind(handle, library.reset, "OnlineStreamReset"));
-    return library;
+    Library speech{};
+    TRY(library.bind(speech.create_recognizer, "SherpaOnnxCreateOnlineRecognizer"));
+    TRY(library.bind(speech.destroy_recognizer, "SherpaOnnxDestroyOnlineRecognizer"));
+    TRY(library.bind(speech.create_stream, "SherpaOnnxCreateOnlineStream"));
+    TRY(library.bind(speech.destroy_stream, "SherpaOnnxDestroyOnlineStream"));
+    TRY(library.bind(speech.accept_waveform, "SherpaOnnxOnlineStreamAcceptWaveform"));
+    TRY(library.bind(speech.input_finished, "SherpaOnnxOnlineStreamInputFinished"));
+    TRY(library.bind(speech.is_ready, "SherpaOnnxIsOnlineStreamReady"));
+    TRY(library.bind(speech.decode, "SherpaOnnxDecodeOnlineStream"));
+    TRY(library.bind(speech.result_json, "SherpaOnnxGetOnlineStreamResultAsJson"));
+    TRY(library.bind(speech.destroy_result_json, "SherpaOnnxDestroyOnlineStreamResultJson"));
+    TRY(library.bind(speech.is_endpoint, "SherpaOnnxOnlineStreamIsEndpoint"));
+    TRY(library.bind(speech.reset, "SherpaOnnxOnlineStreamReset"));
+    return speech;
 }
 
 } // namespace tarnvel::asr::sherpa

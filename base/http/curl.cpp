@@ -1,45 +1,30 @@
 #include "base/http/curl.h"
 
-#include <dlfcn.h>
+#include "base/shared_library.h"
 
 namespace tarnvel::http {
 namespace {
 
-template <class Function>
-Result<> bind(void* handle, Function*& function, std::string_view name) {
-    const std::string symbol = fmt::format("curl_{}", name);
-    function = reinterpret_cast<Function*>(::dlsym(handle, symbol.c_str()));
-    if (!function) {
-        const char* const reason = ::dlerror();
-        return fail("cannot load libcurl: {}", reason ? reason : fmt::format("{} is null", symbol));
-    }
-    return {};
-}
-
 Result<Curl> open() {
-    // Never closed, since it keeps state for the whole process.
-    void* const handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        return fail("cannot load libcurl: {}", ::dlerror());
-    }
+    TRY_ASSIGN(const SharedLibrary library, SharedLibrary::open("libcurl.so.4", "libcurl"));
     Curl curl{};
-    TRY(bind(handle, curl.global_init, "global_init"));
-    TRY(bind(handle, curl.easy_init, "easy_init"));
-    TRY(bind(handle, curl.easy_cleanup, "easy_cleanup"));
-    TRY(bind(handle, curl.easy_setopt, "easy_setopt"));
-    TRY(bind(handle, curl.easy_getinfo, "easy_getinfo"));
-    TRY(bind(handle, curl.easy_strerror, "easy_strerror"));
-    TRY(bind(handle, curl.multi_init, "multi_init"));
-    TRY(bind(handle, curl.multi_cleanup, "multi_cleanup"));
-    TRY(bind(handle, curl.multi_add_handle, "multi_add_handle"));
-    TRY(bind(handle, curl.multi_remove_handle, "multi_remove_handle"));
-    TRY(bind(handle, curl.multi_perform, "multi_perform"));
-    TRY(bind(handle, curl.multi_info_read, "multi_info_read"));
-    TRY(bind(handle, curl.multi_poll, "multi_poll"));
-    TRY(bind(handle, curl.multi_wakeup, "multi_wakeup"));
-    TRY(bind(handle, curl.multi_strerror, "multi_strerror"));
-    TRY(bind(handle, curl.slist_append, "slist_append"));
-    TRY(bind(handle, curl.slist_free_all, "slist_free_all"));
+    TRY(library.bind(curl.global_init, "curl_global_init"));
+    TRY(library.bind(curl.easy_init, "curl_easy_init"));
+    TRY(library.bind(curl.easy_cleanup, "curl_easy_cleanup"));
+    TRY(library.bind(curl.easy_setopt, "curl_easy_setopt"));
+    TRY(library.bind(curl.easy_getinfo, "curl_easy_getinfo"));
+    TRY(library.bind(curl.easy_strerror, "curl_easy_strerror"));
+    TRY(library.bind(curl.multi_init, "curl_multi_init"));
+    TRY(library.bind(curl.multi_cleanup, "curl_multi_cleanup"));
+    TRY(library.bind(curl.multi_add_handle, "curl_multi_add_handle"));
+    TRY(library.bind(curl.multi_remove_handle, "curl_multi_remove_handle"));
+    TRY(library.bind(curl.multi_perform, "curl_multi_perform"));
+    TRY(library.bind(curl.multi_info_read, "curl_multi_info_read"));
+    TRY(library.bind(curl.multi_poll, "curl_multi_poll"));
+    TRY(library.bind(curl.multi_wakeup, "curl_multi_wakeup"));
+    TRY(library.bind(curl.multi_strerror, "curl_multi_strerror"));
+    TRY(library.bind(curl.slist_append, "curl_slist_append"));
+    TRY(library.bind(curl.slist_free_all, "curl_slist_free_all"));
     // Not thread-safe, which the static initialiser that calls this makes safe.
     if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         return fail("libcurl could not be started");
