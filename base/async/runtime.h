@@ -13,8 +13,9 @@ namespace tarnvel {
 /// The threads that run tasks.
 class Runtime {
 public:
-    /// The thread that calls `run` is one of them. Throws when the system refuses a thread or a descriptor.
-    explicit Runtime(unsigned threads);
+    /// The thread that calls `run` is one of them. With `media_thread`, call audio has one more to itself
+    /// (`make_media_strand`). Throws when the system refuses a thread or a descriptor.
+    explicit Runtime(unsigned threads, bool media_thread = false);
     ~Runtime();
 
     /// Runs the task on a strand of its own, and returns when it has ended. Called once.
@@ -39,6 +40,10 @@ private:
 
 /// A new strand on the same threads as `sibling`, and independent of it.
 Executor make_strand(const Executor& sibling);
+
+/// A new strand for a call's audio: on the media thread of `sibling`'s runtime, where there is one, so that no
+/// other strand's work can hold up a packet; else as `make_strand`.
+Executor make_media_strand(const Executor& sibling);
 
 /// Cut to the 15 bytes that Linux allows.
 void name_this_thread(std::string_view name);

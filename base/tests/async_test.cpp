@@ -148,5 +148,27 @@ ASYNC_TEST(Strand, ABusyOneDoesNotHoldUpTheOneItWasMadeFrom) {
     co_await tasks.join();
 }
 
+Task<> note_thread(std::atomic<std::thread::id>* thread) {
+    *thread = std::this_thread::get_id();
+    co_return;
+}
+
+TEST(Runtime, CallAudioGoesOnWhileTheOnlyOtherThreadIsBusy) {
+    Runtime runtime(1, true);
+    runtime.run([]() -> Task<> {
+        std::atomic<std::thread::id> audio_thread;
+        TaskGroup audio(make_media_strand(co_await asio::this_coro::executor));
+        audio.spawn("audio", note_thread(&audio_thread));
+        // Never yields, so audio that shared this thread could not run before the deadline.
+        for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+             audio_thread.load() == std::thread::id() && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::yield();
+        }
+        EXPECT_NE(audio_thread.load(), std::thread::id());
+        EXPECT_NE(audio_thread.load(), std::this_thread::get_id());
+        co_await audio.join();
+    }());
+}
+
 } // namespace
 } // namespace tarnvel

@@ -19,9 +19,9 @@
 namespace tarnvel::daemon {
 namespace {
 
-/// Enough for the control strand and the calls' media to run side by side. Each thread more bounces every
-/// wake-up through one more thread: four made an idle daemon wake half as often again, and the API twice as often.
-constexpr unsigned runtime_threads = 2;
+/// Besides the media thread. Each thread more would bounce every wake-up through one more: a second one cost a call
+/// a third more CPU and 200 flow calls almost twice as much.
+constexpr unsigned runtime_threads = 1;
 constexpr Duration abandoned_job_patience = 2s;
 
 /// False when the parent has already gone.
@@ -67,7 +67,7 @@ int run_reporting(ServeOptions options) {
     const auto reporter = start_crash_reports();
     std::optional<Runtime> runtime;
     try {
-        runtime.emplace(runtime_threads);
+        runtime.emplace(runtime_threads, true);
     } catch (...) {
         return exit_with("failed to start runtime", current_exception_error());
     }
