@@ -7,7 +7,9 @@
 namespace tarnvel::media {
 namespace {
 
-constexpr int quality = 8;
+/// A cut-off at 0.95 of the lower Nyquist frequency, 128 taps, aliases over 90 dB down: on the way to or from
+/// 8000 Hz the filter delays by 8 ms, 2 less than at the next quality.
+constexpr int quality = 7;
 /// The filter grows with the ratio, and a rate may come from a file's header.
 constexpr uint32_t highest_rate = 768'000;
 /// Room for the samples by which one pass may exceed the exact ratio.
