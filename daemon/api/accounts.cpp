@@ -49,19 +49,19 @@ Result<std::string, Refusal> saved_password(const SipAccountSettings& account) {
 }
 
 SipAccountSettings account_from_input(AccountId id, const AccountInput& input) {
-    return {.id = id,
-            .enabled = input.enabled,
-            .display_name = input.display_name,
-            .username = input.username,
-            .domain = input.domain,
-            .auth_username = unless_empty(input.auth_username),
-            .server = unless_empty(input.server),
-            .port = input.port,
-            .transport = input.transport,
-            .register_expires = std::max(input.register_expires, min_register_expires),
-            .keepalive_secs = input.keepalive_secs,
-            .disclosure_enabled = input.disclosure_enabled,
-            .sync_policy = input.sync_policy};
+    return {{.id = id,
+             .enabled = input.enabled,
+             .display_name = input.display_name,
+             .username = input.username,
+             .domain = input.domain,
+             .auth_username = unless_empty(input.auth_username),
+             .server = unless_empty(input.server),
+             .port = input.port,
+             .transport = input.transport,
+             .register_expires = std::max(input.register_expires, min_register_expires),
+             .keepalive_secs = input.keepalive_secs,
+             .disclosure_enabled = input.disclosure_enabled},
+            input.sync_policy};
 }
 
 Task<AccountView> view_of(ApiState state, SipAccountSettings account) {

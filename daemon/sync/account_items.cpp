@@ -38,11 +38,10 @@ std::optional<AccountSyncRecord> from_account_item(const platform::VoiceAccountR
     if (!id) {
         return std::nullopt;
     }
-    AccountSyncRecord account{.id = *id,
-                              .transport =
-                                  item.transport == VoiceTransport::Tcp ? SipTransport::Tcp : SipTransport::Udp,
-                              .updated_at_us = rfc3339_to_us(item.updated_at).value_or(0),
-                              .deleted = item.deleted_at.has_value()};
+    AccountSyncRecord account{
+        {.id = *id, .transport = item.transport == VoiceTransport::Tcp ? SipTransport::Tcp : SipTransport::Udp},
+        rfc3339_to_us(item.updated_at).value_or(0),
+        item.deleted_at.has_value()};
     copy_settings(item, account);
     return account;
 }

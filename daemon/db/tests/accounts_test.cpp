@@ -4,7 +4,7 @@ namespace tarnvel::daemon {
 namespace {
 
 SipAccountSettings line(std::string name, SyncPolicy policy = SyncPolicy::Config) {
-    return {.id = Uuid::random(), .display_name = std::move(name), .sync_policy = policy};
+    return {{.id = Uuid::random(), .display_name = std::move(name)}, policy};
 }
 
 template <class Account>
@@ -13,9 +13,9 @@ std::vector<std::string> names(const Result<std::vector<Account>>& accounts) {
 }
 
 DB_TEST(Accounts, BelongToTheirOwnerUntilDeleted) {
-    const SipAccountSettings full{
-        Uuid::random(),    false,         "full", "alice", "example.test",          "auth", "proxy.test", 65535,
-        SipTransport::Tcp, 4'294'967'295, 25,     false,   SyncPolicy::ConfigSecret};
+    const SipAccountSettings full{{Uuid::random(), false, "full", "alice", "example.test", "auth", "proxy.test", 65535,
+                                   SipTransport::Tcp, 4'294'967'295, 25, false},
+                                  SyncPolicy::ConfigSecret};
     const auto loose = line("loose", SyncPolicy::Local);
     must(co_await db->upsert_account(loose, std::nullopt));
     EXPECT_FALSE(db->accounts_wake().consume());
@@ -109,8 +109,7 @@ DB_TEST(Accounts, APullTakesTheLaterChangeOfTheOwnersOwnRows) {
         must(raw->run("DELETE FROM accounts"));
         must(co_await db->upsert_account(account, "ada"));
         must(raw->run_script(std::string("UPDATE accounts SET updated_at_us = 10;") + local));
-        const AccountSyncRecord pulled{
-            .id = account.id, .display_name = "pulled", .updated_at_us = pulled_at, .deleted = pulled_deleted};
+        const AccountSyncRecord pulled{{.id = account.id, .display_name = "pulled"}, pulled_at, pulled_deleted};
         must(co_await db->merge_pulled_accounts({pulled}, "ada"));
         EXPECT_EQ(texts("SELECT printf('%s %s %s %s', display_name, ifnull(owner_account_id, '-'), sync_policy, "
                         "iif(synced_at IS NULL, 'pending', 'synced')) FROM accounts WHERE deleted_at IS NULL"),
@@ -120,7 +119,7 @@ DB_TEST(Accounts, APullTakesTheLaterChangeOfTheOwnersOwnRows) {
 }
 
 DB_TEST(Accounts, APullIsAppliedWholeOrNotAtAll) {
-    const std::vector<AccountSyncRecord> pulled{{.id = Uuid::random()}, {.id = Uuid::random(), .port = 1}};
+    const std::vector<AccountSyncRecord> pulled{{{.id = Uuid::random()}}, {{.id = Uuid::random(), .port = 1}}};
     must(
         raw->run("CREATE TRIGGER refuse BEFORE INSERT ON accounts WHEN NEW.port BEGIN SELECT RAISE(ABORT, 'no'); END"));
     EXPECT_EQ(error_of(co_await db->merge_pulled_accounts(pulled, "ada")), "no");

@@ -48,8 +48,10 @@ protected:
     std::optional<sql::Connection> raw;
 };
 
-template <class T, class Field>
-std::vector<Field> each(const std::vector<T>& records, Field T::* field) {
+/// `field` may be a member of a base of `T`.
+template <class T, class Field, class Owner>
+    requires std::derived_from<T, Owner>
+std::vector<Field> each(const std::vector<T>& records, Field Owner::* field) {
     std::vector<Field> values;
     std::ranges::transform(records, std::back_inserter(values), field);
     return values;

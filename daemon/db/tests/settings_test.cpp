@@ -32,7 +32,7 @@ DB_TEST(Settings, AreSeededStoredAndReset) {
     EXPECT_FALSE(must(co_await db->get_line_flow_settings(line.to_string())).enabled);
     must(co_await db->set_line_flow_settings(line.to_string(), {false, "old"}));
     must(co_await db->set_line_flow_settings(line.to_string(), {true, "new"}));
-    must(co_await db->upsert_account({.id = line}, "ada"));
+    must(co_await db->upsert_account({{.id = line}}, "ada"));
     const CallId call = co_await add_call("ada");
     must(co_await db->insert_recording({.call_id = call}));
     bus.publish(event::TranscriptFinal{.call_id = call});

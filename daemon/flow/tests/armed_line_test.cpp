@@ -34,7 +34,7 @@ ASYNC_TEST(ArmedLine, AnswersOnlyWithAFlowThatCanRunAndOtherwiseSaysWhy) {
     dir.write("assets/f/2/bye", "");
     const Db db = must(co_await Db::open_at(dir / "db", EventBus()));
     const AccountId line = Uuid::random();
-    must(co_await db.upsert_account({.id = line, .username = "u", .domain = "d"}, "ada"));
+    must(co_await db.upsert_account({{.id = line, .username = "u", .domain = "d"}}, "ada"));
 
     const std::vector<Case> cases{
         {.answers = true},

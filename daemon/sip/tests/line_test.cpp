@@ -22,11 +22,11 @@ protected:
         peer.emplace(executor).listen();
         line.emplace(SipServices{bus_, *db, PlatformSession(bus_, {}, executor), Transcriber(executor, bus_, ""), "t"},
                      Uuid::random(), executor);
-        const SipAccountSettings account{.username = "alice",
-                                         .domain = "127.0.0.1",
-                                         .port = peer->address().port(),
-                                         .register_expires = 3600,
-                                         .keepalive_secs = keepalive / 1s};
+        const SipAccountSettings account{{.username = "alice",
+                                          .domain = "127.0.0.1",
+                                          .port = peer->address().port(),
+                                          .register_expires = 3600,
+                                          .keepalive_secs = keepalive / 1s}};
         TaskGroup server(executor);
         server.spawn("registrar", accept_register());
         must(co_await line->bring_up({account, "secret"}));
