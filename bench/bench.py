@@ -13,6 +13,7 @@ import array
 import contextlib
 import ctypes
 import json
+import math
 import multiprocessing
 import os
 import pathlib
@@ -238,6 +239,11 @@ def bursts():
     return burst + silence(0.607)
 
 
+def lasting(sound, seconds):
+    """Repeated for at least that long."""
+    return Sound(sound.samples * math.ceil(seconds / sound.seconds), sound.rate)
+
+
 def speech():
     """Something to say for the CPU measurements: a tone that changes every half second."""
     return tone(440, 0.5) + tone(660, 0.5) + tone(550, 0.5) + silence(0.5)
@@ -346,8 +352,10 @@ class Bench(contextlib.ExitStack):
         self.card.fall_silent()
 
     def delays(self, codec):
-        far = self.far_phone(codec, bursts())
-        self.card.keep_saying(bursts())
+        # Each side stops talking when its sound ends, and the far phone hangs up then.
+        says = lasting(bursts(), 60 + self.minutes * 60)
+        far = self.far_phone(codec, says)
+        self.card.keep_saying(says)
 
         def measure(name, seconds=14):
             mic, speaker = Levels(self.card, "mic"), Levels(self.card, "speaker")
