@@ -1,5 +1,7 @@
 #include "sip/media_session.h"
 
+#include "sip/message/syntax.h"
+
 namespace tarnvel::sip {
 namespace {
 
@@ -36,7 +38,7 @@ void MediaSession::take_answer(std::string_view sdp) {
 }
 
 Result<std::string> MediaSession::answer(std::string_view offer) {
-    if (trim(offer).empty()) {
+    if (trim_blanks(offer).empty()) {
         // What we want, not what the peer's hold left us with: it may be asking in order to resume (RFC 6337 5.3).
         direction_ = wanted_direction(on_hold_);
         return describe(direction_);

@@ -76,7 +76,7 @@ std::vector<std::string_view> audio_lines(std::string_view body) {
     bool in_audio = false;
     bool in_other_media = false;
     for (const std::string_view raw : split(body, '\n')) {
-        const std::string_view line = trim(raw);
+        const std::string_view line = trim_blanks(raw);
         if (line.starts_with("m=")) {
             if (in_audio) {
                 break;

@@ -12,7 +12,7 @@ constexpr char option_tag[] = "timer";
 
 /// What stands before a value's parameters.
 std::string_view seconds_of(std::string_view value) {
-    return trim(value.substr(0, value.find(';')));
+    return trim_blanks(value.substr(0, value.find(';')));
 }
 
 Result<uint32_t> parse_seconds(std::string_view text) {
@@ -48,10 +48,10 @@ Result<SessionExpires> parse_session_expires(std::string_view value) {
     SessionExpires parsed{*seconds};
     for (const std::string_view piece : split(value, ';')) {
         const auto parameter = split_once(piece, '=');
-        if (parameter && equals_ignoring_case(trim(parameter->first), "refresher")) {
-            parsed.refresher = from_text<Refresher>(to_lower(trim(parameter->second)));
+        if (parameter && equals_ignoring_case(trim_blanks(parameter->first), "refresher")) {
+            parsed.refresher = from_text<Refresher>(to_lower(trim_blanks(parameter->second)));
             if (!parsed.refresher) {
-                return fail("invalid refresher value {} (want uac|uas)", trim(parameter->second));
+                return fail("invalid refresher value {} (want uac|uas)", trim_blanks(parameter->second));
             }
         }
     }

@@ -13,7 +13,7 @@ struct ValueWithParameters {
 ValueWithParameters first_element(std::string_view list) {
     const std::string_view element = list.substr(0, find_unenclosed(list, ','));
     const size_t end = std::min(find_unenclosed(element, ';'), element.size());
-    return {trim(element.substr(0, end)), parse_parameters(element.substr(end))};
+    return {trim_blanks(element.substr(0, end)), parse_parameters(element.substr(end))};
 }
 
 std::string without_blanks(std::string_view text) {
@@ -32,8 +32,8 @@ std::optional<NameAddr> NameAddr::parse(std::string_view text) {
         if (!address.ends_with('>')) {
             return std::nullopt;
         }
-        name = unquote(trim(address.substr(0, open)));
-        address = trim(address.substr(open + 1, address.size() - open - 2));
+        name = unquote(trim_blanks(address.substr(0, open)));
+        address = trim_blanks(address.substr(open + 1, address.size() - open - 2));
     }
     auto uri = Uri::parse(address);
     if (!uri) {
@@ -75,7 +75,7 @@ std::string Via::to_string() const {
 std::optional<CSeq> CSeq::parse(std::string_view text) {
     const size_t end = std::min(text.find_first_of(blanks), text.size());
     const auto number = parse_number<uint32_t>(text.substr(0, end));
-    const std::string_view method = trim(text.substr(end));
+    const std::string_view method = trim_blanks(text.substr(end));
     if (!number || !is_token(method)) {
         return std::nullopt;
     }

@@ -26,7 +26,7 @@ std::string take_unfolded_line(std::string_view& text) {
     std::string line(take_line(text));
     while (!line.empty() && (text.starts_with(' ') || text.starts_with('\t'))) {
         line += ' ';
-        line += trim(take_line(text));
+        line += trim_blanks(take_line(text));
     }
     return line;
 }
@@ -34,8 +34,8 @@ std::string take_unfolded_line(std::string_view& text) {
 Headers take_headers(std::string_view& text) {
     Headers headers;
     for (std::string line; !(line = take_unfolded_line(text)).empty();) {
-        if (const auto parts = split_once(line, ':'); parts && is_token(trim(parts->first))) {
-            headers.add(std::string(trim(parts->first)), std::string(trim(parts->second)));
+        if (const auto parts = split_once(line, ':'); parts && is_token(trim_blanks(parts->first))) {
+            headers.add(std::string(trim_blanks(parts->first)), std::string(trim_blanks(parts->second)));
         }
     }
     return headers;
@@ -54,16 +54,16 @@ Result<Message> parse_start_line(std::string_view line) {
     if (!words) {
         return fail("malformed start line");
     }
-    const std::string_view rest = trim(words->second);
+    const std::string_view rest = trim_blanks(words->second);
     const auto [second, third] = split_once(rest, ' ').value_or(std::pair(rest, std::string_view()));
     if (equals_ignoring_case(words->first, version)) {
         const auto code = parse_number<StatusCode>(second);
         if (!code || *code < lowest_status || *code > highest_status) {
             return fail("malformed status code");
         }
-        return Response{*code, std::string(trim(third))};
+        return Response{*code, std::string(trim_blanks(third))};
     }
-    if (!is_token(words->first) || !equals_ignoring_case(trim(third), version)) {
+    if (!is_token(words->first) || !equals_ignoring_case(trim_blanks(third), version)) {
         return fail("malformed request line");
     }
     TRY_ASSIGN(Uri uri, Uri::parse(second));

@@ -31,6 +31,15 @@ std::vector<std::string_view> split_words(std::string_view text) {
     return words;
 }
 
+std::string_view trim_blanks(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n";
+    const size_t start = text.find_first_not_of(blanks);
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(start, text.find_last_not_of(blanks) + 1 - start);
+}
+
 std::string quote(std::string_view text) {
     std::string quoted = "\"";
     for (const char c : text) {
@@ -79,7 +88,7 @@ std::vector<std::string_view> split_list(std::string_view text, char separator) 
     std::vector<std::string_view> pieces;
     while (!text.empty()) {
         const size_t end = std::min(find_unenclosed(text, separator), text.size());
-        if (const std::string_view piece = trim(text.substr(0, end)); !piece.empty()) {
+        if (const std::string_view piece = trim_blanks(text.substr(0, end)); !piece.empty()) {
             pieces.push_back(piece);
         }
         text.remove_prefix(std::min(end + 1, text.size()));
@@ -91,7 +100,7 @@ Parameters parse_parameters(std::string_view text, char separator) {
     Parameters parameters;
     for (const std::string_view piece : split_list(text, separator)) {
         if (const auto pair = split_once(piece, '=')) {
-            parameters.push_back({std::string(trim(pair->first)), std::string(trim(pair->second))});
+            parameters.push_back({std::string(trim_blanks(pair->first)), std::string(trim_blanks(pair->second))});
         } else {
             parameters.push_back({std::string(piece)});
         }

@@ -23,6 +23,10 @@ bool is_token(std::string_view text);
 /// What stands between runs of white space.
 std::vector<std::string_view> split_words(std::string_view text);
 
+/// Without the blanks and line ends around it. Only these separate the parts of a message: a byte beyond ASCII
+/// belongs to what it stands in, even where it would spell Unicode white space.
+std::string_view trim_blanks(std::string_view text);
+
 /// In double quotes, with quotes and backslashes escaped and a blank in place of each control character.
 std::string quote(std::string_view text);
 /// What a quoted string stands for. Any other text stands for itself.

@@ -87,6 +87,8 @@ TEST(NameAddr, ReadsEveryFormAndPrintsOne) {
         {R"("a \"<b>\", c;\\" <sip:a,b@h>;i="<urn:x;y>", <sip:next>)",
          R"("a \"<b>\", c;\\" <sip:a,b@h>;i="<urn:x;y>")"},
         {R"("" <tel:1>)", "<tel:1>"},
+        // Bytes that spell Unicode white space (U+0085, U+00A0) are no blanks in SIP.
+        {"\"Ann\xc2\xa0\" <urn:a\xc2\x85>", "\"Ann\xc2\xa0\" <urn:a\xc2\x85>"},
     };
     for (const auto& [text, printed] : cases) {
         EXPECT_EQ(must(NameAddr::parse(text)).to_string(), printed);
