@@ -14,8 +14,12 @@ add_compile_options(-pthread -fstack-protector-strong -ffunction-sections -fdata
 add_link_options(-pthread -Wl,--as-needed,--gc-sections,-z,relro,-z,now)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # Folding identical functions whose address nobody takes spares the executable's pages a twenty-fifth.
-    add_link_options(-fuse-ld=lld -Wl,--icf=safe)
+    add_link_options(-fuse-ld=lld)
+    # Folding identical functions whose address nobody takes spares the executable's pages a twenty-fifth. The
+    # sanitizers' run-time libraries cannot take part, and would say so for each of their objects.
+    if(NOT TARNVEL_SANITIZE AND NOT TARNVEL_FUZZ)
+        add_link_options(-Wl,--icf=safe)
+    endif()
     # libstdc++ 12's std::stable_sort uses a function that it has itself deprecated.
     add_compile_options(-Wno-deprecated-declarations)
     # A precompiled header that holds a time stamp never matches in ccache.
