@@ -83,7 +83,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 Result<AtomicFile> AtomicFile::create(fs::path path) {
     // A name of its own lets two writers of one path work at once.
     fs::path temporary = path.parent_path() / fmt::format(".{}.tmp", to_hex(random_bytes(8)));
-    TRY_ASSIGN(File file, File::create(temporary));
+    TRY_ASSIGN(File file, File::create_private(temporary));
     return AtomicFile(std::move(file), std::move(temporary), std::move(path));
 }
 
@@ -153,6 +153,20 @@ Result<> make_directories(const fs::path& path) {
     fs::create_directories(path, error);
     if (error) {
         return fail(error);
+    }
+    return {};
+}
+
+Result<> make_private_directories(const fs::path& path) {
+    std::error_code ignored;
+    if (path.empty() || fs::is_directory(path, ignored)) {
+        return {};
+    }
+    if (path.has_relative_path()) {
+        TRY(make_private_directories(path.parent_path()));
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(os_error());
     }
     return {};
 }

@@ -37,8 +37,8 @@ private:
     int descriptor_;
 };
 
-/// A file that appears under its name whole or not at all. Until `commit` it is a temporary sibling, which goes
-/// with this object.
+/// A file that appears under its name whole or not at all, private as `File::create_private`. Until `commit` it is
+/// a temporary sibling, which goes with this object.
 class AtomicFile {
 public:
     static Result<AtomicFile> create(fs::path path);
@@ -69,6 +69,8 @@ Result<> write_file_atomically(const fs::path& path, std::string_view bytes);
 Result<> write_private_file(const fs::path& path, std::string_view bytes);
 
 Result<> make_directories(const fs::path& path);
+/// The same for a folder of the user's own: whatever it creates is for the user alone (0700).
+Result<> make_private_directories(const fs::path& path);
 /// Has the context "renaming {} -> {}".
 Result<> rename_file(const fs::path& from, const fs::path& to);
 /// False when there was no such file.
