@@ -21,8 +21,8 @@ Result<File> File::open(const fs::path& path) {
     return open_with(path, O_RDONLY, 0);
 }
 
-Result<File> File::create(const fs::path& path) {
-    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+Result<File> File::create(const fs::path& path, unsigned mode) {
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
 Result<File> File::create_private(const fs::path& path) {
@@ -165,8 +165,14 @@ Result<> make_private_directories(const fs::path& path) {
     if (path.has_relative_path()) {
         TRY(make_private_directories(path.parent_path()));
     }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        return {};
+    }
+    if (errno != EEXIST) {
         return fail(os_error());
+    }
+    if (!fs::is_directory(path, ignored)) {
+        return fail(std::make_error_code(std::errc::not_a_directory));
     }
     return {};
 }

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 class File {
 public:
     static Result<File> open(const fs::path& path);
-    /// Creates or empties the file.
-    static Result<File> create(const fs::path& path);
+    /// Creates or empties the file; a new one has the mode, less the umask.
+    static Result<File> create(const fs::path& path, unsigned mode = 0666);
     /// The same for a secret: no link is followed, and the mode is 0600 before anything is written.
     static Result<File> create_private(const fs::path& path);
 

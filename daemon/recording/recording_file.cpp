@@ -36,7 +36,7 @@ std::string wav_header(uint32_t sample_rate, size_t frames) {
 
 /// Takes sides of equal length, and gives the file's size.
 Result<uint64_t> write_wav(const fs::path& path, uint32_t sample_rate, const RecordedSides& sides) {
-    TRY_ASSIGN(File file, with_context(File::create_private(path), "creating {}", path));
+    TRY_ASSIGN(File file, with_context(File::create(path, 0600), "creating {}", path));
     std::string buffer = wav_header(sample_rate, sides.local.size());
     auto remote = sides.remote.begin();
     for (const int16_t local : sides.local) {
