@@ -23,7 +23,8 @@ def write_legacy_file(daemon, text):
 
 
 def test_a_new_database_is_private_and_lives_in_the_chosen_directory(idle_daemon, tmp_path):
-    idle_daemon.data_dir = tmp_path / "not/yet/there"
+    (tmp_path / "linked").symlink_to(tmp_path, target_is_directory=True)
+    idle_daemon.data_dir = tmp_path / "linked/not/yet/there"
     idle_daemon.env["TARNVEL_DATA_DIR"] = str(idle_daemon.data_dir)
     idle_daemon.start()
     modes = {file.name: file.stat().st_mode & 0o777 for file in idle_daemon.data_dir.glob("tarnvel.db*")}

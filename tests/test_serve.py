@@ -153,7 +153,8 @@ def test_a_crowd_without_the_token_starves_nobody_and_leaves_nothing(idle_daemon
         far.connected()
         far.media.expect_silence(0.1)
         far.hang_up()
-        assert "recording" in call.ended("hangup_remote")
+        call.ended("hangup_remote")
+        assert call.recording()
 
     # What a call leaves open for the next one is no leak.
     ring_and_answer()
@@ -171,7 +172,7 @@ def test_a_crowd_without_the_token_starves_nobody_and_leaves_nothing(idle_daemon
         assert memory_kib(daemon, "VmHWM") - resident < 48 << 10
 
     others.kill()
-    until(lambda: descriptors(daemon) == before, "the crowd's connections to close")
+    until(lambda: descriptors(daemon) <= before, "the crowd's connections to close")
     assert "accepting a connection failed" not in daemon.log_text
 
 

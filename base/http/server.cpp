@@ -227,10 +227,15 @@ private:
         co_return std::nullopt;
     }
 
-    /// False when the input has ended.
+    /// False when the input has ended. Once a read has found the end, Asio waits for the socket to become readable
+    /// before it reads again, and that never happens: the end has been told once.
     Task<bool> receive() {
+        if (input_ended_) {
+            co_return false;
+        }
         const auto [error, size] = co_await socket_.async_read_some(asio::buffer(piece_), use_task);
         reader_.feed({piece_.data(), size});
+        input_ended_ = error && error != asio::error::operation_aborted;
         co_return !error;
     }
 
@@ -352,6 +357,7 @@ private:
     RequestReader reader_;
     std::optional<Connections::Waiting::iterator> waiting_;
     bool dropped_ = false;
+    bool input_ended_ = false;
     std::array<char, read_size> piece_{};
 };
 

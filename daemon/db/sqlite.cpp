@@ -31,8 +31,9 @@ void create_private_if_missing(const fs::path& path) {
     }
 }
 
-/// A link would have SQLite create or write the file, and its journals, wherever the link points. SQLite itself
-/// refuses a link only at the database, and says no more than that it cannot open it.
+/// A link would have SQLite create or write the file, and its journals, wherever the link points. SQLite's own
+/// refusal would also refuse a folder on the way that is a link, as a home directory may well be, and says no more
+/// than that it cannot open the file.
 Result<> refuse_links(const fs::path& path) {
     for (const fs::path& file : database_files(path)) {
         struct stat status{};
@@ -143,8 +144,7 @@ Result<int64_t> microseconds_of(std::string_view rfc3339) {
 Result<Connection> Connection::open(const fs::path& path) {
     TRY(refuse_links(path));
     create_private_if_missing(path);
-    TRY_ASSIGN(Connection connection,
-               open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW));
+    TRY_ASSIGN(Connection connection, open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI));
     // SQLite settles for reading a file that it may not write, and every later write would fail.
     if (sqlite3_db_readonly(connection.handle_.get(), "main") == 1) {
         return fail("{}", sqlite3_errstr(SQLITE_READONLY));
