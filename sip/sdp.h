@@ -35,6 +35,8 @@ std::string build_sdp(const asio::ip::address& local_ip, uint16_t rtp_port, cons
 struct RemoteSdp {
     asio::ip::address connection_address;
     uint16_t audio_port = 0;
+    /// The transport of the m= line; we speak only "RTP/AVP", plain RTP.
+    std::string profile;
     uint8_t first_payload_type = 0;
     /// The first of `codecs` as it is read; in a call, the one the call uses.
     std::optional<NegotiatedCodec> codec;
@@ -50,7 +52,8 @@ struct RemoteSdp {
 
 /// Reads the session level and the first audio section. Having no codec in common is no error.
 Result<RemoteSdp> parse_sdp(std::string_view body);
-/// The same for the answer to our offer of every codec.
+/// The same for the answer to our offer of every codec. An answer with another transport than our offer's is refused
+/// (RFC 3264 section 6): that peer would take our plain RTP for what it is not, SRTP most often.
 Result<RemoteSdp> parse_sdp_answer(std::string_view body);
 
 /// The format with the codec's clock, else the first.

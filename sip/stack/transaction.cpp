@@ -107,13 +107,13 @@ private:
             accepted_tag_ = tag;
             return {CancelTimer{Retransmit}, DeliverResponse{response}, StartTimer{Expire, transaction_timeout}};
         }
-        if (state_ != State::Accepted || !tag) {
+        if (state_ != State::Accepted) {
             return {};
         }
         if (tag == accepted_tag_) {
             return ack_ ? TransactionActions{Send{*ack_}} : TransactionActions{};
         }
-        return on_further_answer(response, *tag);
+        return tag ? on_further_answer(response, *tag) : TransactionActions{};
     }
 
     /// RFC 3261 section 13.2.2.4: a further 2xx is acknowledged like the first, every time it comes, and its dialog
