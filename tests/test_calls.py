@@ -1,6 +1,7 @@
 """Call control against a scripted far end: every way a call ends, and what a real phone cannot be made to do."""
 
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import unquote
 
 from support.audio import tone
@@ -55,6 +56,8 @@ def test_bad_requests_touch_no_call(phone, line):
         ("dtmf", {"digit": "é"}, (400, "digit must be one of 0-9, *, #, A-D")),
         ("transfer", {"to": "100", "mode": "blind"}, (200, "no-op")),
         ("transfer", {"to": "", "mode": "attended"}, (400, "attended transfer requires `with`")),
+        ("transfer", {"to": "", "mode": "attended", "with": nobody.id},
+         (400, "attended transfer `with` must be another call")),
     ]:
         assert nobody.act(action, **body) == expected
     assert not [event for event in phone.events.all() if "call" in event["kind"]]
@@ -132,6 +135,11 @@ def test_a_call_without_devices_or_a_common_codec_fails_and_is_hung_up(line, pee
     far.expect("BYE")
     call.ended("failed")
 
+    call = line.dial(peer.uri())
+    far = peer.incoming().answer()
+    far.expect("BYE")
+    assert call.ended("failed")["error"] == "open input device"
+
 
 def test_a_call_ends_at_once_although_its_bye_goes_unanswered(line, peer):
     call, far = connect(line, peer)
@@ -168,6 +176,19 @@ def test_a_refused_hold_changes_nothing(line, peer, sound_card):
     peer.answers["INVITE"] = 488
     assert call.act("hold", held=True) == (502, "re-INVITE rejected: 488 NotAcceptableHere")
     sound_card.expect_tone(1000)
+    assert "call_hold_changed" not in [event["kind"] for event in call.events]
+
+
+def test_a_hold_whose_call_ends_while_it_is_asked_for_does_nothing(line, peer):
+    call, far = connect(line, peer)
+    del peer.answers["INVITE"]
+    with ThreadPoolExecutor(1) as pool:
+        holding = pool.submit(call.act, "hold", held=True)
+        reinvite = far.expect("INVITE")
+        far.hang_up()
+        call.ended("hangup_remote")
+        far.accept_offer(reinvite)
+        assert holding.result() == (200, "no-op")
     assert "call_hold_changed" not in [event["kind"] for event in call.events]
 
 
