@@ -34,6 +34,29 @@ def test_an_inbound_call_from_ring_to_history(phone, line, peer):
     assert call.act("hangup") == (200, "no-op")
 
 
+def test_a_far_end_that_hangs_up_while_our_devices_open_was_answered(line, peer, sound_card):
+    def answered_row(call):
+        row = call.ended("hangup_remote")
+        assert (row["disposition"], row["codec"], "recording" in row) == ("answered", "pcmu", False)
+        assert row["ring_at"] < row["answer_at"] <= row["end_at"] and row["duration_ms"] >= 0
+
+    far = peer.dial("alice")
+    call = line.incoming()
+    with ThreadPoolExecutor(1) as pool, sound_card.frozen():
+        answering = pool.submit(call.act, "answer")
+        far.invite.response(200)
+        assert far.hang_up().status == 200
+        answered_row(call)
+        assert answering.result() == (202, "answered")
+
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    with sound_card.frozen():
+        far.answer()
+        assert far.hang_up().status == 200
+        answered_row(call)
+
+
 def test_a_dials_final_status_decides_its_end(line, peer):
     for status, reason in [(486, "rejected_remote"), (600, "rejected_remote"), (603, "rejected_remote"),
                            (408, "missed"), (480, "missed"), (487, "missed"), (404, "failed"), (401, "failed")]:

@@ -56,7 +56,6 @@ Task<> Call::place_call(std::shared_ptr<sip::SipEndpoint> endpoint, sip::Uri tar
         end(CallEndReason::Failed, started.error().message());
         co_return;
     }
-    announce_active(utc_now());
     sip_logger.info("outbound call active", {{"call_id", id_}});
 }
 
