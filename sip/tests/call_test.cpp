@@ -227,6 +227,25 @@ SIMULATED_TEST(Accept, PrefersOpusAndRefusesWhatItCannotSpeak) {
     co_await peer.stop();
 }
 
+// What call control meets when the far end hangs up while our answer opens the devices.
+SIMULATED_TEST(Accept, AByeThatOvertakesTheAckOfOurAnswerEndsTheCall) {
+    const Executor executor = co_await asio::this_coro::executor;
+    FarEnd peer(executor);
+    co_await peer.start();
+    const Request invite = peer.invite();
+    const auto call = must(accept_invite(co_await peer.place(invite), executor));
+    co_await peer.expect_answer(invite);
+    peer.send_request(method::bye);
+    co_await peer.expect_response(status::ok);
+    EXPECT_TRUE(call->end_token().requested());
+    EXPECT_EQ(call->end_reason(), DialogEnd::PeerBye);
+    EXPECT_TRUE(co_await call->hang_up());
+    // Our 2xx is repeated until its ACK would be due (RFC 3261 section 13.3.1.4), and nothing follows it.
+    EXPECT_THAT(co_await peer.arrivals_within(1min),
+                ::testing::ElementsAre(500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500));
+    co_await peer.stop();
+}
+
 auto describes(int version, std::string direction) {
     return AllOf(HasSubstr(fmt::format("o=tarnvel 0 {} IN IP4 127.0.0.1\r\n", version)),
                  HasSubstr("c=IN IP4 127.0.0.1\r\n"), EndsWith("a=" + direction + "\r\n"));
