@@ -5,7 +5,6 @@
 namespace tarnvel::sip {
 namespace {
 
-constexpr std::string_view plain_rtp = "RTP/AVP";
 constexpr std::array offered_codecs{NegotiatedCodec::opus(111), NegotiatedCodec::pcmu(), NegotiatedCodec::pcma()};
 constexpr std::array offered_telephone_events{TelephoneEventFormat{101, 8000}, TelephoneEventFormat{110, 48000}};
 
@@ -219,6 +218,10 @@ private:
 
 } // namespace
 
+bool RemoteSdp::is_plain_rtp() const {
+    return equals_ignoring_case(profile, "RTP/AVP");
+}
+
 MediaDirection answer_direction(MediaDirection offered, MediaDirection wanted) {
     using enum MediaDirection;
     const bool receive = receives(wanted) && sends(offered);
@@ -255,8 +258,8 @@ Result<RemoteSdp> parse_sdp(std::string_view body) {
 
 Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
     TRY_ASSIGN(RemoteSdp answer, parse_sdp(body));
-    if (!equals_ignoring_case(answer.profile, plain_rtp)) {
-        return fail("the answer asks for {}, and we speak plain {} only", escape_controls(answer.profile), plain_rtp);
+    if (!answer.is_plain_rtp()) {
+        return fail("the answer asks for {}, and we speak plain RTP/AVP only", escape_controls(answer.profile));
     }
     if (answer.codec) {
         answer.offered_payload_type =
