@@ -118,6 +118,8 @@ public:
         }
         RemoteSdp sdp{.connection_address = *address_,
                       .audio_port = *port_,
+                      .profile = profile_,
+                      .payload_types = payload_types_,
                       .first_payload_type = payload_types_.front(),
                       .direction = direction_};
         for (const uint8_t payload_type : payload_types_) {
@@ -154,6 +156,7 @@ private:
 
     void read_media(const Words& words) {
         port_ = parse_number<uint16_t>(words.size() > 1 ? words[1] : "");
+        profile_ = words.size() > 2 ? words[2] : "";
         for (size_t i = 3; i < words.size(); ++i) {
             if (const auto payload_type = parse_number<uint8_t>(words[i])) {
                 payload_types_.push_back(*payload_type);
@@ -208,6 +211,7 @@ private:
 
     std::optional<asio::ip::address> address_;
     std::optional<uint16_t> port_;
+    std::string profile_;
     std::vector<uint8_t> payload_types_;
     std::map<uint8_t, Encoding> encodings_;
     MediaDirection direction_ = MediaDirection::SendRecv;
@@ -256,6 +260,10 @@ Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
             std::ranges::find(offered_codecs, answer.codec->kind, &NegotiatedCodec::kind)->payload_type;
     }
     return answer;
+}
+
+bool can_answer(const RemoteSdp& offer) {
+    return offer.profile == "RTP/AVP" && offer.codec;
 }
 
 std::optional<TelephoneEventFormat> telephone_event_pt_for(const RemoteSdp& sdp) {

@@ -35,6 +35,10 @@ std::string build_sdp(const asio::ip::address& local_ip, uint16_t rtp_port, cons
 struct RemoteSdp {
     asio::ip::address connection_address;
     uint16_t audio_port = 0;
+    /// The transport of the m= line, "RTP/AVP" for plain RTP.
+    std::string profile;
+    /// Every one of the m= line.
+    std::vector<uint8_t> payload_types;
     uint8_t first_payload_type = 0;
     /// The first of `codecs` as it is read; in a call, the one the call uses.
     std::optional<NegotiatedCodec> codec;
@@ -52,6 +56,9 @@ struct RemoteSdp {
 Result<RemoteSdp> parse_sdp(std::string_view body);
 /// The same for the answer to our offer of every codec.
 Result<RemoteSdp> parse_sdp_answer(std::string_view body);
+
+/// Plain RTP with a codec we speak. We never send unencrypted audio to a peer that asks for SRTP (RFC 3264 section 6).
+bool can_answer(const RemoteSdp& offer);
 
 /// The format with the codec's clock, else the first.
 std::optional<TelephoneEventFormat> telephone_event_pt_for(const RemoteSdp& sdp);
