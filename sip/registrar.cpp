@@ -111,7 +111,7 @@ Duration Registrar::refresh_delay() const {
 }
 
 std::string Registrar::contact_uri() const {
-    return endpoint_->registered_contact_uri().value_or(Uri()).to_string();
+    return endpoint_->contact_uri().value_or(Uri()).to_string();
 }
 
 Result<RegisterParams> Registrar::params_for(uint32_t expires) const {
