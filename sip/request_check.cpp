@@ -15,6 +15,7 @@ constexpr std::string_view single_headers[] = {"Call-ID", "CSeq", "From", "To", 
 /// The extensions that we support, and so that a request may require.
 constexpr std::string_view supported_extensions[] = {"timer"};
 
+/// A REFER is heard, and its call answers it 501, so it is known but not allowed.
 bool is_known(std::string_view method) {
     return std::ranges::count(split_list(allowed_methods), method) > 0 || method == method::refer;
 }
