@@ -219,6 +219,10 @@ private:
 
 } // namespace
 
+bool RemoteSdp::is_plain_rtp() const {
+    return equals_ignoring_case(profile, "RTP/AVP");
+}
+
 MediaDirection answer_direction(MediaDirection offered, MediaDirection wanted) {
     using enum MediaDirection;
     const bool receive = receives(wanted) && sends(offered);
@@ -255,6 +259,9 @@ Result<RemoteSdp> parse_sdp(std::string_view body) {
 
 Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
     TRY_ASSIGN(RemoteSdp answer, parse_sdp(body));
+    if (!answer.is_plain_rtp()) {
+        return fail("the answer asks for {}, and we speak plain RTP/AVP only", escape_controls(answer.profile));
+    }
     if (answer.codec) {
         answer.offered_payload_type =
             std::ranges::find(offered_codecs, answer.codec->kind, &NegotiatedCodec::kind)->payload_type;
@@ -263,7 +270,7 @@ Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
 }
 
 bool can_answer(const RemoteSdp& offer) {
-    return offer.profile == "RTP/AVP" && offer.codec;
+    return offer.is_plain_rtp() && offer.codec;
 }
 
 std::optional<TelephoneEventFormat> telephone_event_pt_for(const RemoteSdp& sdp) {
