@@ -25,11 +25,12 @@ BOOST_DESCRIBE_STRUCT(VoiceFlowsPage, (), (items, next_after))
 
 struct VoiceFlowVersionAsset {
     std::string ref;
-    std::string format;
-    uint64_t byte_size;
+    /// The next three are the platform's description, which the daemon does not look at.
+    Json format;
+    Json byte_size;
     /// SHA-256, in lower-case hexadecimal.
     std::string content_hash;
-    std::optional<double> duration_ms;
+    std::optional<Json> duration_ms;
     static constexpr JsonRules json_rules = wire_rules;
 };
 BOOST_DESCRIBE_STRUCT(VoiceFlowVersionAsset, (), (ref, format, byte_size, content_hash, duration_ms))
