@@ -249,6 +249,8 @@ def test_an_interrupted_upload_is_aborted_and_completed_later(daemon, platform, 
 
 def test_nothing_leaves_while_sync_is_off(daemon, platform, backlog):
     switch_sync(daemon, False)
+    # Unannounced, so only a change of the setting, or a while, would have it read again; a sign-in does not.
+    daemon.sql("UPDATE cloud_sync_settings SET enabled = 1")
     platform.sign_in(daemon)
     backlog.wake()
     daemon.post("/platform/refresh")
