@@ -43,10 +43,10 @@ BOOST_DESCRIBE_STRUCT(VoiceFlowAssetsPage, (), (assets))
 /// One page: the first, or the one that the previous page's `next_after` names.
 Task<PlatformResult<VoiceFlowsPage>> list_published_flows(PlatformClient client, std::optional<std::string> after,
                                                           StopToken stop);
-Task<PlatformResult<VoiceFlowAssetsPage>> list_flow_assets(PlatformClient client, std::string flow_id, uint32_t version,
+Task<PlatformResult<VoiceFlowAssetsPage>> list_flow_assets(PlatformClient client, std::string flow_id, int64_t version,
                                                            StopToken stop);
 /// The bytes as they came: the caller checks them against the manifest's hash.
-Task<PlatformResult<std::string>> download_flow_asset(PlatformClient client, std::string flow_id, uint32_t version,
+Task<PlatformResult<std::string>> download_flow_asset(PlatformClient client, std::string flow_id, int64_t version,
                                                       std::string asset_ref, StopToken stop);
 
 } // namespace tarnvel::platform

@@ -50,6 +50,10 @@ def test_a_call_and_its_transcript(daemon, history):
 
 def test_the_history_is_paged_by_end_time(daemon, history):
     second, first, third = history.call(2, account_id=OTHER_LINE), history.call(1), history.call(3)
+    # A row that cannot be read is paged past; integers out of range are cut to their widths.
+    history.call(2, id="no uuid")
+    history.recording(third, sample_rate=5_000_000_000, channels=65_537)
+    daemon.sql("UPDATE artifacts SET size_bytes = -1")
     for query, calls, next_before in [
         ("", [third, second, first], None),
         ("limit=2&unknown=1", [third, second], at(2)),
@@ -59,6 +63,10 @@ def test_the_history_is_paged_by_end_time(daemon, history):
     ]:
         page = daemon.get(f"/calls?{query}").json
         assert ([call["id"] for call in page["items"]], page.get("next_before")) == (calls, next_before), query
+    assert daemon.get("/calls?limit=1").json["items"][0]["recording"] == dict(
+        size_bytes=2**64 - 1, duration_ms=0, sample_rate=5_000_000_000 % 2**32, channels=1, created_at=at(2))
+    assert "row=no uuid" in daemon.expect_log("leaving out a stored row that cannot be read table=calls")
+    assert daemon.log_text.count("leaving out a stored row") == 1
     check(daemon, [
         ("GET /calls?limit=0", 200, {"items": []}),
         ("GET /calls?limit=-1", 400, BAD_QUERY),

@@ -33,6 +33,16 @@ ShareOptions without_empty_invitations(ShareOptions options) {
     return options;
 }
 
+/// The rate and the channel count are cut to their widths, as they stand.
+UnsyncedRecording map_unsynced_row(sql::Row& row) {
+    UnsyncedRecording recording;
+    row.read(recording.id, recording.call_id, recording.file_path, recording.size_bytes, recording.duration_ms);
+    recording.sample_rate = static_cast<uint32_t>(row.next<int64_t>());
+    recording.channels = static_cast<uint16_t>(row.next<int64_t>());
+    row.read(recording.created_at_rfc3339);
+    return recording;
+}
+
 RecordingShareState map_share_row(sql::Row& row) {
     auto state = row.next<RecordingShareState>();
     state.options = without_empty_invitations(std::move(state.options));
@@ -79,10 +89,10 @@ Task<Result<std::vector<std::string>>> Db::forget_all_recordings(Owner owner) co
 }
 
 Task<Result<std::vector<UnsyncedRecording>>> Db::list_unsynced_recordings(std::string owner, uint32_t limit) const {
-    return state_->all("list_unsynced_recordings",
-                       fmt::format("SELECT {} {} AND synced_at IS NULL ORDER BY created_at_us LIMIT ?",
-                                   sql::column_names<UnsyncedRecording>(), owners_recordings),
-                       {owner, limit}, sql::map_tolerating_bad_ids<UnsyncedRecording>);
+    return state_->readable("list_unsynced_recordings", "artifacts",
+                            fmt::format("SELECT {} {} AND synced_at IS NULL ORDER BY created_at_us",
+                                        sql::column_names<UnsyncedRecording>(), owners_recordings),
+                            {owner}, map_unsynced_row, limit);
 }
 
 Task<Result<>> Db::mark_recordings_synced(std::vector<Uuid> ids) const {

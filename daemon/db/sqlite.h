@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -114,10 +115,10 @@ public:
         }
     }
 
-    /// From here on an id that is no UUID reads as the nil UUID.
-    Row& tolerate_bad_ids();
     /// The first reason counts.
     void reject(Error reason);
+    /// Any column as text, for naming the row: what it holds, whatever its type.
+    std::string describe(int column) const;
 
 private:
     friend class Connection;
@@ -134,7 +135,6 @@ private:
 
     sqlite3_stmt* statement_;
     int next_ = 0;
-    bool tolerates_bad_ids_ = false;
     std::optional<Error> error_;
 };
 
@@ -144,12 +144,6 @@ using Mapper = T (*)(Row&);
 template <class T>
 T map_in_order(Row& row) {
     return row.next<T>();
-}
-
-/// For the upload listings, where one damaged id must not hold up every other row.
-template <class T>
-T map_tolerating_bad_ids(Row& row) {
-    return row.tolerate_bad_ids().next<T>();
 }
 
 /// A statement whose clauses depend on the request.
@@ -198,6 +192,27 @@ public:
         return rows;
     }
 
+    /// The same, but a row that cannot be read is left out, so that it hides no other: at most `limit` of those that
+    /// can. The first time that a row is left out, a warning names it by its table and its first column.
+    template <class T>
+    Result<std::vector<T>> readable(std::string_view table, std::string_view query, const Values& values, Mapper<T> map,
+                                    size_t limit = SIZE_MAX) {
+        std::vector<T> rows;
+        if (limit == 0) {
+            return rows;
+        }
+        TRY(step_rows(query, values, [&](Row& row) {
+            T value = map(row);
+            if (row.error_) {
+                report_damaged(table, row);
+            } else {
+                rows.push_back(std::move(value));
+            }
+            return rows.size() < limit;
+        }));
+        return rows;
+    }
+
     template <class T>
     Result<std::optional<T>> first(std::string_view query, const Values& values = {}, Mapper<T> map = map_in_order<T>) {
         TRY_ASSIGN(auto rows, all(fmt::format("{} LIMIT 1", query), values, map));
@@ -233,11 +248,16 @@ private:
     static Result<Connection> open_with(const fs::path& path, int flags);
 
     Result<> for_each_row(std::string_view query, const Values& values, const std::function<void(Row&)>& visit);
+    /// Visits rows until `visit` says to stop. What a row was rejected for is the visitor's to deal with.
+    Result<> step_rows(std::string_view query, const Values& values, const std::function<bool(Row&)>& visit);
+    void report_damaged(std::string_view table, const Row& row);
     /// Rolls back, when it goes, a transaction that is still open.
     Handle rollback_guard();
     Result<> check(int status) const;
 
     Handle handle_;
+    /// The rows left out so far, by table and first column.
+    std::set<std::pair<std::string, std::string>> damaged_;
 };
 
 } // namespace tarnvel::daemon::sql
