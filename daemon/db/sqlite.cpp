@@ -40,6 +40,14 @@ Query insertion(std::string_view table, const Columns& columns) {
 
 } // namespace
 
+Value::Value(const fs::path& path) {
+    if (is_valid_utf8(path.native())) {
+        value_ = path.native();
+    } else {
+        value_ = Bytes{path.native()};
+    }
+}
+
 void Row::reject(Error reason) {
     if (!error_) {
         error_ = std::move(reason);
@@ -78,6 +86,14 @@ std::string Row::text(int column) {
         reject(Error(fmt::format("invalid UTF-8 in column {}", sqlite3_column_name(statement_, column))));
     }
     return text;
+}
+
+fs::path Row::path(int column) {
+    if (sqlite3_column_type(statement_, column) != SQLITE_BLOB && !expect_type(column, SQLITE_TEXT)) {
+        return {};
+    }
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+    return std::string(bytes ? bytes : "", sqlite3_column_bytes(statement_, column));
 }
 
 Uuid Row::uuid(int column) {
@@ -211,6 +227,9 @@ Result<> Connection::step_rows(std::string_view query, const Values& values, con
         [&](int64_t number) { return sqlite3_bind_int64(statement, index, number); },
         [&](const std::string& text) {
             return sqlite3_bind_text64(statement, index, text.c_str(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        },
+        [&](const Value::Bytes& blob) {
+            return sqlite3_bind_blob64(statement, index, blob.bytes.data(), blob.bytes.size(), SQLITE_STATIC);
         },
     };
     for (const Value& value : values) {

@@ -22,6 +22,8 @@ public:
     Value(std::string_view text) : value_(to_valid_utf8(text)) {}
     Value(const std::string& text) : Value(std::string_view(text)) {}
     Value(const char* text) : Value(std::string_view(text)) {}
+    /// A path is stored as the file system's bytes: as text where they are valid UTF-8, and otherwise as a blob.
+    Value(const fs::path& path);
     Value(const Uuid& id) : value_(id.to_string()) {}
     Value(Timestamp time) : value_(to_unix_us(time)) {}
     Value(DescribedEnum auto value) : Value(to_text(value)) {}
@@ -35,7 +37,10 @@ public:
 
 private:
     friend class Connection;
-    std::variant<std::monostate, int64_t, std::string> value_;
+    struct Bytes {
+        std::string bytes;
+    };
+    std::variant<std::monostate, int64_t, std::string, Bytes> value_;
 };
 
 using Values = std::vector<Value>;
@@ -110,6 +115,8 @@ public:
             return json(column);
         } else if constexpr (is_instance_of<T, std::vector>) {
             return parse_json<T>(text(column)).value_or(T());
+        } else if constexpr (std::same_as<T, fs::path>) {
+            return path(column);
         } else {
             return text(column);
         }
@@ -129,6 +136,8 @@ private:
     bool expect_type(int column, int type);
     int64_t integer(int column);
     std::string text(int column);
+    /// Text or a blob, byte for byte, valid UTF-8 or not.
+    fs::path path(int column);
     Uuid uuid(int column);
     Timestamp time(int column);
     Json json(int column);

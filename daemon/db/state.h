@@ -87,6 +87,6 @@ Task<Result<>> then_wake(Task<Result<>> write, Notify wake);
 /// Steps that an operation of another file makes part of its transaction.
 Result<> upsert_account_row(sql::Connection& db, const SipAccountSettings& account, const Owner& owner);
 Result<> reset_settings(sql::Connection& db);
-Result<std::vector<std::string>> recording_paths(sql::Connection& db);
+Result<std::vector<fs::path>> recording_paths(sql::Connection& db);
 
 } // namespace tarnvel::daemon
