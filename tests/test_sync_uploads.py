@@ -264,7 +264,10 @@ def test_an_interrupted_upload_is_aborted_and_completed_later(daemon, platform, 
 
 def test_nothing_leaves_while_sync_is_off(daemon, platform, backlog):
     switch_sync(daemon, False)
-    # Unannounced, so only a change of the setting, or a while, would have it read again; a sign-in does not.
+    # The supervisors read the setting on the control strand as soon as they hear of it, so their reads are queued
+    # before this one. Then it is turned on unannounced: only a change of the setting, or a while, would have it read
+    # again; a sign-in does not.
+    daemon.get("/settings/cloud-sync")
     daemon.sql("UPDATE cloud_sync_settings SET enabled = 1")
     platform.sign_in(daemon)
     backlog.wake()
