@@ -168,15 +168,18 @@ def test_unreadable_recordings_stay_pending_and_hold_up_no_other(daemon, ada, ba
 def test_rows_whose_ids_are_no_uuids_are_left_out_with_one_warning(daemon, ada, backlog):
     nil = str(uuid.UUID(int=0))
     backlog.line(backlog.call(owner=ada.id, id="no uuid"))
-    backlog.recorded_call(ada)
+    call, _ = backlog.recorded_call(ada)
     daemon.sql("UPDATE artifacts SET id = 'no uuid either'")
+    # Nor is a line whose side is unknown, and it holds up no other.
+    backlog.line(call, channel="LOCAL")
+    backlog.line(call)
     for _ in range(2):
         backlog.recorded_call(ada)
         backlog.wake()
-        backlog.wait_pending(calls=1, transcripts=1, artifacts=1)
-    assert nil not in ada.calls and nil not in ada.recordings and not ada.transcripts
+        backlog.wait_pending(calls=1, transcripts=2, artifacts=1)
+    assert nil not in ada.calls and nil not in ada.recordings and list(ada.transcripts) == ["3"]
     assert len(ada.audio) == 2
-    for table, row in ("calls", "no uuid"), ("transcripts", "1"), ("artifacts", "no uuid either"):
+    for table, row in ("calls", "no uuid"), ("transcripts", "1"), ("transcripts", "2"), ("artifacts", "no uuid either"):
         assert daemon.log_text.count(f"leaving out a stored row that cannot be read table={table} row={row} ") == 1
 
 
