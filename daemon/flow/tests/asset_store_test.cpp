@@ -3,6 +3,7 @@
 #include "daemon/flow/asset_store.h"
 #include "daemon/flow/readiness.h"
 #include "flow/testing/documents.h"
+#include "media-core/pcm_wav.h"
 
 #include <gmock/gmock.h>
 
@@ -43,7 +44,9 @@ TEST(AssetStore, AStoreReplacesTheFileOrLeavesNothingBehind) {
 
 TEST(FlowReadiness, SaysWhatKeepsAFlowFromAnswering) {
     const TempDir root;
-    root.write("f/2/here", "");
+    root.write("f/2/here", media::to_float_wav({{0.5F}, 8000}));
+    root.write("f/2/silent", media::to_float_wav({{0.5F}, 49}));
+    root.write("f/2/slow", media::to_float_wav({{0.5F}, 999}));
     root.write("f/1/old", "");
     const auto status = [&](std::string id, std::string_view nodes) {
         const auto yaml = flow::document_of(nodes);
@@ -53,6 +56,10 @@ TEST(FlowReadiness, SaysWhatKeepsAFlowFromAnswering) {
     EXPECT_EQ(status("f", "a: [hangup, ~, {audio: here}]"), expected({true, {}, true, true, {}, true}));
     EXPECT_EQ(status("f", "a: [hangup, ~, {audio: old}]"), expected({true, {}, true, true, {"old"}, false}));
     EXPECT_EQ(status("..", "a: [hangup, ~, {audio: here}]"), expected({true, {}, true, true, {"here"}, false}));
+    EXPECT_EQ(status("f", "a: [greeting, {next: b}, {audio: silent}], b: [hangup, ~, {audio: here}]"),
+              expected({true, {}, true, true, {}, true}));
+    EXPECT_EQ(status("f", "a: [greeting, {next: b}, {audio: slow}], b: [hangup, ~, {audio: old}]"),
+              expected({true, {}, true, false, {"old"}, false, {"slow"}}));
     EXPECT_EQ(status("f", "a: [hangup, ~, Bye]"), expected({.valid = true}));
     EXPECT_EQ(status("f", ""), expected({.errors = {"flow has no nodes"}}));
     EXPECT_EQ(status("f", "a: {}"), expected({.errors = {"missing field `kind`"}}));
