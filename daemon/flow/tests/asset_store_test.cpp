@@ -12,6 +12,7 @@ namespace {
 
 using namespace testing;
 using namespace std::string_view_literals;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 TEST(AssetStore, NoIdLeadsOutOfTheCache) {
@@ -40,6 +41,10 @@ TEST(AssetStore, AStoreReplacesTheFileOrLeavesNothingBehind) {
     EXPECT_EQ(std::distance(fs::directory_iterator(directory), {}), 2);
     EXPECT_THAT(error_of(store_cached_asset(directory / "clip", "x", "x")),
                 StartsWith("creating flow-asset cache dir"));
+    // A folder that takes no new file shows the name that the write was to have.
+    EXPECT_THAT(
+        error_of(store_cached_asset("/proc/self", "clip", "x")),
+        MatchesRegex(R"(writing flow asset /proc/self/\.clip\.[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\.tmp: .+)"));
 }
 
 TEST(FlowReadiness, SaysWhatKeepsAFlowFromAnswering) {
