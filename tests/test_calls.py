@@ -6,6 +6,7 @@ from urllib.parse import unquote
 from support.audio import tone
 from support.line import Call, Line, connect
 from support.rtp import RATE
+from support.sip_call import SDP
 from support.tables import BAD_JSON, BAD_PATH, BAD_SHAPE, NOT_JSON, check
 from support.waiting import until
 
@@ -169,6 +170,20 @@ def test_a_refused_hold_changes_nothing(line, peer, sound_card):
     assert call.act("hold", held=True) == (502, "re-INVITE rejected: 488 NotAcceptableHere")
     sound_card.expect_tone(1000)
     assert "call_hold_changed" not in [event["kind"] for event in call.events]
+
+
+def test_a_reinvite_that_asks_for_secure_rtp_is_refused_and_changes_nothing(line, peer, sound_card):
+    sound_card.keep_saying(tone(450))
+    call, far = connect(line, peer)
+    far.media.expect_tone(450)
+    secure = far.media.sdp().replace("RTP/AVP", "RTP/SAVP").replace("IN IP4 127.0.0.1", "IN IP4 127.0.0.2")
+    secure += "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzcyAoc2VuZGF0\r\n"
+    assert far.request("INVITE", SDP, secure).response().status == 488
+    far.media.expect_tone(450)
+    assert far.reinvite().status == 200
+    far.media.expect_tone(450)
+    call.hang_up()
+    call.ended("hangup_local")
 
 
 def test_keys_go_by_info_to_a_phone_without_telephone_events(phone, line, peer):

@@ -189,6 +189,29 @@ SIMULATED_TEST(Hold, EveryOfferHasThePresentDirectionAndOneRisingVersion) {
     co_await peer.stop();
 }
 
+// RFC 3264 section 6: we answer only the profile we speak, and never send plain RTP to a peer that asked for SRTP.
+SIMULATED_TEST(Reinvite, AnOfferOfAnotherProfileIsRefusedAndChangesNothing) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto call = co_await peer.call_out();
+    const auto requests = call->subscribe_dialog_requests();
+    for (const std::string_view profile : {"RTP/SAVP", "RTP/SAVPF", "UDP/TLS/RTP/SAVPF", "RTP/AVPF", "rtp/avp"}) {
+        const bool plain = profile == "rtp/avp";
+        peer.send_request(method::invite, {{"Content-Type", "application/sdp"}},
+                          fmt::format("c=IN IP4 127.0.0.2\nm=audio 5000 {} 0\na=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+                                      "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzcyAoc2VuZGF0\n",
+                                      profile));
+        auto reinvite = must(co_await requests.next());
+        EXPECT_EQ(error_of(call->answer_reinvite(reinvite)),
+                  plain ? "(no error)" : fmt::format("the offer's audio is {}, and we speak only RTP/AVP", profile));
+        const Response answer = co_await peer.expect_response(plain ? status::ok : status::not_acceptable_here);
+        EXPECT_EQ(answer.body.empty(), !plain) << profile;
+        EXPECT_EQ(call->rtp_socket()->destination().to_string(), plain ? "127.0.0.2:5000" : "127.0.0.1:4000")
+            << profile;
+    }
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(Keys, GoByInfoToAPeerWithoutTelephoneEvents) {
     FarEnd peer(co_await asio::this_coro::executor);
     co_await peer.start();
