@@ -56,7 +56,8 @@ struct RemoteSdp {
 
 /// Reads the session level and the first audio section. Having no codec in common is no error.
 Result<RemoteSdp> parse_sdp(std::string_view body);
-/// The same for the answer to our offer of every codec.
+/// The same for the answer to our offer of every codec. An answer with another transport than our offer's is refused
+/// (RFC 3264 section 6): that peer would take our plain RTP for what it is not, SRTP most often.
 Result<RemoteSdp> parse_sdp_answer(std::string_view body);
 
 /// The format with the codec's clock, else the first.
