@@ -1,6 +1,8 @@
 """Start-up, shutdown, and the server that every endpoint stands on."""
 
+import contextlib
 import http.server
+import io
 import json
 import os
 import pathlib
@@ -11,6 +13,7 @@ import stat
 import subprocess
 import threading
 import time
+from datetime import datetime, timezone
 
 import pytest
 
@@ -251,6 +254,42 @@ def test_the_final_error_is_reported_scrubbed_unless_telemetry_is_off(idle_daemo
     assert b"daemon starting" in envelope
     assert b"token_path" not in envelope and bytes(idle_daemon.home) not in envelope
 
-    idle_daemon.sql("UPDATE telemetry_settings SET user_enabled = 0")
-    fail_to_start(idle_daemon, ingest)
-    assert len(ingest.received) == 1
+    # A choice that cannot be read may be "off"; only one never made counts as "on".
+    for change, reports in [("UPDATE telemetry_settings SET user_enabled = 0", 1),
+                            ("UPDATE telemetry_settings SET user_enabled = 'yes'", 1),
+                            ("DELETE FROM telemetry_settings", 2)]:
+        idle_daemon.sql(change)
+        fail_to_start(idle_daemon, ingest)
+        assert len(ingest.received) == reports, change
+
+
+def logged_at(line):
+    with contextlib.suppress(ValueError):
+        return datetime.strptime(line[:27], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
+
+
+def test_a_log_that_nobody_reads_holds_up_no_call(idle_daemon, sound_card, peer):
+    idle_daemon.env |= sound_card.env | {"TARNVEL_LOG": "trace"}
+    daemon = idle_daemon.start()
+    line = Line(daemon, peer)
+    line.expect_state("registered")
+    with daemon.log_unread() as pipe_size:
+        paused = datetime.now(timezone.utc)
+        for ours in (True, False, True, False):
+            far = peer.dial("alice")
+            call = line.incoming()
+            call.answer()
+            far.connected().media.expect_silence(0.1)
+            if ours:
+                call.hang_up()
+                far.expect("BYE")
+            else:
+                far.hang_up()
+            call.ended("hangup_local" if ours else "hangup_remote")
+        resumed = datetime.now(timezone.utc)
+    daemon.stop()
+
+    # More was said meanwhile than the pipe and our reader's buffer could hold: the daemon kept it, and went on.
+    said_meanwhile = [line for line in daemon.log.all() if paused <= (logged_at(line) or paused) < resumed]
+    assert sum(len(line) + 1 for line in said_meanwhile) > pipe_size + io.DEFAULT_BUFFER_SIZE
+    assert "log lines dropped" not in daemon.log_text
