@@ -26,7 +26,7 @@ def send_body(connection, port):
 if __name__ == "__main__":
     port, kind, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
     held = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
-    senders = [threading.Thread(target=send_body, args=(connection, port)) for connection in held] * (kind == "bodies")
+    senders = [threading.Thread(target=send_body, args=(connection, port)) for connection in held if kind == "bodies"]
     for sender in senders:
         sender.start()
     print("crowding", flush=True)
