@@ -23,12 +23,38 @@ def write_legacy_file(daemon, text):
 
 
 def test_a_new_database_is_private_and_lives_in_the_chosen_directory(idle_daemon, tmp_path):
-    idle_daemon.data_dir = tmp_path / "not/yet/there"
+    (tmp_path / "linked").symlink_to(tmp_path, target_is_directory=True)
+    idle_daemon.data_dir = tmp_path / "linked/not/yet/there"
     idle_daemon.env["TARNVEL_DATA_DIR"] = str(idle_daemon.data_dir)
     idle_daemon.start()
     modes = {file.name: file.stat().st_mode & 0o777 for file in idle_daemon.data_dir.glob("tarnvel.db*")}
     assert modes == {"tarnvel.db": 0o600, "tarnvel.db-wal": 0o600, "tarnvel.db-shm": 0o600}
     assert idle_daemon.sql("PRAGMA user_version") == [(32,)]
+
+
+def test_an_earlier_releases_files_are_made_private_at_the_start(idle_daemon):
+    idle_daemon.start().kill()
+    files = [idle_daemon.data_dir, *(idle_daemon.data_dir / f"tarnvel.db{suffix}" for suffix in ("", "-wal", "-shm"))]
+    for path in files:
+        path.chmod(0o755 if path.is_dir() else 0o644)
+    idle_daemon.start().expect_log(
+        "took group and other access away from the data directory paths=" + ", ".join(map(str, files)))
+    assert [oct(path.stat().st_mode & 0o777) for path in files] == ["0o700", "0o600", "0o600", "0o600"]
+    idle_daemon.stop()
+    idle_daemon.start().stop()
+    assert idle_daemon.log_text.count("took group and other access away") == 0
+
+
+@pytest.mark.parametrize("companion", ["", "-wal", "-shm", "-journal"])
+def test_a_link_at_the_database_stops_the_start_and_is_not_followed(idle_daemon, tmp_path, companion):
+    file = idle_daemon.data_dir / f"tarnvel.db{companion}"
+    file.parent.mkdir(parents=True)
+    file.symlink_to(tmp_path / "elsewhere")
+    idle_daemon.launch()
+    assert idle_daemon.wait() == 1
+    assert (f"error: opening {idle_daemon.data_dir / 'tarnvel.db'}: {file.name} is a symbolic link, which is not "
+            "followed") in idle_daemon.log_text
+    assert not (tmp_path / "elsewhere").exists()
 
 
 def test_a_corrupt_file_stops_the_start_and_is_left_alone(idle_daemon):
@@ -37,7 +63,7 @@ def test_a_corrupt_file_stops_the_start_and_is_left_alone(idle_daemon):
     file.write_bytes(b"not a database " * 500)
     idle_daemon.launch()
     assert idle_daemon.wait() == 1
-    assert f"error: opening {file}: file is not a database" in idle_daemon.log_text
+    assert "error: file is not a database" in idle_daemon.log_text
     assert file.read_bytes() == b"not a database " * 500
 
 

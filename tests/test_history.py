@@ -6,7 +6,7 @@ import uuid
 
 from support.history import LINE, History, at, us
 from support.line import Line, connect
-from support.tables import check
+from support.tables import BAD_ID, check
 
 OTHER_LINE = str(uuid.uuid4())
 NOBODY = str(uuid.uuid4())
@@ -40,7 +40,7 @@ def test_a_call_and_its_transcript(daemon, history):
             disposition="answered", end_reason="failed",
             recording=dict(size_bytes=4, duration_ms=0, sample_rate=0, channels=0, created_at=at(2)))),
         (f"GET /calls/{NOBODY}", 404, "no such call"),
-        ("GET /calls/seven", 400, ""),
+        ("GET /calls/seven", 400, BAD_ID),
         (f"GET /calls/{shared}/transcript", 200, [segment(2, 5, "first"), segment(3, 5, "second"), segment(1, 9, "last")]),
         (f"GET /calls/{odd}/transcript", 500, "unknown transcripts.channel value LOCAL for row 4"),
         (f"GET /calls/{NOBODY}/transcript", 200, []),
@@ -242,6 +242,7 @@ def test_a_user_reaches_only_their_own_calls_and_those_they_claim(daemon, histor
         ("GET /calls/unclaimed-count", 200, {"count": 0}),
     ])
     expect_only(own, unclaimed)
-    check(daemon, [("DELETE /recordings", 200, dict(deleted=2, file_errors=0))])
+    check(daemon, [("DELETE /recordings", 200, dict(deleted=2, file_errors=0)), ("DELETE /logs", 200, {"deleted": 3})])
     assert [file.exists() for file in files] == [False, False, True]
+    assert daemon.sql("SELECT call_id FROM events") == [(calls[2],)]
     assert history.changes() == ["calls", "recordings", "recordings"]

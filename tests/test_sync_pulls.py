@@ -105,6 +105,7 @@ def test_flows_are_mirrored_page_by_page_with_their_audio(daemon, platform, ada,
     assert daemon.sql("SELECT yaml, owner_account_id, updated_at_us / 1000000 FROM flow_definitions ORDER BY id") == [
         ("id: a", ada.id, 1714557600), ("id: b", ada.id, 1714557600), ("id: c", ada.id, 0)]
     assert cached_files(daemon) == {f"{flow}/1/hello.wav": flow.encode() for flow in times}
+    assert daemon.shared_files() == []
 
     pull()
     assert daemon.log_text.count("pulled ") == 2 and len(platform.received("GET */bytes")) == 3

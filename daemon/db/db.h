@@ -133,8 +133,8 @@ public:
     Task<Result<>> insert_event(BusEvent event) const;
     /// Events that name no call are in every owner's scope.
     Task<Result<std::vector<StoredEvent>>> query_events(Owner owner, EventQuery query) const;
-    /// One SIP account's events, or all. Gives the rows deleted.
-    Task<Result<uint64_t>> clear_events(std::optional<AccountId> account_id) const;
+    /// One SIP account's events, or all, of those that `query_events` shows the owner. Gives the rows deleted.
+    Task<Result<uint64_t>> clear_events(Owner owner, std::optional<AccountId> account_id) const;
     /// Cuts the log to 30 days and 10,000 rows. Gives the rows deleted.
     Task<Result<uint64_t>> sweep_events() const;
 

@@ -5,9 +5,16 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnvel::daemon::sql {
+
+std::array<fs::path, 4> database_files(const fs::path& database) {
+    const auto beside = [&](std::string_view suffix) { return fs::path(database.native() + std::string(suffix)); };
+    return {database, beside("-wal"), beside("-shm"), beside("-journal")};
+}
+
 namespace {
 
 constexpr std::chrono::milliseconds busy_timeout = 5s;
@@ -24,6 +31,19 @@ void create_private_if_missing(const fs::path& path) {
     if (const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); descriptor >= 0) {
         ::close(descriptor);
     }
+}
+
+/// A link would have SQLite create or write the file, and its journals, wherever the link points. SQLite's own
+/// refusal would also refuse a folder on the way that is a link, as a home directory may well be, and says no more
+/// than that it cannot open the file.
+Result<> refuse_links(const fs::path& path) {
+    for (const fs::path& file : database_files(path)) {
+        struct stat status{};
+        if (::lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            return fail("{} is a symbolic link, which is not followed", file.filename());
+        }
+    }
+    return {};
 }
 
 Query insertion(std::string_view table, const Columns& columns) {
@@ -140,8 +160,9 @@ Result<int64_t> microseconds_of(std::string_view rfc3339) {
 }
 
 Result<Connection> Connection::open(const fs::path& path) {
+    TRY(refuse_links(path));
     create_private_if_missing(path);
-    TRY_ASSIGN(Connection connection, open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    TRY_ASSIGN(Connection connection, open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI));
     // SQLite settles for reading a file that it may not write, and every later write would fail.
     if (sqlite3_db_readonly(connection.handle_.get(), "main") == 1) {
         return fail("{}", sqlite3_errstr(SQLITE_READONLY));

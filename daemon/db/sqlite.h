@@ -176,10 +176,14 @@ struct Query {
 /// An RFC 3339 text as a `_us` column holds it.
 Result<int64_t> microseconds_of(std::string_view rfc3339);
 
+/// The database file and the journals that SQLite keeps beside it.
+std::array<fs::path, 4> database_files(const fs::path& database);
+
 /// For one thread at a time.
 class Connection {
 public:
-    /// A file that is missing is created for its owner alone.
+    /// A file that is missing is created for its owner alone. A symbolic link at the file or at one of its journals
+    /// is refused.
     static Result<Connection> open(const fs::path& path);
     static Result<Connection> open_read_only(const fs::path& path);
 

@@ -203,6 +203,10 @@ class Daemon:
     def open_events(self):
         return EventStream(self._send("GET", "/events"))
 
+    def shared_files(self):
+        """What in the data directory another local user could read or enter."""
+        return [path for path in [self.data_dir, *self.data_dir.rglob("*")] if path.lstat().st_mode & 0o077]
+
     def sql(self, statement, *parameters):
         """Runs one statement on the daemon's database, and gives its rows."""
         with contextlib.closing(sqlite3.connect(self.data_dir / "tarnvel.db", timeout=PATIENCE)) as db, db:
