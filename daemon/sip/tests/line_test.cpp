@@ -20,13 +20,15 @@ protected:
         const Executor executor = co_await asio::this_coro::executor;
         db = must(co_await Db::open_at(home_ / "tarnvel.db", bus_));
         peer.emplace(executor).listen();
+        account = {{.id = Uuid::random(),
+                    .username = "alice",
+                    .domain = "127.0.0.1",
+                    .port = peer->address().port(),
+                    .register_expires = 3600,
+                    .keepalive_secs = keepalive / 1s}};
         line.emplace(SipServices{bus_, *db, PlatformSession(bus_, {}, executor), Transcriber(executor, bus_, ""), "t"},
-                     Uuid::random(), executor);
-        const SipAccountSettings account{{.username = "alice",
-                                          .domain = "127.0.0.1",
-                                          .port = peer->address().port(),
-                                          .register_expires = 3600,
-                                          .keepalive_secs = keepalive / 1s}};
+                     account.id, executor);
+        must(co_await db->upsert_account(account, std::nullopt));
         TaskGroup server(executor);
         server.spawn("registrar", accept_register());
         must(co_await line->bring_up({account, "secret"}));
@@ -47,6 +49,9 @@ protected:
     }
 
     Task<> accept_register() { peer->reply(co_await peer->expect_request("REGISTER"), 200); }
+
+    /// With another password, so that the runtime is replaced.
+    Task<> bring_up_anew() { must(co_await line->bring_up({account, "changed"})); }
 
     /// The next REGISTER of another runtime than `earlier`'s.
     Task<sip::Request> next_attempt(sip::Request earlier) {
@@ -77,6 +82,7 @@ protected:
     }
 
     Duration keepalive = 30min;
+    SipAccountSettings account;
     std::optional<Db> db;
     std::optional<sip::testing::Peer> peer;
     std::optional<Line> line;
@@ -151,6 +157,24 @@ SIMULATED_TEST_F(LineTest, AServerThatHasDiedHoldsUpTheShutdownOnlyForSeconds) {
     peer->reply(co_await peer->expect_request("INVITE"), 180);
     EXPECT_LE((co_await stop()) / 1ms, 6000);
     EXPECT_THAT(ends(), UnorderedElementsAre(CallEndReason::Missed, CallEndReason::CancelledLocal));
+}
+
+SIMULATED_TEST_F(LineTest, AnAccountThatHasGoneOrIsAnotherUsersIsNotStartedAgain) {
+    for (const std::string_view taken_by : {"a deletion", "another user"}) {
+        co_await start();
+        if (taken_by == "a deletion") {
+            must(co_await db->delete_account(account.id));
+        } else {
+            must(co_await db->claim_unclaimed_accounts("someone"));
+        }
+        TaskGroup server(co_await asio::this_coro::executor);
+        server.spawn("registrar", accept_register());
+        co_await bring_up_anew();
+        co_await server.join();
+        EXPECT_EQ(line->status(), AccountStatus{}) << taken_by;
+        EXPECT_THAT(co_await peer->arrivals_within(1h), IsEmpty()) << taken_by;
+        co_await stop();
+    }
 }
 
 SIMULATED_TEST_F(LineTest, ADialThatWasHungUpAnswersNoChallenge) {
