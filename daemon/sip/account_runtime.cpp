@@ -39,7 +39,14 @@ Task<Result<std::unique_ptr<AccountRuntime>, StartFailure>> AccountRuntime::star
     auto runtime =
         std::make_unique<AccountRuntime>(std::move(services), account_id, std::move(owner), *endpoint, fingerprint);
     if (const auto registered = co_await runtime->registrar_.register_configured(stop); !registered) {
+        // The server may have taken the REGISTER that the stop cut short, and its binding must not outlive us.
+        TaskGroup farewell((*endpoint)->executor());
+        if (stop.requested()) {
+            farewell.spawn("un-REGISTER", runtime->registrar_.unregister());
+            co_await wait_any(farewell, farewell_time);
+        }
         co_await (*endpoint)->shut_down();
+        co_await farewell.join();
         co_return fail(StartFailure{registered.error(), registered.error().is_transient()});
     }
     co_return runtime;

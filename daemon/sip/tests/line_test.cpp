@@ -177,6 +177,20 @@ SIMULATED_TEST_F(LineTest, AnAccountThatHasGoneOrIsAnotherUsersIsNotStartedAgain
     }
 }
 
+SIMULATED_TEST_F(LineTest, AStopThatCutsTheFirstRegisterShortTakesItsBindingBack) {
+    co_await start();
+    TaskGroup asking(co_await asio::this_coro::executor);
+    asking.spawn("bring-up", bring_up_anew());
+    co_await accept_register();
+    const sip::Request cut_short = co_await peer->expect_request("REGISTER");
+    co_await line->shut_down();
+    const sip::Request farewell = co_await peer->expect_request("REGISTER");
+    EXPECT_EQ(farewell.headers.get("Call-ID"), cut_short.headers.get("Call-ID"));
+    EXPECT_EQ(farewell.headers.get("Expires"), "0");
+    co_await asking.join();
+    co_await stop();
+}
+
 SIMULATED_TEST_F(LineTest, ADialThatWasHungUpAnswersNoChallenge) {
     co_await start();
     const CallId id = dial();
