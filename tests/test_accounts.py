@@ -2,6 +2,7 @@
 
 import json
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -253,6 +254,22 @@ def test_only_the_signed_in_users_lines_run_and_nobody_else_may_use_them(daemon,
     expect_registered("ada")
     assert registers("grace") == before
     assert not [message for message in provider.received.all() if message.method == "INVITE"]
+
+
+def test_a_deleted_account_stays_deleted_whatever_comes_between(daemon, sip_peer):
+    provider = sip_peer()
+    ids = [str(uuid.uuid4()) for _ in range(200)]
+    check(daemon, [create(account_id, provider, username=account_id, sync_policy="config") for account_id in ids])
+    with ThreadPoolExecutor(8) as pool:
+        raced = [(pool.submit(daemon.put, f"{ACCOUNTS}/{account_id}",
+                              account(provider, username=account_id, sync_policy="config", register_expires=120)),
+                  pool.submit(daemon.delete, f"{ACCOUNTS}/{account_id}")) for account_id in ids]
+        answers = [(update.result().said, deletion.result().status) for update, deletion in raced]
+    assert {(status, deleted) for (status, _), deleted in answers} <= {(200, 204), (404, 204)}
+    assert {text for (status, text), _ in answers if status == 404} <= {NOT_FOUND}
+    assert daemon.get(ACCOUNTS).json == []
+    assert daemon.sql("SELECT COUNT(*) FROM accounts WHERE deleted_at IS NULL") == [(0,)]
+    until(lambda: not provider.bindings, "every line to leave its provider")
 
 
 def test_after_a_restart_the_pushed_secrets_sign_in_and_start_the_lines(daemon, platform, kamailio):
