@@ -193,9 +193,11 @@ Task<Reply> update_account_handler(ApiState state, AccountId id, AccountInput in
 Task<Reply> delete_account_handler(ApiState state, AccountId id) {
     CO_TRY_ASSIGN(const auto account, co_await account_in_scope(state, id));
     co_await state.sip.shutdown_sip_runtime(id);
-    CO_TRY(or_500(co_await state.db.delete_account(id)));
-    // This also stops a runtime that another request has started while the row was still there.
+    const auto deleted = co_await state.db.delete_account(id);
+    // This also stops a runtime that another request has started while the row was still there. The line is
+    // forgotten also when the row stays: until it is connected or changed again, it is stopped.
     co_await state.sip.forget_account(id);
+    CO_TRY(or_500(deleted));
     co_await forget_password_if_unused(state.db, password_key(account));
     state.bus.publish_change(DataEntity::Accounts);
     co_return no_content();
