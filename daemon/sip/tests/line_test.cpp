@@ -1,6 +1,8 @@
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
+#include "base/testing/http_server.h"
 #include "base/testing/sandbox.h"
+#include "daemon/secrets/secret_store.h"
 #include "daemon/sip/line.h"
 #include "sip/testing/peer.h"
 
@@ -11,6 +13,13 @@ namespace {
 
 using namespace tarnvel::testing;
 using namespace ::testing;
+
+/// Takes every token for the name of its user.
+Task<http::Response> answer_as_the_platform(http::Request request) {
+    const std::string user = replace_all(must(request.headers.get("Authorization")), "Bearer ", "");
+    co_return http::text(http::Status::ok,
+                         Json::object({{"id", user}, {"login", user}, {"role", "member"}, {"tier", "free"}}).dump());
+}
 
 /// A line, and the peer that is its server and its callers.
 class LineTest : public Test {
@@ -26,8 +35,8 @@ protected:
                     .port = peer->address().port(),
                     .register_expires = 3600,
                     .keepalive_secs = keepalive / 1s}};
-        line.emplace(SipServices{bus_, *db, PlatformSession(bus_, {}, executor), Transcriber(executor, bus_, ""), "t"},
-                     account.id, executor);
+        session.emplace(bus_, PlatformOptions{}, executor);
+        line.emplace(SipServices{bus_, *db, *session, Transcriber(executor, bus_, ""), "t"}, account.id, executor);
         must(co_await db->upsert_account(account, std::nullopt));
         TaskGroup server(executor);
         server.spawn("registrar", accept_register());
@@ -41,8 +50,10 @@ protected:
         co_await line->shut_down();
         const Duration taken = now() - asked;
         co_await peer->stop();
+        co_await session->shutdown();
         co_await db->stop_followers();
         line.reset();
+        session.reset();
         peer.reset();
         db.reset();
         co_return taken;
@@ -84,6 +95,7 @@ protected:
     Duration keepalive = 30min;
     SipAccountSettings account;
     std::optional<Db> db;
+    std::optional<PlatformSession> session;
     std::optional<sip::testing::Peer> peer;
     std::optional<Line> line;
 
@@ -175,6 +187,21 @@ SIMULATED_TEST_F(LineTest, AnAccountThatHasGoneOrIsAnotherUsersIsNotStartedAgain
         EXPECT_THAT(co_await peer->arrivals_within(1h), IsEmpty()) << taken_by;
         co_await stop();
     }
+}
+
+SIMULATED_TEST_F(LineTest, ACallOnALineOfTheUserBeforeIsTurnedAway) {
+    co_await start();
+    const LoopbackServer platform(answer_as_the_platform);
+    put_secret(platform_token_key, Json(StoredCredential{platform.url(), "ada"}).dump());
+    co_await session->refresh_session();
+    delete_secret(platform_token_key);
+    CO_ASSERT(session->platform_account_id() == "ada");
+
+    peer->send(peer->invite());
+    co_await peer->expect_response(100);
+    co_await peer->expect_response(480);
+    EXPECT_FALSE(line->runtime()->has_calls());
+    co_await stop();
 }
 
 SIMULATED_TEST_F(LineTest, AStopThatCutsTheFirstRegisterShortTakesItsBindingBack) {
