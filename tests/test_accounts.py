@@ -268,7 +268,8 @@ def test_a_deleted_account_stays_deleted_whatever_comes_between(daemon, sip_peer
     assert {(status, deleted) for (status, _), deleted in answers} <= {(200, 204), (404, 204)}
     assert {text for (status, text), _ in answers if status == 404} <= {NOT_FOUND}
     assert daemon.get(ACCOUNTS).json == []
-    assert daemon.sql("SELECT COUNT(*) FROM accounts WHERE deleted_at IS NULL") == [(0,)]
+    # Each deletion waits for the uploader.
+    assert daemon.sql("SELECT COUNT(*), COUNT(deleted_at) FROM accounts") == [(len(ids), len(ids))]
     until(lambda: not provider.bindings, "every line to leave its provider")
 
 
