@@ -145,12 +145,9 @@ def test_a_call_without_devices_or_a_common_codec_fails_and_is_hung_up(line, pee
     assert "no supported codec negotiated" in call.ended("failed")["error"]
     far.expect("BYE")
 
+    # Refused before it rings: nobody could take it.
     far = peer.dial("alice", sdp=gsm_only(far))
-    call = line.incoming()
-    status, text = call.act("answer")
-    assert status == 500 and text.startswith("accept failed: ")
     far.invite.response(488)
-    call.ended("failed")
 
     sound_card.unplug()
     far = peer.dial("alice")
