@@ -18,7 +18,7 @@ def account(**fields):
 def write_legacy_file(daemon, text):
     path = daemon.home / ".config/tarnvel-voice/settings.json"
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
+    path.write_text(text, encoding="utf-8")
     return path
 
 
@@ -56,21 +56,26 @@ def test_a_legacy_file_is_imported_once(idle_daemon):
     assert not legacy.exists()
 
 
-@pytest.mark.parametrize("text", [" \r\n\t ", '{"accounts": [], "theme": "dark"}'], ids=["blank", "no accounts"])
-def test_a_legacy_file_without_accounts_is_set_aside(idle_daemon, text):
+@pytest.mark.parametrize("text, imported", [("", False), (" \r\n\t\u3000 ", False),
+                                            ('{"accounts": [], "theme": "dark"}', True)],
+                         ids=["empty", "blank", "no accounts"])
+def test_a_legacy_file_without_accounts_is_set_aside(idle_daemon, text, imported):
     legacy = write_legacy_file(idle_daemon, text)
-    idle_daemon.start().expect_log("imported legacy settings.json imported=0")
-    assert idle_daemon.sql("SELECT COUNT(*) FROM accounts") == [(0,)]
+    idle_daemon.start()
     assert [file.name for file in legacy.parent.iterdir()] == ["settings.json.migrated"]
+    assert ("imported legacy settings.json imported=0" in idle_daemon.log_text) == imported
+    assert idle_daemon.sql("SELECT COUNT(*) FROM accounts") == [(0,)]
 
 
-@pytest.mark.parametrize("bad", [account(port=70000), account(username="refused")], ids=["unreadable", "unstorable"])
-def test_a_failed_import_stores_nothing_and_keeps_the_file(daemon, bad):
+@pytest.mark.parametrize("bad, reason", [(account(port=70000), "invalid value: integer `70000`"),
+                                         (account(username="refused"), "disk trouble")],
+                         ids=["unreadable", "unstorable"])
+def test_a_failed_import_stores_nothing_and_keeps_the_file(daemon, bad, reason):
     daemon.stop()
     daemon.sql("CREATE TRIGGER refuse BEFORE INSERT ON accounts WHEN NEW.username = 'refused' "
                "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END")
     legacy = write_legacy_file(daemon, json.dumps({"accounts": [account(), bad]}))
-    daemon.start().expect_log("legacy settings.json import failed; continuing")
+    assert reason in daemon.start().expect_log("legacy settings.json import failed; continuing")
     assert daemon.sql("SELECT id FROM accounts") == []
     assert legacy.exists()
 

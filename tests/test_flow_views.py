@@ -63,12 +63,18 @@ def test_flows_are_listed_newest_first_with_what_they_lack(daemon, flows):
     text = flows.add("text", PARTLY_TEXT, ["bye"], second=2)
     partial = flows.add("partial", clips=["hello"], second=2)
     escaping = flows.add("../flow_assets/ready")
+    old = flows.add("old") | dict(version=-1)
+    daemon.sql("UPDATE flow_definitions SET version = -1 WHERE id = 'old'")
+    flows.add("damaged")
+    daemon.sql("UPDATE flow_definitions SET name = CAST(X'FF' AS TEXT) WHERE id = 'damaged'")
     check(daemon, [("GET /flows", 200, [
         partial | valid(missing=["bye"]),
         text | valid(recorded=False),
         ready | valid(ready=True),
         escaping | valid(missing=["bye", "hello"]),
+        old | valid(missing=["bye", "hello"]),
     ])])
+    daemon.expect_log("leaving out a stored row that cannot be read table=flow_definitions row=damaged")
 
     with unreadable(daemon, "flow_definitions"):
         check(daemon, [(f"GET /flows{rest}", 500, "no such table") for rest in ("", "/ready", "/ready/assets/bye")])

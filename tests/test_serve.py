@@ -194,6 +194,10 @@ def test_the_final_error_is_reported_scrubbed_unless_telemetry_is_off(idle_daemo
     assert b"daemon starting" in envelope
     assert b"token_path" not in envelope and bytes(idle_daemon.home) not in envelope
 
-    idle_daemon.sql("UPDATE telemetry_settings SET user_enabled = 0")
-    fail_to_start(idle_daemon, ingest)
-    assert len(ingest.received) == 1
+    # A choice that cannot be read may be "off"; only one never made counts as "on".
+    for change, reports in [("UPDATE telemetry_settings SET user_enabled = 0", 1),
+                            ("UPDATE telemetry_settings SET user_enabled = 'yes'", 1),
+                            ("DELETE FROM telemetry_settings", 2)]:
+        idle_daemon.sql(change)
+        fail_to_start(idle_daemon, ingest)
+        assert len(ingest.received) == reports, change

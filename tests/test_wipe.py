@@ -72,7 +72,7 @@ def test_a_wipe_goes_on_past_what_it_cannot_remove_and_counts_it(daemon, history
                "VALUES ('unreadable', '', '', '', 0, 0)")
 
     check(daemon, [(WIPE, 200, counts(accounts=1, events=1, calls=3, artifacts=3, transcripts=1,
-                                      recording_files_deleted=2, recording_files_failed=1))])
+                                      recording_files_deleted=1, recording_files_failed=2))])
     assert not file.exists()
     for step in "list_accounts", "install-id file delete", "rm recording":
         daemon.expect_log(f"wipe local data: {step} failed")

@@ -108,12 +108,13 @@ public:
 
     /// Needs the call's row, so it flushes first: call it once the call's end has been published.
     Task<Result<>> insert_recording(RecordingArtifact recording) const;
-    Task<Result<std::optional<std::string>>> recording_path(CallId call_id, Owner owner) const;
-    Task<Result<std::vector<std::string>>> all_recording_paths() const;
+    /// Paths are the file system's bytes.
+    Task<Result<std::optional<fs::path>>> recording_path(CallId call_id, Owner owner) const;
+    Task<Result<std::vector<fs::path>>> all_recording_paths() const;
     Task<Result<RecordingSummary>> recording_summary(Owner owner) const;
     /// Both give the paths of the rows they removed; the files are the caller's to remove.
-    Task<Result<std::vector<std::string>>> forget_recording(CallId call_id, Owner owner) const;
-    Task<Result<std::vector<std::string>>> forget_all_recordings(Owner owner) const;
+    Task<Result<std::vector<fs::path>>> forget_recording(CallId call_id, Owner owner) const;
+    Task<Result<std::vector<fs::path>>> forget_all_recordings(Owner owner) const;
     /// Oldest first.
     Task<Result<std::vector<UnsyncedRecording>>> list_unsynced_recordings(std::string owner, uint32_t limit) const;
     Task<Result<>> mark_recordings_synced(std::vector<Uuid> ids) const;

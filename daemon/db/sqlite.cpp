@@ -1,6 +1,7 @@
 #include "daemon/db/sqlite.h"
 
 #include "base/c_handle.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -10,6 +11,7 @@ namespace tarnvel::daemon::sql {
 namespace {
 
 constexpr std::chrono::milliseconds busy_timeout = 5s;
+constexpr Logger logger{"tarnvel_voice::db"};
 
 std::string_view storage_class(int type) {
     constexpr std::array names{"Integer", "Real", "Text", "Blob", "Null"};
@@ -38,15 +40,23 @@ Query insertion(std::string_view table, const Columns& columns) {
 
 } // namespace
 
-Row& Row::tolerate_bad_ids() {
-    tolerates_bad_ids_ = true;
-    return *this;
+Value::Value(const fs::path& path) {
+    if (is_valid_utf8(path.native())) {
+        value_ = path.native();
+    } else {
+        value_ = Bytes{path.native()};
+    }
 }
 
 void Row::reject(Error reason) {
     if (!error_) {
         error_ = std::move(reason);
     }
+}
+
+std::string Row::describe(int column) const {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return to_valid_utf8(std::string_view(bytes ? bytes : "", sqlite3_column_bytes(statement_, column)));
 }
 
 bool Row::is_null(int column) const {
@@ -78,9 +88,17 @@ std::string Row::text(int column) {
     return text;
 }
 
+fs::path Row::path(int column) {
+    if (sqlite3_column_type(statement_, column) != SQLITE_BLOB && !expect_type(column, SQLITE_TEXT)) {
+        return {};
+    }
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+    return std::string(bytes ? bytes : "", sqlite3_column_bytes(statement_, column));
+}
+
 Uuid Row::uuid(int column) {
     const auto id = Uuid::parse(text(column));
-    if (!id && !tolerates_bad_ids_) {
+    if (!id) {
         reject(Error(fmt::format("bad {}: {}", sqlite3_column_name(statement_, column), id.error())));
     }
     return id.value_or(Uuid());
@@ -178,6 +196,27 @@ Result<> Connection::upsert(std::string_view table, const Columns& columns, cons
 
 Result<> Connection::for_each_row(std::string_view query, const Values& values,
                                   const std::function<void(Row&)>& visit) {
+    std::optional<Error> rejected;
+    TRY(step_rows(query, values, [&](Row& row) {
+        visit(row);
+        rejected = std::move(row.error_);
+        return !rejected;
+    }));
+    if (rejected) {
+        return fail(std::move(*rejected));
+    }
+    return {};
+}
+
+void Connection::report_damaged(std::string_view table, const Row& row) {
+    auto key = std::pair(std::string(table), row.describe(0));
+    if (damaged_.insert(key).second) {
+        logger.warn("leaving out a stored row that cannot be read",
+                    {{"table", key.first}, {"row", key.second}, {"err", row.error_->chain()}});
+    }
+}
+
+Result<> Connection::step_rows(std::string_view query, const Values& values, const std::function<bool(Row&)>& visit) {
     sqlite3_stmt* statement = nullptr;
     TRY(check(sqlite3_prepare_v2(handle_.get(), query.data(), static_cast<int>(query.size()), &statement, nullptr)));
     const CHandle<sqlite3_stmt, sqlite3_finalize> owner(statement);
@@ -189,6 +228,9 @@ Result<> Connection::for_each_row(std::string_view query, const Values& values,
         [&](const std::string& text) {
             return sqlite3_bind_text64(statement, index, text.c_str(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
         },
+        [&](const Value::Bytes& blob) {
+            return sqlite3_bind_blob64(statement, index, blob.bytes.data(), blob.bytes.size(), SQLITE_STATIC);
+        },
     };
     for (const Value& value : values) {
         ++index;
@@ -198,9 +240,8 @@ Result<> Connection::for_each_row(std::string_view query, const Values& values,
     int status = sqlite3_step(statement);
     for (; status == SQLITE_ROW; status = sqlite3_step(statement)) {
         Row row(statement);
-        visit(row);
-        if (row.error_) {
-            return fail(std::move(*row.error_));
+        if (!visit(row)) {
+            return {};
         }
     }
     return check(status);

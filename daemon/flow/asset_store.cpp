@@ -30,7 +30,7 @@ Result<> validate_path_segment(std::string_view label, std::string_view text) {
     return {};
 }
 
-Result<fs::path> flow_version_dir(const fs::path& root, std::string_view flow_id, uint32_t version) {
+Result<fs::path> flow_version_dir(const fs::path& root, std::string_view flow_id, int64_t version) {
     TRY(validate_path_segment("flow id", flow_id));
     return root / flow_id / std::to_string(version);
 }
