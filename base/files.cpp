@@ -1,7 +1,7 @@
 #include "base/files.h"
 
-#include "base/crypto.h"
 #include "base/text.h"
+#include "base/uuid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,11 +80,13 @@ AtomicFile::AtomicFile(File file, fs::path temporary, fs::path path)
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : file_(std::move(other.file_)), temporary_(std::exchange(other.temporary_, {})), path_(std::move(other.path_)) {}
 
-Result<AtomicFile> AtomicFile::create(fs::path path) {
-    // A name of its own lets two writers of one path work at once.
-    fs::path temporary = path.parent_path() / fmt::format(".{}.tmp", to_hex(random_bytes(8)));
+Result<AtomicFile> AtomicFile::create(fs::path path, fs::path temporary) {
     TRY_ASSIGN(File file, File::create(temporary));
     return AtomicFile(std::move(file), std::move(temporary), std::move(path));
+}
+
+fs::path AtomicFile::temporary_for(const fs::path& path) {
+    return path.parent_path() / fmt::format(".{}.{}.tmp", path.filename(), Uuid::random());
 }
 
 AtomicFile::~AtomicFile() {

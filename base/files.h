@@ -41,7 +41,10 @@ private:
 /// with this object.
 class AtomicFile {
 public:
-    static Result<AtomicFile> create(fs::path path);
+    static Result<AtomicFile> create(fs::path path) { return create(path, temporary_for(path)); }
+    static Result<AtomicFile> create(fs::path path, fs::path temporary);
+    /// ".{name}.{uuid}.tmp" beside the path: a name of its own lets two writers of one path work at once.
+    static fs::path temporary_for(const fs::path& path);
 
     AtomicFile(AtomicFile&& other) noexcept;
     ~AtomicFile();

@@ -1,6 +1,8 @@
 """Start-up, shutdown, and the server that every endpoint stands on."""
 
+import contextlib
 import http.server
+import io
 import json
 import os
 import re
@@ -10,10 +12,12 @@ import stat
 import subprocess
 import threading
 import time
+from datetime import datetime, timezone
 
 import pytest
 
 from support.daemon import EXECUTABLE, PROVISIONED, Daemon
+from support.line import Line
 from support.waiting import PATIENCE
 
 
@@ -201,3 +205,35 @@ def test_the_final_error_is_reported_scrubbed_unless_telemetry_is_off(idle_daemo
         idle_daemon.sql(change)
         fail_to_start(idle_daemon, ingest)
         assert len(ingest.received) == reports, change
+
+
+def logged_at(line):
+    with contextlib.suppress(ValueError):
+        return datetime.strptime(line[:27], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
+
+
+def test_a_log_that_nobody_reads_holds_up_no_call(idle_daemon, sound_card, peer):
+    idle_daemon.env |= sound_card.env | {"TARNVEL_LOG": "trace"}
+    daemon = idle_daemon.start()
+    line = Line(daemon, peer)
+    line.expect_state("registered")
+    with daemon.log_unread() as pipe_size:
+        paused = datetime.now(timezone.utc)
+        for ours in (True, False, True, False):
+            far = peer.dial("alice")
+            call = line.incoming()
+            call.answer()
+            far.connected().media.expect_silence(0.1)
+            if ours:
+                call.hang_up()
+                far.expect("BYE")
+            else:
+                far.hang_up()
+            call.ended("hangup_local" if ours else "hangup_remote")
+        resumed = datetime.now(timezone.utc)
+    daemon.stop()
+
+    # More was said meanwhile than the pipe and our reader's buffer could hold: the daemon kept it, and went on.
+    said_meanwhile = [line for line in daemon.log.all() if paused <= (logged_at(line) or paused) < resumed]
+    assert sum(len(line) + 1 for line in said_meanwhile) > pipe_size + io.DEFAULT_BUFFER_SIZE
+    assert "log lines dropped" not in daemon.log_text

@@ -34,6 +34,8 @@ Result<FactoryResetCounts> empty_tables(sql::Connection& db) {
     TRY_ASSIGN(counts.artifacts, db.execute("DELETE FROM artifacts"));
     TRY_ASSIGN(counts.calls, db.execute("DELETE FROM calls"));
     TRY_ASSIGN(counts.transcripts, db.execute("DELETE FROM transcripts"));
+    TRY_ASSIGN(counts.flow_definitions, db.execute("DELETE FROM flow_definitions"));
+    TRY_ASSIGN(counts.flow_line_settings, db.execute("DELETE FROM flow_line_settings"));
     TRY(reset_settings(db));
     return counts;
 }

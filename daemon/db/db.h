@@ -18,8 +18,11 @@ struct FactoryResetCounts {
     uint64_t calls = 0;
     uint64_t artifacts = 0;
     uint64_t transcripts = 0;
+    uint64_t flow_definitions = 0;
+    uint64_t flow_line_settings = 0;
 };
-BOOST_DESCRIBE_STRUCT(FactoryResetCounts, (), (accounts, events, calls, artifacts, transcripts))
+BOOST_DESCRIBE_STRUCT(FactoryResetCounts, (),
+                      (accounts, events, calls, artifacts, transcripts, flow_definitions, flow_line_settings))
 
 /// The local database. Copies share one connection; any strand may call any operation, and they run one at a time
 /// on the blocking pool. No operation publishes an event.

@@ -23,6 +23,8 @@ namespace {
 /// a third more CPU and 200 flow calls almost twice as much.
 constexpr unsigned runtime_threads = 1;
 constexpr Duration abandoned_job_patience = 2s;
+/// For the reader of standard error to take what the log still holds, before the process ends.
+constexpr std::chrono::milliseconds log_patience = 2s;
 
 /// False when the parent has already gone.
 bool tie_to_parent() {
@@ -59,6 +61,8 @@ void start_daemon_logging(const CrashReporter* reporter) {
 }
 
 int exit_with(std::string_view prefix, const Error& error) {
+    // After the log, and in full however long the reader takes: it is the last that the daemon says.
+    flush_standard_error(log_patience);
     std::ignore = write_all(STDERR_FILENO, fmt::format("{}: {}\n", prefix, error.chain()));
     return EXIT_FAILURE;
 }
@@ -93,7 +97,9 @@ int run_daemon(ServeOptions options) {
     const int status = run_reporting(std::move(options));
     // A job that nobody waits for any more, such as a look-up that hangs, must neither keep the process alive nor
     // run on while the libraries are torn down.
-    if (!drain_blocking_pool(abandoned_job_patience)) {
+    const bool drained = drain_blocking_pool(abandoned_job_patience);
+    flush_standard_error(log_patience);
+    if (!drained) {
         std::_Exit(status);
     }
     return status;
