@@ -8,14 +8,19 @@
 namespace tarnvel::testing {
 namespace {
 
+thread_local bool keeps_real_time = false;
+
 class SimulatedClock final : public Clock {
 public:
-    SimulatedClock() { inject(this); }
+    SimulatedClock() : real_(current()) { inject(this); }
     ~SimulatedClock() override { inject(nullptr); }
 
-    Instant now() const override { return now_; }
+    Instant now() const override { return keeps_real_time ? real_.now() : now_.load(); }
 
-    Alarm set_alarm(const Executor&, Instant when, std::function<void()> ring) override {
+    Alarm set_alarm(const Executor& executor, Instant when, std::function<void()> ring) override {
+        if (keeps_real_time) {
+            return real_.set_alarm(executor, when, std::move(ring));
+        }
         auto alarm = std::make_shared<std::function<void()>>(std::move(ring));
         alarms_.emplace(when, alarm);
         return alarm;
@@ -35,11 +40,16 @@ public:
     }
 
 private:
+    Clock& real_;
     std::atomic<Instant> now_ = std::chrono::steady_clock::now();
     std::multimap<Instant, std::weak_ptr<std::function<void()>>> alarms_;
 };
 
 } // namespace
+
+void keep_real_time_on_this_thread() {
+    keeps_real_time = true;
+}
 
 void run(std::function<Task<>()> body) {
     Runtime runtime(3);

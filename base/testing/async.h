@@ -16,6 +16,10 @@ void run(std::function<Task<>()> body);
 /// blocking pool is idle. A datagram sent over loopback arrives before the clock moves.
 void run_simulated(std::function<Task<>()> body);
 
+/// For a thread that plays a peer in another process: its waits keep the system's time while a test's clock is
+/// simulated, and its alarms ring on its own executors.
+void keep_real_time_on_this_thread();
+
 } // namespace tarnvel::testing
 
 /// `ASSERT_TRUE` for a coroutine.

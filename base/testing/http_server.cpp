@@ -1,6 +1,7 @@
 #include "base/testing/http_server.h"
 
 #include "base/async/one_shot.h"
+#include "base/testing/async.h"
 #include "base/testing/expect.h"
 
 namespace tarnvel::testing {
@@ -19,6 +20,7 @@ LoopbackServer::LoopbackServer(http::Handler handler, http::Admission admission,
     const OneShot<std::string> address;
     thread_ = std::jthread(
         [handler = std::move(handler), admission = std::move(admission), limits, address, stop = stop_.token()] {
+            keep_real_time_on_this_thread();
             Runtime(1).run(listen_and_serve(handler, admission, limits, address, stop));
         });
     block_until_any(address);
