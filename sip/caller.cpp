@@ -47,13 +47,35 @@ Task<DialResult<Attempt>> attempt(const SipEndpoint& endpoint, Request invite, S
     co_return Attempt{std::move(invite), std::move(*transaction), std::move(*response)};
 }
 
-/// Answers one challenge, but not after the cancel: that would ring a phone for a call which is over.
-Task<DialResult<Attempt>> authenticated_attempt(const SipEndpoint& endpoint, Request invite, StopToken cancel) {
+/// RFC 4028 section 7.4: the INVITE again, with its credentials, asking for the shortest interval that the 422 allows.
+std::optional<Request> with_interval_raised(const Request& invite, const Response& refusal) {
+    const auto least = min_se_from_headers(refusal.headers);
+    const auto asked = session_expires_from_headers(invite.headers);
+    auto again = least && asked && *least > asked->interval_secs ? build_retry(invite) : std::nullopt;
+    if (again) {
+        again->headers.replace("Session-Expires", format_session_expires({*least, asked->refresher}));
+        again->headers.replace("Min-SE", std::to_string(*least));
+    }
+    return again;
+}
+
+/// Answers one challenge and one 422, but not after the cancel: that would ring a phone for a call which is over.
+Task<DialResult<Attempt>> negotiated_attempt(const SipEndpoint& endpoint, Request invite, StopToken cancel) {
     auto last = co_await attempt(endpoint, std::move(invite), cancel);
-    if (last && last->response.is_challenge() && !cancel.requested()) {
-        if (auto again = add_digest_auth(last->invite, last->response, endpoint.config().credentials())) {
-            last = co_await attempt(endpoint, std::move(*again), cancel);
+    bool challenged = false;
+    bool interval_raised = false;
+    while (last && !cancel.requested()) {
+        std::optional<Request> again;
+        if (last->response.is_challenge() && !std::exchange(challenged, true)) {
+            again = add_digest_auth(last->invite, last->response, endpoint.config().credentials());
+        } else if (last->response.status == status::session_interval_too_small &&
+                   !std::exchange(interval_raised, true)) {
+            again = with_interval_raised(last->invite, last->response);
         }
+        if (!again) {
+            break;
+        }
+        last = co_await attempt(endpoint, std::move(*again), cancel);
     }
     if (last && last->response.is_challenge()) {
         co_return rejected("authentication failed");
@@ -71,6 +93,15 @@ DialResult<std::shared_ptr<LiveDialog>> confirm(SipEndpoint& endpoint, const Att
     }
     last.transaction.acknowledge(build_ack(*dialog, request_cseq_number(last.invite)));
     return endpoint.open_dialog(std::move(*dialog), endpoint.server());
+}
+
+/// One that we cannot take is acknowledged all the same, and hung up.
+DialResult<RemoteSdp> usable_answer(const Response& ok) {
+    const auto to = ok.headers.read<NameAddr>("To");
+    if (!to || !to->tag()) {
+        return fail(DialError{fmt::format("answered {} without a To tag", ok.status_text())});
+    }
+    return or_dial_error(parse_sdp_answer(ok.body));
 }
 
 Result<InviteParams> invite_params(const SipEndpoint& endpoint, Uri target, std::string offer) {
@@ -97,11 +128,11 @@ Task<DialResult<std::shared_ptr<SipCall>>> dial(std::shared_ptr<SipEndpoint> end
     logger.debug("SDP offer:\n" + offer);
 
     CO_TRY_ASSIGN(const InviteParams params, or_dial_error(invite_params(*endpoint, std::move(target), offer)));
-    CO_TRY_ASSIGN(const Attempt last, co_await authenticated_attempt(
-                                          *endpoint, build_invite(params, 1, endpoint->local_address()), cancel));
+    CO_TRY_ASSIGN(const Attempt last,
+                  co_await negotiated_attempt(*endpoint, build_invite(params, 1, endpoint->local_address()), cancel));
     CO_TRY_ASSIGN(const auto dialog, confirm(*endpoint, last, params.contact));
 
-    const auto answer = or_dial_error(parse_sdp_answer(last.response.body));
+    const auto answer = usable_answer(last.response);
     if (!answer) {
         co_await dialog->bye();
         co_return fail(answer.error());

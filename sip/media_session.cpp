@@ -32,7 +32,7 @@ void MediaSession::hold_accepted(bool on) {
 }
 
 void MediaSession::take_answer(std::string_view sdp) {
-    if (const auto peer = parse_sdp(sdp)) {
+    if (const auto peer = parse_sdp(sdp); peer && peer->is_plain_rtp()) {
         send_to(*peer);
     }
 }
@@ -44,6 +44,9 @@ Result<std::string> MediaSession::answer(std::string_view offer) {
         return describe(direction_);
     }
     TRY_ASSIGN(const RemoteSdp peer, parse_sdp(offer));
+    if (!peer.is_plain_rtp()) {
+        return fail("the offer's audio is {}, and we speak only RTP/AVP", peer.profile);
+    }
     if (remote_.codec && std::ranges::find(peer.codecs, *remote_.codec) == peer.codecs.end()) {
         return fail("the offer lacks the call's codec {}", remote_.codec->diagnostic());
     }

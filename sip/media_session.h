@@ -25,11 +25,11 @@ public:
     std::string hold_offer(bool on);
     void hold_accepted(bool on);
 
-    /// Follows the peer's answer to an offer of ours. One that cannot be read changes nothing.
+    /// Follows the peer's answer to an offer of ours. One that cannot be read, or is not plain RTP, changes nothing.
     void take_answer(std::string_view sdp);
 
     /// Follows the peer's offer and answers it, keeping our own hold; an empty one gets an offer of ours.
-    /// Fails, and changes nothing, when it cannot be read or lacks the call's codec.
+    /// Fails, and changes nothing, when it cannot be read, is not plain RTP or lacks the call's codec.
     Result<std::string> answer(std::string_view offer);
 
 private:

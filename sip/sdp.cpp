@@ -118,6 +118,7 @@ public:
         }
         RemoteSdp sdp{.connection_address = *address_,
                       .audio_port = *port_,
+                      .profile = profile_,
                       .first_payload_type = payload_types_.front(),
                       .direction = direction_};
         for (const uint8_t payload_type : payload_types_) {
@@ -154,6 +155,7 @@ private:
 
     void read_media(const Words& words) {
         port_ = parse_number<uint16_t>(words.size() > 1 ? words[1] : "");
+        profile_ = words.size() > 2 ? words[2] : "";
         for (size_t i = 3; i < words.size(); ++i) {
             if (const auto payload_type = parse_number<uint8_t>(words[i])) {
                 payload_types_.push_back(*payload_type);
@@ -208,12 +210,17 @@ private:
 
     std::optional<asio::ip::address> address_;
     std::optional<uint16_t> port_;
+    std::string profile_;
     std::vector<uint8_t> payload_types_;
     std::map<uint8_t, Encoding> encodings_;
     MediaDirection direction_ = MediaDirection::SendRecv;
 };
 
 } // namespace
+
+bool RemoteSdp::is_plain_rtp() const {
+    return equals_ignoring_case(profile, "RTP/AVP");
+}
 
 MediaDirection answer_direction(MediaDirection offered, MediaDirection wanted) {
     using enum MediaDirection;
@@ -251,6 +258,9 @@ Result<RemoteSdp> parse_sdp(std::string_view body) {
 
 Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
     TRY_ASSIGN(RemoteSdp answer, parse_sdp(body));
+    if (!answer.is_plain_rtp()) {
+        return fail("the answer asks for {}, and we speak plain RTP/AVP only", escape_controls(answer.profile));
+    }
     if (answer.codec) {
         answer.offered_payload_type =
             std::ranges::find(offered_codecs, answer.codec->kind, &NegotiatedCodec::kind)->payload_type;

@@ -33,8 +33,14 @@ std::string build_sdp(const asio::ip::address& local_ip, uint16_t rtp_port, cons
 
 /// What a peer says of its audio stream. Lists are in the order of its m= line.
 struct RemoteSdp {
+    /// Whether the stream is RTP/AVP. We have no keys for SRTP (RFC 3711), so a peer that asks for it must not get
+    /// our sound in the clear.
+    bool is_plain_rtp() const;
+
     asio::ip::address connection_address;
     uint16_t audio_port = 0;
+    /// The transport of the m= line, such as "RTP/AVP" or "RTP/SAVP".
+    std::string profile;
     uint8_t first_payload_type = 0;
     /// The first of `codecs` as it is read; in a call, the one the call uses.
     std::optional<NegotiatedCodec> codec;
@@ -50,7 +56,8 @@ struct RemoteSdp {
 
 /// Reads the session level and the first audio section. Having no codec in common is no error.
 Result<RemoteSdp> parse_sdp(std::string_view body);
-/// The same for the answer to our offer of every codec.
+/// The same for the answer to our offer of every codec. An answer with another transport than our offer's is refused
+/// (RFC 3264 section 6): that peer would take our plain RTP for what it is not, SRTP most often.
 Result<RemoteSdp> parse_sdp_answer(std::string_view body);
 
 /// The format with the codec's clock, else the first.

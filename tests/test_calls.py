@@ -1,11 +1,13 @@
 """Call control against a scripted far end: every way a call ends, and what a real phone cannot be made to do."""
 
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import unquote
 
 from support.audio import tone
 from support.line import Call, Line, connect
 from support.rtp import RATE
+from support.sip_call import SDP
 from support.tables import BAD_JSON, BAD_PATH, BAD_SHAPE, NOT_JSON, check
 from support.waiting import until
 
@@ -33,6 +35,29 @@ def test_an_inbound_call_from_ring_to_history(phone, line, peer):
     assert call.act("hangup") == (200, "no-op")
 
 
+def test_a_far_end_that_hangs_up_while_our_devices_open_was_answered(line, peer, sound_card):
+    def answered_row(call):
+        row = call.ended("hangup_remote")
+        assert (row["disposition"], row["codec"], "recording" in row) == ("answered", "pcmu", False)
+        assert row["ring_at"] < row["answer_at"] <= row["end_at"] and row["duration_ms"] >= 0
+
+    far = peer.dial("alice")
+    call = line.incoming()
+    with ThreadPoolExecutor(1) as pool, sound_card.frozen():
+        answering = pool.submit(call.act, "answer")
+        far.invite.response(200)
+        assert far.hang_up().status == 200
+        answered_row(call)
+        assert answering.result() == (202, "answered")
+
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    with sound_card.frozen():
+        far.answer()
+        assert far.hang_up().status == 200
+        answered_row(call)
+
+
 def test_a_dials_final_status_decides_its_end(line, peer):
     for status, reason in [(486, "rejected_remote"), (600, "rejected_remote"), (603, "rejected_remote"),
                            (408, "missed"), (480, "missed"), (487, "missed"), (404, "failed"), (401, "failed")]:
@@ -55,6 +80,8 @@ def test_bad_requests_touch_no_call(phone, line):
         ("dtmf", {"digit": "é"}, (400, "digit must be one of 0-9, *, #, A-D")),
         ("transfer", {"to": "100", "mode": "blind"}, (200, "no-op")),
         ("transfer", {"to": "", "mode": "attended"}, (400, "attended transfer requires `with`")),
+        ("transfer", {"to": "", "mode": "attended", "with": nobody.id},
+         (400, "attended transfer `with` must be another call")),
     ]:
         assert nobody.act(action, **body) == expected
     assert not [event for event in phone.events.all() if "call" in event["kind"]]
@@ -132,6 +159,11 @@ def test_a_call_without_devices_or_a_common_codec_fails_and_is_hung_up(line, pee
     far.expect("BYE")
     call.ended("failed")
 
+    call = line.dial(peer.uri())
+    far = peer.incoming().answer()
+    far.expect("BYE")
+    assert call.ended("failed")["error"] == "open input device"
+
 
 def test_a_call_ends_at_once_although_its_bye_goes_unanswered(line, peer):
     call, far = connect(line, peer)
@@ -168,6 +200,33 @@ def test_a_refused_hold_changes_nothing(line, peer, sound_card):
     peer.answers["INVITE"] = 488
     assert call.act("hold", held=True) == (502, "re-INVITE rejected: 488 NotAcceptableHere")
     sound_card.expect_tone(1000)
+    assert "call_hold_changed" not in [event["kind"] for event in call.events]
+
+
+def test_a_reinvite_that_asks_for_secure_rtp_is_refused_and_changes_nothing(line, peer, sound_card):
+    sound_card.keep_saying(tone(450))
+    call, far = connect(line, peer)
+    far.media.expect_tone(450)
+    secure = far.media.sdp().replace("RTP/AVP", "RTP/SAVP").replace("IN IP4 127.0.0.1", "IN IP4 127.0.0.2")
+    secure += "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzcyAoc2VuZGF0\r\n"
+    assert far.request("INVITE", SDP, secure).response().status == 488
+    far.media.expect_tone(450)
+    assert far.reinvite().status == 200
+    far.media.expect_tone(450)
+    call.hang_up()
+    call.ended("hangup_local")
+
+
+def test_a_hold_whose_call_ends_while_it_is_asked_for_does_nothing(line, peer):
+    call, far = connect(line, peer)
+    del peer.answers["INVITE"]
+    with ThreadPoolExecutor(1) as pool:
+        holding = pool.submit(call.act, "hold", held=True)
+        reinvite = far.expect("INVITE")
+        far.hang_up()
+        call.ended("hangup_remote")
+        far.accept_offer(reinvite)
+        assert holding.result() == (200, "no-op")
     assert "call_hold_changed" not in [event["kind"] for event in call.events]
 
 

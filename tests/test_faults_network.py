@@ -7,8 +7,9 @@ import socket
 from support.audio import tone
 from support.bad_network import BadNetwork
 from support.line import Line, connect
-from support.rtp import PCMU, RATE, Packet
+from support.rtp import PCMU, RATE, Packet, RtpSession
 from support.sip_message import address_of, new_token
+from support.speech import WORDS, speech
 from support.waiting import PATIENCE, until
 
 ODD_PIECES = [b"", b"\0", b"\xff\xfe", b"\r\n", b"\r\n\r\n", b'"', b"<", b";", b",", b"%", b"-1", b"9" * 30, b"a" * 3000]
@@ -164,6 +165,63 @@ def test_garbage_on_the_rtp_port_disturbs_a_call_only_while_it_lasts(line, peer,
     call.hang_up()
     call.ended("hangup_local")
     assert call.recording()[1].seconds_of(1000)
+
+
+def stranger_sending(peers, sound, to, host="127.0.0.3"):
+    """Someone at another address who has learnt where a call's RTP goes."""
+    stranger = peers.enter_context(contextlib.closing(RtpSession(host)))
+    stranger.remote = to
+    stranger.keep_saying(sound)
+    stranger.start()
+    return stranger
+
+
+def test_rtp_from_a_stranger_reaches_neither_speaker_nor_recording_nor_recogniser(
+        phone, line, peer, peers, sound_card, speech_settings):
+    phone.put("/settings/asr", speech_settings).json
+    call, far = connect(line, peer)
+    start = sound_card.heard().seconds
+    stranger_sending(peers, tone(WORDS["high"], rate=RATE), far.media.remote)
+    far.media.say(speech("low mid"))
+    phone.events.expect("transcript_final", call_id=call.id, channel="remote", text="low mid")
+    far.media.keep_saying(tone(WORDS["mid"], rate=RATE))
+    sound_card.expect_tone(WORDS["mid"], 1)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    assert not sound_card.heard().after(start).seconds_of(WORDS["high"])
+    _, remote = call.recording()
+    assert remote.seconds_of(WORDS["mid"]) >= 1 and not remote.seconds_of(WORDS["high"])
+    assert phone.log_text.count("dropping RTP that does not come from the far end") == 1
+
+
+def test_a_far_end_is_heard_from_where_it_sends_until_it_moves(line, peer, peers, sound_card):
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    # Behind a NAT, its description names an address that it does not send from.
+    far.media.take_sdp(far.invite.body)
+    far.answer(sdp=far.media.sdp().replace("127.0.0.1", "127.0.0.2"))
+    call.active()
+    start = sound_card.heard().seconds
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    stranger_sending(peers, tone(2000, rate=RATE), far.media.remote)
+    sound_card.expect_tone(1000, 1)
+
+    # It moves, and the old address goes on sending.
+    peers.callback(far.media.close)
+    far.media = RtpSession("127.0.0.4")
+    assert far.reinvite().status == 200
+    far.media.keep_saying(tone(700, rate=RATE))
+    far.media.start()
+    sound_card.expect_tone(700)
+    moved = sound_card.heard().seconds
+    sound_card.expect_tone(700, 1)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    heard = sound_card.heard()
+    assert not heard.after(start).seconds_of(2000) and not heard.after(moved).seconds_of(1000)
 
 
 def test_garbage_on_the_http_port_disturbs_no_call(phone, line, peer, sound_card):

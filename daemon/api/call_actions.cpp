@@ -156,7 +156,12 @@ Task<Reply> hold_handler(ApiState state, CallId id, HoldReq body) {
     if (!call) {
         co_return no_op();
     }
-    if (const auto done = co_await call->set_held(body.held); !done) {
+    const auto done = co_await call->set_held(body.held);
+    // It may have ended while its re-INVITE was out.
+    if (!call->is_active()) {
+        co_return no_op();
+    }
+    if (!done) {
         api_logger.warn("hold request failed", {{"id", id}, {"held", body.held}, {"err", done.error().chain()}});
         co_return refuse(Status::bad_gateway, done.error().message());
     }
@@ -183,6 +188,10 @@ Task<Reply> transfer_handler(ApiState state, CallId id, TransferReq body) {
     if (body.mode == TransferMode::Attended) {
         if (!body.with) {
             co_return refuse(Status::bad_request, "attended transfer requires `with`");
+        }
+        // Its REFER would ask the far end to replace the very dialog that carries it.
+        if (*body.with == id) {
+            co_return refuse(Status::bad_request, "attended transfer `with` must be another call");
         }
         const auto consultation = active_call(state, *body.with);
         if (!call || !consultation) {

@@ -14,6 +14,11 @@ constexpr size_t call_id_digits_in_thread_name = 4;
 
 } // namespace
 
+void append_recogniser_samples(std::span<const int16_t> samples, std::vector<float>& output) {
+    std::ranges::transform(samples, std::back_inserter(output),
+                           [](int16_t sample) { return static_cast<float>(sample / 32767.0); });
+}
+
 std::shared_ptr<AsrWorker> AsrWorker::spawn_asr_worker(Assignment assignment, EventBus bus, TaskGroup& owner) {
     std::shared_ptr<AsrWorker> worker(new AsrWorker(std::move(assignment), std::move(bus)));
     std::jthread thread;
@@ -66,7 +71,7 @@ void AsrWorker::transcribe() const {
     while (const auto chunk = audio_.pop_blocking()) {
         input.clear();
         output.clear();
-        media::append_as_float(*chunk, input);
+        append_recogniser_samples(*chunk, input);
         if (const auto resampled = resampler->resample_chunk(input, output); !resampled) {
             log_failure(LogLevel::Warn, "ASR resample failed", resampled.error());
         } else if (!output.empty()) {

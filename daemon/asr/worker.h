@@ -10,6 +10,9 @@
 
 namespace tarnvel::daemon {
 
+/// Appends each sample divided by 32767.0: 32767 becomes exactly 1, and -32768 a little below -1.
+void append_recogniser_samples(std::span<const int16_t> samples, std::vector<float>& output);
+
 /// One channel of a call, transcribed on a thread of its own. The members may be called from any thread.
 class AsrWorker {
 public:

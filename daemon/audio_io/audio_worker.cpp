@@ -16,8 +16,16 @@ void run_stream(StreamDirection direction, Pcm pcm, AudioWorker::Serve serve, co
                 const StopToken& stop) {
     name_this_thread(fmt::format("tarnvel-audio-{}", direction));
     logger.debug(fmt::format("{} stream playing", direction));
+    const StopSource done{stop};
+    const auto serve_once = [&]() -> Result<> {
+        TRY_ASSIGN(const bool more, serve(pcm, frames));
+        if (!more) {
+            done.request();
+        }
+        return {};
+    };
     try {
-        if (const auto ran = pcm.run(stop, [&] { return serve(pcm, frames); }); !ran) {
+        if (const auto ran = pcm.run(done.token(), serve_once); !ran) {
             logger.warn(direction == StreamDirection::Input ? "capture stream reported an error"
                                                             : "playback stream reported an error",
                         {{"err", ran.error().chain()}});
@@ -32,7 +40,7 @@ void run_stream(StreamDirection direction, Pcm pcm, AudioWorker::Serve serve, co
 } // namespace
 
 Result<AudioWorker> AudioWorker::start(StreamDirection direction, Pcm pcm, Serve serve) {
-    AudioWorker worker;
+    AudioWorker worker(direction);
     try {
         worker.thread_ =
             std::thread([direction, device = std::move(pcm), step = std::move(serve), frames = worker.frames_,
@@ -59,7 +67,11 @@ AudioWorker::~AudioWorker() {
 }
 
 Task<> AudioWorker::close() const {
-    stop_.request();
+    if (direction_ == StreamDirection::Output) {
+        frames_.close();
+    } else {
+        stop_.request();
+    }
     return wait_any(released_, release_limit);
 }
 

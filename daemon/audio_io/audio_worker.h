@@ -13,8 +13,8 @@ namespace tarnvel::daemon {
 class AudioWorker {
 public:
     using Frames = Queue<media::AudioFrame>;
-    /// Reads or writes the device once, without waiting.
-    using Serve = std::move_only_function<Result<>(Pcm&, const Frames&)>;
+    /// Reads or writes the device once, without waiting. False once there is nothing more to do.
+    using Serve = std::move_only_function<Result<bool>(Pcm&, const Frames&)>;
 
     static Result<AudioWorker> start(StreamDirection direction, Pcm pcm, Serve serve);
 
@@ -24,14 +24,16 @@ public:
 
     const Frames& frames() const { return frames_; }
 
-    /// Stops the thread at once. The task ends when the device is free again, or has hung for too long.
+    /// A microphone stops at once. A speaker takes no more frames, and stops once it has played those it holds.
+    /// The task ends when the device is free again, or has hung for too long.
     Task<> close() const;
 
 private:
     static constexpr size_t queue_capacity = 16;
 
-    AudioWorker() = default;
+    explicit AudioWorker(StreamDirection direction) : direction_(direction) {}
 
+    StreamDirection direction_;
     Frames frames_{queue_capacity};
     StopSource stop_;
     Flag released_;

@@ -11,7 +11,7 @@ constexpr Logger logger{"tarnvel_voice::audio_io"};
 /// Cuts the device's periods into frames.
 class Capture {
 public:
-    Result<> operator()(Pcm& pcm, const AudioWorker::Frames& frames) {
+    Result<bool> operator()(Pcm& pcm, const AudioWorker::Frames& frames) {
         TRY(pcm.read(pending_));
         const ptrdiff_t length = pcm.sample_rate() / media::frames_per_second;
         while (std::ssize(pending_) >= length) {
@@ -21,7 +21,7 @@ public:
             }
             pending_.erase(pending_.begin(), end);
         }
-        return {};
+        return true;
     }
 
 private:

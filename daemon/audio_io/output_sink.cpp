@@ -14,12 +14,18 @@ constexpr Logger logger{"tarnvel_voice::audio_io"};
 class Playback {
 public:
     Playback(const Pcm& pcm, std::shared_ptr<Sidetone> sidetone)
-        : rate_(pcm.sample_rate()), ring_(rate_), sidetone_(std::move(sidetone)), period_(pcm.period_samples()) {}
+        : rate_(pcm.sample_rate()),
+          ring_(rate_),
+          sidetone_(std::move(sidetone)),
+          period_(pcm.period_samples()),
+          silence_that_flushes_(pcm.buffer_samples() + pcm.period_samples()) {}
 
-    Result<> operator()(Pcm& pcm, const AudioWorker::Frames& frames) {
+    /// Once the frames are closed, it goes on until it has played them, and the device has played them too.
+    Result<bool> operator()(Pcm& pcm, const AudioWorker::Frames& frames) {
         while (const auto frame = frames.try_pop()) {
             accept(*frame);
         }
+        const bool finished = frames.drained() && ring_.size() == 0;
         ring_.take(period_);
         if (sidetone_) {
             sidetone_->mix_into(period_);
@@ -27,7 +33,9 @@ public:
         for (float& sample : period_) {
             sample = std::clamp(sample, -1.0F, 1.0F);
         }
-        return pcm.write(period_);
+        TRY(pcm.write(period_));
+        silence_written_ = finished ? silence_written_ + period_.size() : 0;
+        return silence_written_ < silence_that_flushes_;
     }
 
 private:
@@ -59,6 +67,9 @@ private:
     OutputRing ring_;
     std::shared_ptr<Sidetone> sidetone_;
     std::vector<float> period_;
+    /// The device's buffer holds this much after the last of the sound.
+    size_t silence_that_flushes_;
+    size_t silence_written_ = 0;
 };
 
 } // namespace

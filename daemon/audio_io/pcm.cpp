@@ -173,6 +173,7 @@ struct Pcm::State {
     StreamDirection direction;
     StreamConfig config;
     snd_pcm_uframes_t period = 0;
+    snd_pcm_uframes_t buffer_size = 0;
     snd_pcm_sframes_t available = 0;
     std::vector<pollfd> descriptors;
     std::vector<std::byte> buffer;
@@ -213,9 +214,8 @@ Result<> Pcm::start(const StreamConfig& config) {
     const bool captures = state_->direction == StreamDirection::Input;
     TRY(set_hardware_params(pcm, config, captures ? capture_timing : playback_timing));
     state_->config = config;
-    snd_pcm_uframes_t buffer = 0;
-    TRY(check(snd_pcm_get_params(pcm, &buffer, &state_->period), "snd_pcm_get_params"));
-    TRY(set_start_threshold(pcm, captures ? 1 : buffer - (buffer % state_->period)));
+    TRY(check(snd_pcm_get_params(pcm, &state_->buffer_size, &state_->period), "snd_pcm_get_params"));
+    TRY(set_start_threshold(pcm, captures ? 1 : state_->buffer_size - (state_->buffer_size % state_->period)));
     return state_->start_capture();
 }
 
@@ -229,6 +229,10 @@ uint32_t Pcm::sample_rate() const {
 
 size_t Pcm::period_samples() const {
     return state_->period;
+}
+
+size_t Pcm::buffer_samples() const {
+    return state_->buffer_size;
 }
 
 Result<> Pcm::run(const StopToken& stop, const std::function<Result<>()>& serve) {

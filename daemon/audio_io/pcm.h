@@ -42,6 +42,7 @@ public:
     /// Of a started stream.
     uint32_t sample_rate() const;
     size_t period_samples() const;
+    size_t buffer_samples() const;
 
     /// Calls `serve` whenever there is sound to read or room for a period, until the stop or a failure.
     Result<> run(const StopToken& stop, const std::function<Result<>()>& serve);

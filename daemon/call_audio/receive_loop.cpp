@@ -1,6 +1,7 @@
 #include "daemon/call_audio/receive_loop.h"
 
 #include "base/log.h"
+#include "daemon/call_audio/far_end_source.h"
 #include "daemon/call_audio/sequence_tracker.h"
 #include "sip/rtp/dtmf.h"
 
@@ -15,18 +16,21 @@ constexpr uint64_t mismatches_per_line = 100;
 
 class Receiver {
 public:
-    Receiver(const AudioPath& path, CallDecoder decoder, PayloadTypes types)
-        : path_(path), decoder_(std::move(decoder)), types_(types) {
+    Receiver(const AudioPath& path, CallDecoder decoder, PayloadTypes types, std::shared_ptr<sip::RtpSocket> socket)
+        : path_(path), decoder_(std::move(decoder)), types_(types), socket_(std::move(socket)) {
         if (path.options.keys) {
             key_detector_.emplace(path.options.keys->payload_type);
         }
     }
 
-    void handle(std::span<const uint8_t> datagram) {
+    void handle(std::span<const uint8_t> datagram, const sip::SocketAddress& source) {
         const auto packet = sip::parse_rtp(datagram);
         if (!packet) {
             ++malformed_;
             logger.debug(fmt::format("dropping non-RTP packet ({} bytes)", datagram.size()));
+            return;
+        }
+        if (!from_far_end(source)) {
             return;
         }
         if (const auto& first_packet = path_.options.first_packet; first_packet && !first_packet->is_set()) {
@@ -56,10 +60,37 @@ public:
         logger.debug(fmt::format("recv loop exited after {} packets ({} dropped for PT mismatch, {} frames "
                                  "recovered/concealed)",
                                  decoded_, mismatched_, recovered_),
-                     {{"malformed", malformed_}, {"undecodable", undecodable_}});
+                     {{"malformed", malformed_}, {"undecodable", undecodable_}, {"foreign", foreign_}});
     }
 
 private:
+    /// Its keys as well as its sound: a stranger who knows the port must not be heard, nor press keys in a flow.
+    bool from_far_end(const sip::SocketAddress& source) {
+        switch (far_end_.judge(source, socket_->destination().address, now())) {
+        case SourceVerdict::FarEnd:
+            return true;
+        case SourceVerdict::Latched:
+            logger.info("far end sends RTP from another address than it described — taking it from there",
+                        {{"source", sip::to_string(source)}, {"described", described()}});
+            return true;
+        case SourceVerdict::Stranger:
+            if (!std::exchange(stranger_reported_, true)) {
+                logger.info("dropping RTP that does not come from the far end",
+                            {{"source", sip::to_string(source)}, {"far_end", sip::to_string(*far_end_.far_end())}});
+            }
+            break;
+        case SourceVerdict::Waiting:
+            break;
+        }
+        ++foreign_;
+        return false;
+    }
+
+    std::string described() const {
+        const auto& described = far_end_.described();
+        return described ? sip::to_string(*described) : "nowhere";
+    }
+
     void handle_key(const sip::RtpPacket& packet) {
         const auto event = key_detector_->detect_telephone_event(packet);
         if (event && event->kind == sip::TelephoneEvent::Kind::Begin) {
@@ -99,6 +130,9 @@ private:
     const AudioPath& path_;
     CallDecoder decoder_;
     PayloadTypes types_;
+    std::shared_ptr<sip::RtpSocket> socket_;
+    FarEndSource far_end_;
+    bool stranger_reported_ = false;
     std::optional<sip::TelephoneEventDetector> key_detector_;
     SequenceTracker sequence_;
     std::vector<int16_t> samples_;
@@ -107,20 +141,21 @@ private:
     uint64_t recovered_ = 0;
     uint64_t malformed_ = 0;
     uint64_t undecodable_ = 0;
+    uint64_t foreign_ = 0;
 };
 
 } // namespace
 
 Task<> receive_audio_loop(const AudioPath& path, CallDecoder decoder, PayloadTypes types,
                           std::shared_ptr<sip::RtpSocket> socket, StopToken stop) {
-    Receiver receiver(path, std::move(decoder), types);
+    Receiver receiver(path, std::move(decoder), types, socket);
     std::array<uint8_t, largest_datagram> buffer{};
-    auto size = co_await socket->receive(buffer, stop);
-    for (; size && *size; size = co_await socket->receive(buffer, stop)) {
-        receiver.handle(std::span(buffer).first(**size));
+    auto received = co_await socket->receive(buffer, stop);
+    for (; received && *received; received = co_await socket->receive(buffer, stop)) {
+        receiver.handle(std::span(buffer).first((*received)->size), (*received)->source);
     }
-    if (!size) {
-        logger.warn("RTP recv error — exiting receive loop", {{"err", size.error()}});
+    if (!received) {
+        logger.warn("RTP recv error — exiting receive loop", {{"err", received.error()}});
     }
     receiver.finish();
 }

@@ -187,6 +187,7 @@ void Call::connect(std::shared_ptr<sip::SipCall> call) {
 
 Task<Result<>> Call::start_audio(CallSetup setup) try {
     const auto opening = co_await opening_.lock();
+    const Timestamp connected_at = utc_now();
     const uint32_t rate = codec_rate(signalling_->remote_sdp().codec);
     CallAudioOptions options;
     if (setup.record) {
@@ -197,11 +198,26 @@ Task<Result<>> Call::start_audio(CallSetup setup) try {
     if (asr_) {
         options.tap = std::bind_front(&AsrHandle::push_asr_chunk, *asr_);
     }
-    CO_TRY_ASSIGN(audio_, co_await start_call_audio(signalling_->rtp_socket(), signalling_->remote_sdp(),
-                                                    std::move(setup.audio), std::move(options), ending_.token()));
-    if (is_ending()) {
+    auto started = co_await start_call_audio(signalling_->rtp_socket(), signalling_->remote_sdp(),
+                                             std::move(setup.audio), std::move(options), ending_.token());
+    const bool far_end_left = signalling_->end_cause() == CallEndCause::FarEnd;
+    if (started) {
+        audio_ = std::move(*started);
+    } else if (far_end_left) {
+        // Nothing was recorded.
+        recorder_.reset();
+    } else {
+        co_return fail(started.error());
+    }
+    if (is_ending() && !far_end_left) {
         co_return fail("the call has ended");
     }
+    // Announced under the lock, which the end waits for.
+    const Timestamp at = far_end_left ? connected_at : utc_now();
+    if (direction_ == CallDirection::Inbound) {
+        services_.bus.publish(event::CallAnswered{id_, account_id_, at});
+    }
+    announce_active(at);
     co_return success;
 } catch (...) {
     co_return fail(current_exception_error());

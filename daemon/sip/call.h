@@ -73,6 +73,8 @@ private:
     Task<> say_goodbye();
     Task<> finalize_recording();
     void connect(std::shared_ptr<sip::SipCall> call);
+    /// Opens the devices and starts the sound of a connected call, and announces it answered and active. A far end that
+    /// hangs up meanwhile was answered all the same, and the call is announced before its end.
     Task<Result<>> start_audio(CallSetup setup);
     void announce_ringing(Timestamp at);
     void announce_active(Timestamp at);

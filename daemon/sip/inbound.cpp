@@ -78,9 +78,6 @@ Task<Result<>> Call::answer_ringing(CallSetup setup) {
         end(CallEndReason::Failed, error.message());
         co_return fail(error);
     }
-    const Timestamp at = utc_now();
-    services_.bus.publish(event::CallAnswered{id_, account_id_, at});
-    announce_active(at);
     co_return success;
 }
 

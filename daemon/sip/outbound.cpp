@@ -53,10 +53,9 @@ Task<> Call::place_call(std::shared_ptr<sip::SipEndpoint> endpoint, sip::Uri tar
     connect(std::move(*answered));
     if (const auto started = co_await start_audio(std::move(setup)); !started) {
         sip_logger.warn("outbound audio failed to start", {{"call_id", id_}, {"err", started.error().chain()}});
-        end(CallEndReason::Failed, started.error().chain());
+        end(CallEndReason::Failed, started.error().message());
         co_return;
     }
-    announce_active(utc_now());
     sip_logger.info("outbound call active", {{"call_id", id_}});
 }
 

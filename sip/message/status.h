@@ -17,6 +17,7 @@ inline constexpr StatusCode unauthorized = 401;
 inline constexpr StatusCode proxy_authentication_required = 407;
 inline constexpr StatusCode request_timeout = 408;
 inline constexpr StatusCode unsupported_media_type = 415;
+inline constexpr StatusCode session_interval_too_small = 422;
 inline constexpr StatusCode temporarily_unavailable = 480;
 inline constexpr StatusCode call_does_not_exist = 481;
 inline constexpr StatusCode busy_here = 486;

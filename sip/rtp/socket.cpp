@@ -43,19 +43,22 @@ Result<> RtpSocket::send(std::span<const uint8_t> datagram, const SocketAddress&
     return {};
 }
 
-Task<Result<std::optional<size_t>>> RtpSocket::receive(std::span<uint8_t> buffer, StopToken stop) {
+Task<Result<std::optional<ReceivedDatagram>>> RtpSocket::receive(std::span<uint8_t> buffer, StopToken stop) {
     if (stop.requested()) {
         co_return std::nullopt;
     }
     const OnStop interrupt(stop, executor_, [this] { socket_.cancel(); });
-    const auto [error, size] = co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()), use_task);
+    ReceivedDatagram received;
+    const auto [error, size] =
+        co_await socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), received.source, use_task);
     if (stop.requested()) {
         co_return std::nullopt;
     }
     if (error) {
         co_return fail(Error(error));
     }
-    co_return size;
+    received.size = size;
+    co_return received;
 }
 
 } // namespace tarnvel::sip

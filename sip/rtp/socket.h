@@ -20,6 +20,12 @@ struct RtpDestination {
     bool wants_audio = true;
 };
 
+/// One datagram that a socket took.
+struct ReceivedDatagram {
+    size_t size = 0;
+    SocketAddress source;
+};
+
 /// A call's RTP socket. `receive` belongs to the executor it was bound for, the call's media strand; everything
 /// else may be called from any thread. It is never connected, so no ICMP error can end its loops.
 class RtpSocket {
@@ -44,8 +50,8 @@ public:
     }
     RtpSource& source() { return source_; }
 
-    /// The size of the next datagram, from anyone; nothing once the stop is requested. One reader at a time.
-    Task<Result<std::optional<size_t>>> receive(std::span<uint8_t> buffer, StopToken stop);
+    /// The next datagram, from anyone; nothing once the stop is requested. One reader at a time.
+    Task<Result<std::optional<ReceivedDatagram>>> receive(std::span<uint8_t> buffer, StopToken stop);
 
 private:
     asio::ip::udp::socket socket_;

@@ -13,8 +13,10 @@ std::string bracketed(const Uri& uri) {
     return NameAddr{uri}.to_string();
 }
 
+/// A party without a tag is the far end of a faulty 2xx, which is only acknowledged and ended.
 std::string tagged(const Party& party) {
-    return NameAddr{party.uri, {{"tag", party.tag}}, party.display_name}.to_string();
+    const Parameters tag = party.tag.empty() ? Parameters() : Parameters{{"tag", party.tag}};
+    return NameAddr{party.uri, tag, party.display_name}.to_string();
 }
 
 Request start_request(std::string method, Uri uri, std::string_view sent_by, std::string from, std::string to) {
@@ -98,6 +100,19 @@ std::optional<Request> build_cancel(const Request& invite) {
     cancel.headers.add("CSeq", CSeq{request_cseq_number(invite), method::cancel}.to_string());
     copy_all(invite.headers, {"Route"}, cancel.headers);
     return with_body(std::move(cancel));
+}
+
+std::optional<Request> build_retry(Request request) {
+    auto via = request.headers.read<Via>("Via");
+    auto cseq = request.headers.read<CSeq>("CSeq");
+    if (!via || !cseq) {
+        return std::nullopt;
+    }
+    replace_parameter(via->parameters, {"branch", new_branch()});
+    ++cseq->number;
+    request.headers.replace("Via", via->to_string());
+    request.headers.replace("CSeq", cseq->to_string());
+    return request;
 }
 
 Request build_in_dialog_request(const Dialog& dialog, std::string method, uint32_t cseq, const Headers& extra_headers,

@@ -36,6 +36,8 @@ struct Body {
 Request build_register(const RegisterParams& params, uint32_t cseq, const SocketAddress& local_address);
 Request build_invite(const InviteParams& params, uint32_t cseq, const SocketAddress& local_address);
 std::optional<Request> build_cancel(const Request& invite);
+/// The request once more, as a transaction of its own: a new branch and the next CSeq (RFC 3261 section 8.1.3.5).
+std::optional<Request> build_retry(Request request);
 
 /// A body's Content-Type is one of the extra headers.
 Request build_in_dialog_request(const Dialog& dialog, std::string method, uint32_t cseq,

@@ -25,7 +25,8 @@ std::vector<RouteEntry> collect_record_route(const Headers& headers) {
 
 std::optional<Dialog> dialog_from_uac_response(const Request& invite, const Response& response, Uri local_contact) {
     const auto local = tagged_party(invite.headers, "From");
-    const auto remote = tagged_party(response.headers, "To");
+    const auto to = response.headers.read<NameAddr>("To");
+    const auto remote = to ? std::optional(Party{to->uri, to->tag().value_or(""), to->display_name}) : std::nullopt;
     const auto cseq = invite.headers.read<CSeq>("CSeq");
     const auto call_id = invite.headers.get("Call-ID");
     const auto contact = response.headers.read<NameAddr>("Contact");

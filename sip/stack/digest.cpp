@@ -1,6 +1,7 @@
 #include "sip/stack/digest.h"
 
 #include "sip/message/header_values.h"
+#include "sip/stack/builders.h"
 #include "sip/stack/identifiers.h"
 
 #include <algorithm>
@@ -102,18 +103,12 @@ std::optional<Request> add_digest_auth(Request request, const Response& response
     const bool by_proxy = response.status == status::proxy_authentication_required;
     const auto challenge =
         first_usable_challenge(response.headers, by_proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
-    auto via = request.headers.read<Via>("Via");
-    auto cseq = request.headers.read<CSeq>("CSeq");
-    if (!response.is_challenge() || !challenge || !via || !cseq) {
-        return std::nullopt;
+    auto retry = response.is_challenge() && challenge ? build_retry(std::move(request)) : std::nullopt;
+    if (retry) {
+        retry->headers.replace(by_proxy ? "Proxy-Authorization" : "Authorization",
+                               challenge->answer(*retry, credentials, new_cnonce()));
     }
-    replace_parameter(via->parameters, {"branch", new_branch()});
-    ++cseq->number;
-    request.headers.replace("Via", via->to_string());
-    request.headers.replace("CSeq", cseq->to_string());
-    request.headers.replace(by_proxy ? "Proxy-Authorization" : "Authorization",
-                            challenge->answer(request, credentials, new_cnonce()));
-    return request;
+    return retry;
 }
 
 } // namespace tarnvel::sip

@@ -179,7 +179,7 @@ void Engine::carry_out(Entries::iterator position, TransactionActions actions) {
         [&](const action::SendBye& ending) {
             logger.info("ending the dialog of a further answer to a forked INVITE",
                         {{"to", ending.bye.headers.get("To")}});
-            if (const auto key = TransactionKey::from_request(ending.bye)) {
+            if (const auto key = TransactionKey::for_client(ending.bye)) {
                 send_request(*key, ending.bye, entry.peer);
             }
         },

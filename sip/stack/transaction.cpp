@@ -24,6 +24,13 @@ std::optional<TransactionKey> key_of(const Headers& headers, const std::string& 
     return TransactionKey{*branch, via->sent_by.to_string(), method == method::ack ? method::invite : method};
 }
 
+std::optional<TransactionKey> without_sent_by(std::optional<TransactionKey> key) {
+    if (key) {
+        key->sent_by.clear();
+    }
+    return key;
+}
+
 std::optional<std::string> to_tag(const Headers& headers) {
     const auto to = headers.read<NameAddr>("To");
     return to ? to->tag() : std::nullopt;
@@ -100,13 +107,13 @@ private:
             accepted_tag_ = tag;
             return {CancelTimer{Retransmit}, DeliverResponse{response}, StartTimer{Expire, transaction_timeout}};
         }
-        if (state_ != State::Accepted || !tag) {
+        if (state_ != State::Accepted) {
             return {};
         }
         if (tag == accepted_tag_) {
             return ack_ ? TransactionActions{Send{*ack_}} : TransactionActions{};
         }
-        return on_further_answer(response, *tag);
+        return tag ? on_further_answer(response, *tag) : TransactionActions{};
     }
 
     /// RFC 3261 section 13.2.2.4: a further 2xx is acknowledged like the first, every time it comes, and its dialog
@@ -253,9 +260,13 @@ std::optional<TransactionKey> TransactionKey::from_request(const Request& reques
     return key_of(request.headers, request.method);
 }
 
+std::optional<TransactionKey> TransactionKey::for_client(const Request& request) {
+    return without_sent_by(from_request(request));
+}
+
 std::optional<TransactionKey> TransactionKey::from_response(const Response& response) {
     const auto cseq = response.headers.read<CSeq>("CSeq");
-    return cseq ? key_of(response.headers, cseq->method) : std::nullopt;
+    return without_sent_by(cseq ? key_of(response.headers, cseq->method) : std::nullopt);
 }
 
 std::unique_ptr<Transaction> Transaction::client(Request request) {

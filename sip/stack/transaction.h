@@ -15,9 +15,13 @@ inline constexpr Duration t2 = 4s;
 inline constexpr Duration t4 = 5s;
 inline constexpr Duration transaction_timeout = 64 * t1;
 
+/// A server transaction is known by the top Via's branch and sent-by and the method (RFC 3261 section 17.2.3). One of
+/// ours is known without the sent-by: a response matches it on the branch and the CSeq method alone (section 17.1.3),
+/// as a SIP ALG may rewrite the sent-by on the way.
 struct TransactionKey {
     /// Nothing without a top Via that has a branch.
     static std::optional<TransactionKey> from_request(const Request& request);
+    static std::optional<TransactionKey> for_client(const Request& request);
     static std::optional<TransactionKey> from_response(const Response& response);
 
     /// The key of the INVITE that a CANCEL with this key is for.
@@ -25,6 +29,7 @@ struct TransactionKey {
     auto operator<=>(const TransactionKey&) const = default;
 
     std::string branch;
+    /// Empty for a client transaction.
     std::string sent_by;
     /// An ACK counts as INVITE.
     std::string method;

@@ -42,7 +42,7 @@ void ClientTransaction::send_cancel_when_due() {
         return;
     }
     if (auto cancel = build_cancel(request_)) {
-        engine_->send_request({key_.branch, key_.sent_by, method::cancel}, std::move(*cancel), destination_);
+        engine_->send_request({key_.branch, {}, method::cancel}, std::move(*cancel), destination_);
     }
     engine_->on_cancel_sent(key_);
 }
@@ -54,7 +54,7 @@ std::optional<ClientTransaction> UserAgent::request(Request request, const Socke
     if (name_ && !request.headers.get("User-Agent")) {
         request.headers.add("User-Agent", *name_);
     }
-    const auto key = TransactionKey::from_request(request);
+    const auto key = TransactionKey::for_client(request);
     const auto responses = key ? engine_->send_request(*key, request, destination) : std::nullopt;
     if (!responses) {
         return std::nullopt;

@@ -55,6 +55,78 @@ SIMULATED_TEST(Dial, HangsUpOnAnAnswerThatCannotBeRead) {
     co_await peer.stop();
 }
 
+// RFC 4028 section 7.4. Whatever else comes first, one 422 is followed and a second is not.
+SIMULATED_TEST(Dial, RetriesA422OnceWithTheIntervalItAsksForAndTheCredentialsItHad) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto dialled = peer.be_dialled();
+    co_await peer.serve_invite(status::proxy_authentication_required, challenge);
+    const Request authorized = co_await peer.serve_invite(status::session_interval_too_small, {{"Min-SE", "3600"}});
+    const Request raised = co_await peer.expect_request(method::invite);
+    for (const char* name : {"Proxy-Authorization", "Call-ID", "From", "To", "Supported"}) {
+        EXPECT_EQ(raised.headers.get(name), authorized.headers.get(name)) << name;
+    }
+    EXPECT_EQ(raised.headers.get("CSeq"), "3 INVITE");
+    EXPECT_EQ(raised.headers.get("Session-Expires"), "3600");
+    EXPECT_EQ(raised.headers.get("Min-SE"), "3600");
+    peer.reply(raised, status::ok, {{"Session-Expires", "3600;refresher=uac"}}, peer_sdp());
+    EXPECT_EQ((co_await peer.expect_request(method::ack)).headers.get("CSeq"), "3 ACK");
+    EXPECT_EQ(must(must(co_await dialled.take()))->session_timer(), (SessionTimer{3600, true}));
+
+    const auto refused = peer.be_dialled();
+    co_await peer.serve_invite(status::session_interval_too_small, {{"Min-SE", "3600"}});
+    EXPECT_EQ((co_await peer.serve_invite(status::proxy_authentication_required, challenge)).headers.get("Min-SE"),
+              "3600");
+    co_await peer.serve_invite(status::session_interval_too_small, {{"Min-SE", "7200"}});
+    const DialError error = must(co_await refused.take()).error();
+    EXPECT_EQ(error.message(), "call rejected: 422 SessionIntervalTooSmall");
+    EXPECT_EQ(error.status, status::session_interval_too_small);
+
+    // Without a Min-SE the 422 tells nothing to follow.
+    const auto unexplained = peer.be_dialled();
+    co_await peer.serve_invite(status::session_interval_too_small);
+    EXPECT_EQ(error_of(must(co_await unexplained.take())), "call rejected: 422 SessionIntervalTooSmall");
+    EXPECT_THAT(co_await peer.arrivals_within(1min), ::testing::IsEmpty());
+    co_await peer.stop();
+}
+
+// RFC 3261 section 13.2.2.4 asks for an ACK to every 2xx. Where no call can follow, ours hangs up at once, and never
+// sends plain RTP to a peer that asked for SRTP (RFC 3264 section 6).
+SIMULATED_TEST(Dial, AcknowledgesAndHangsUpAnAnswerThatGivesNoCallToCarryOn) {
+    struct Case {
+        std::optional<std::string> to_tag;
+        std::string sdp;
+        std::string error;
+    };
+    const std::string srtp = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/SAVP 0\r\n"
+                             "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+    const std::vector<Case> cases{
+        {std::nullopt, peer_sdp(), "answered 200 OK without a To tag"},
+        {"bob", srtp, "the answer asks for RTP/SAVP, and we speak plain RTP/AVP only"},
+    };
+    for (const auto& [to_tag, sdp, error] : cases) {
+        FarEnd peer(co_await asio::this_coro::executor);
+        co_await peer.start();
+        const auto dialled = peer.be_dialled();
+        const Request invite = co_await peer.expect_request(method::invite);
+        const Response ok =
+            must(build_response(invite, status::ok, to_tag, must(Uri::parse("sip:bob@" + to_string(peer.address()))),
+                                Body{sdp, sdp_content_type}));
+        peer.send(ok);
+        const Request ack = co_await peer.expect_request(method::ack);
+        const Request bye = co_await peer.expect_request(method::bye);
+        for (const Request& request : {ack, bye}) {
+            EXPECT_EQ(request.headers.get("To"), ok.headers.get("To")) << error;
+        }
+        peer.send(ok);
+        EXPECT_EQ(co_await peer.expect_request(method::ack), ack);
+        peer.reply(bye, status::ok);
+        EXPECT_EQ(error_of(must(co_await dialled.take())), error);
+        EXPECT_THAT(co_await peer.arrivals_within(1min), ::testing::IsEmpty());
+        co_await peer.stop();
+    }
+}
+
 // RFC 3261 section 13.2.2.4: a forking proxy passes on the 2xx of every phone that answers; the first makes the call.
 SIMULATED_TEST(Dial, AcknowledgesAndEndsTheAnswerOfAnotherFork) {
     FarEnd peer(co_await asio::this_coro::executor);
@@ -155,6 +227,25 @@ SIMULATED_TEST(Accept, PrefersOpusAndRefusesWhatItCannotSpeak) {
     co_await peer.stop();
 }
 
+// What call control meets when the far end hangs up while our answer opens the devices.
+SIMULATED_TEST(Accept, AByeThatOvertakesTheAckOfOurAnswerEndsTheCall) {
+    const Executor executor = co_await asio::this_coro::executor;
+    FarEnd peer(executor);
+    co_await peer.start();
+    const Request invite = peer.invite();
+    const auto call = must(accept_invite(co_await peer.place(invite), executor));
+    co_await peer.expect_answer(invite);
+    peer.send_request(method::bye);
+    co_await peer.expect_response(status::ok);
+    EXPECT_TRUE(call->end_token().requested());
+    EXPECT_EQ(call->end_reason(), DialogEnd::PeerBye);
+    EXPECT_TRUE(co_await call->hang_up());
+    // Our 2xx is repeated until its ACK would be due (RFC 3261 section 13.3.1.4), and nothing follows it.
+    EXPECT_THAT(co_await peer.arrivals_within(1min),
+                ::testing::ElementsAre(500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500));
+    co_await peer.stop();
+}
+
 auto describes(int version, std::string direction) {
     return AllOf(HasSubstr(fmt::format("o=tarnvel 0 {} IN IP4 127.0.0.1\r\n", version)),
                  HasSubstr("c=IN IP4 127.0.0.1\r\n"), EndsWith("a=" + direction + "\r\n"));
@@ -186,6 +277,29 @@ SIMULATED_TEST(Hold, EveryOfferHasThePresentDirectionAndOneRisingVersion) {
     EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.2:4000");
 
     EXPECT_EQ(error_of(co_await call->set_hold(true)), "re-INVITE timed out with no final response");
+    co_await peer.stop();
+}
+
+// RFC 3264 section 6: we answer only the profile we speak, and never send plain RTP to a peer that asked for SRTP.
+SIMULATED_TEST(Reinvite, AnOfferOfAnotherProfileIsRefusedAndChangesNothing) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto call = co_await peer.call_out();
+    const auto requests = call->subscribe_dialog_requests();
+    for (const std::string_view profile : {"RTP/SAVP", "RTP/SAVPF", "UDP/TLS/RTP/SAVPF", "RTP/AVPF", "rtp/avp"}) {
+        const bool plain = profile == "rtp/avp";
+        peer.send_request(method::invite, {{"Content-Type", "application/sdp"}},
+                          fmt::format("c=IN IP4 127.0.0.2\nm=audio 5000 {} 0\na=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+                                      "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzcyAoc2VuZGF0\n",
+                                      profile));
+        auto reinvite = must(co_await requests.next());
+        EXPECT_EQ(error_of(call->answer_reinvite(reinvite)),
+                  plain ? "(no error)" : fmt::format("the offer's audio is {}, and we speak only RTP/AVP", profile));
+        const Response answer = co_await peer.expect_response(plain ? status::ok : status::not_acceptable_here);
+        EXPECT_EQ(answer.body.empty(), !plain) << profile;
+        EXPECT_EQ(call->rtp_socket()->destination().to_string(), plain ? "127.0.0.2:5000" : "127.0.0.1:4000")
+            << profile;
+    }
     co_await peer.stop();
 }
 

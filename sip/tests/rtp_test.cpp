@@ -86,7 +86,7 @@ struct Loop {
     }
 
     Task<RtpPacket> next() {
-        const size_t size = must(must(co_await socket->receive(buffer, {})));
+        const size_t size = must(must(co_await socket->receive(buffer, {}))).size;
         co_return must(parse_rtp(std::span(buffer).first(size)));
     }
 

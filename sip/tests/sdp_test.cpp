@@ -78,6 +78,19 @@ TEST(Sdp, SaysWhatIsMissing) {
     }
 }
 
+TEST(Sdp, AnAnswerToOurOfferKeepsItsPlainRtp) {
+    for (const auto& [profile, error] : {std::pair{"RTP/AVP", "(no error)"},
+                                         {"rtp/avp", "(no error)"},
+                                         {"RTP/SAVP", "the answer asks for RTP/SAVP, and we speak plain RTP/AVP only"},
+                                         {"RTP/AVPF", "the answer asks for RTP/AVPF, and we speak plain RTP/AVP only"},
+                                         {"UDP/TLS/RTP/SAVPF", "the answer asks for UDP/TLS/RTP/SAVPF, and we speak "
+                                                               "plain RTP/AVP only"}}) {
+        const auto answer = parse_sdp_answer(fmt::format("c=IN IP4 192.0.2.9\nm=audio 4000 {} 0\n", profile));
+        EXPECT_EQ(error_of(answer), error);
+        EXPECT_EQ(must(parse_sdp(fmt::format("c=IN IP4 192.0.2.9\nm=audio 4000 {} 0\n", profile))).profile, profile);
+    }
+}
+
 TEST(Sdp, AnAnswerMirrorsTheOfferAndKeepsOurHold) {
     for (const auto& [offered, plain, holding] : {std::tuple{SendRecv, SendRecv, SendOnly},
                                                   {SendOnly, RecvOnly, Inactive},

@@ -89,6 +89,35 @@ SIMULATED_TEST(ClientTransaction, CancelWaitsForAProvisionalResponseAndThenLimit
     co_await peer.stop();
 }
 
+// RFC 3261 section 17.1.3: a SIP ALG may rewrite the sent-by of our Via on its way back.
+SIMULATED_TEST(ClientTransaction, MatchesAResponseByItsBranchAndCSeqMethodOnly) {
+    struct Case {
+        std::string_view via;
+        std::string_view cseq;
+        bool matches;
+    };
+    const std::vector<Case> cases{
+        {"SIP/2.0/UDP 127.0.0.2:5070;branch={};received=127.0.0.3;rport=5999", "1 INVITE", true},
+        {"SIP/2.0/UDP {1};branch={0}x", "1 INVITE", false},
+        {"SIP/2.0/UDP {1};branch={0}", "1 CANCEL", false},
+    };
+    for (const auto& [via, cseq, matches] : cases) {
+        Peer peer(co_await asio::this_coro::executor);
+        const auto endpoint = co_await peer.start();
+        auto transaction = must(endpoint->ua().request(peer.invite(), peer.address()));
+        const Request invite = co_await peer.expect_request("INVITE");
+        const auto ours = must(invite.headers.read<Via>("Via"));
+        Response busy = must(build_response(invite, status::busy_here, "bob"));
+        busy.headers.replace("Via", fmt::format(fmt::runtime(via), *find_parameter(ours.parameters, "branch"),
+                                                ours.sent_by.to_string()));
+        busy.headers.replace("CSeq", std::string(cseq));
+        peer.send(busy);
+        EXPECT_EQ(co_await transaction.final_response({}, now() + 1s), matches ? std::optional(busy) : std::nullopt)
+            << via << " " << cseq;
+        co_await peer.stop();
+    }
+}
+
 SIMULATED_TEST(ClientTransaction, ARingingInviteWaitsUntilTheEngineStops) {
     Peer peer(co_await asio::this_coro::executor);
     const auto endpoint = co_await peer.start();

@@ -60,9 +60,13 @@ class Packet:
 
 
 class RtpSession(Listener):
-    """Once started it sends a packet every 20 ms, of silence if need be, for as long as `sending` is true."""
+    """Once started it sends a packet every 20 ms, of silence if need be, for as long as `sending` is true.
 
-    def __init__(self):
+    It sends from `host`, which is the address that its descriptions name.
+    """
+
+    def __init__(self, host="127.0.0.1"):
+        self.host = host
         self.packets = Inbox()
         self.keys = Inbox()
         self.sending = True
@@ -76,7 +80,7 @@ class RtpSession(Listener):
         self._events = collections.deque()
         self._stopped = threading.Event()
         self._sender = None
-        self._udp = UdpPort(self._receive)
+        self._udp = UdpPort(self._receive, host=host)
 
     @property
     def port(self):
@@ -85,7 +89,7 @@ class RtpSession(Listener):
     def sdp(self, direction="sendrecv"):
         events = [self.event_type] if self.event_type else []
         return "\r\n".join([
-            "v=0", f"o=- 1 {next(self._version)} IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
+            "v=0", f"o=- 1 {next(self._version)} IN IP4 {self.host}", "s=-", f"c=IN IP4 {self.host}", "t=0 0",
             f"m=audio {self._udp.port} RTP/AVP {' '.join(map(str, [PCMU, *events]))}", f"a=rtpmap:{PCMU} PCMU/{RATE}",
             *(f"a=rtpmap:{kind} telephone-event/{RATE}" for kind in events), f"a={direction}", ""])
 

@@ -1,6 +1,9 @@
 """A private, real-time sound card. The test speaks into its microphone and listens to its speaker."""
 
+import contextlib
+import os
 import pathlib
+import signal
 import subprocess
 import tempfile
 
@@ -40,6 +43,16 @@ class SoundCard(Listener):
             self._recorder = None
             recorder.kill()
             subprocess.run([SCRIPT, "stop", self._directory], check=True)
+
+    @contextlib.contextmanager
+    def frozen(self):
+        """Whoever opens a device meanwhile waits for it."""
+        server = int((self._directory / "pulse.pid").read_text())
+        os.kill(server, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(server, signal.SIGCONT)
 
     def close(self):
         self.unplug()

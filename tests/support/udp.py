@@ -6,9 +6,9 @@ import threading
 
 
 class UdpPort:
-    def __init__(self, on_datagram, port=0):
+    def __init__(self, on_datagram, port=0, host="127.0.0.1"):
         self._socket = socket.socket(type=socket.SOCK_DGRAM)
-        self._socket.bind(("127.0.0.1", port))
+        self._socket.bind((host, port))
         self.port = self._socket.getsockname()[1]
         self._reader = threading.Thread(target=self._read, args=(on_datagram,), daemon=True)
         self._reader.start()

@@ -6,6 +6,7 @@
 #include "base/testing/sandbox.h"
 #include "daemon/asr/presets.h"
 #include "daemon/asr/transcriber.h"
+#include "daemon/asr/worker.h"
 #include "daemon/db/db.h"
 #include "media-core/testing/tone.h"
 
@@ -59,6 +60,14 @@ struct Transcription : ::testing::Test {
 
 void say(const AsrHandle& handle, TranscriptChannel channel, std::initializer_list<int> tones, uint32_t rate = 8000) {
     handle.push_asr_chunk(channel, as_pcm16(speech(tones, rate)));
+}
+
+TEST(RecogniserSamples, AreTheSamplesOver32767) {
+    std::vector<float> converted;
+    append_recogniser_samples(std::vector<int16_t>{32767, -32768, 0, -16384}, converted);
+    EXPECT_THAT(converted,
+                ElementsAre(1.0F, static_cast<float>(-32768 / 32767.0), 0.0F, static_cast<float>(-16384 / 32767.0)));
+    EXPECT_LT(converted[1], -1.0F);
 }
 
 ASYNC_TEST_F(Transcription, EachChannelIsTranscribedAtEitherRateUpToItsLastWord) {

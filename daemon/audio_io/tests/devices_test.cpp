@@ -50,15 +50,37 @@ TEST_F(Devices, AreListedByTheDirectionsTheyOpenInAndQuietly) {
                                     R"({"id":"test_speaker","label":"test_speaker","is_default":false}]})");
 }
 
-ASYNC_TEST_F(Devices, TheSavedOnesAreOpened) {
+/// Waits until the speaker has played that much of the tone, and gives how much it played.
+Task<Duration> played(const SoundCard& card, int hertz, Duration enough) {
+    constexpr size_t window = SoundCard::sample_rate / 50;
+    Duration sounding{};
+    for (const Instant deadline = now() + patience; sounding < enough && now() < deadline; co_await wait_any(10ms)) {
+        const auto heard = card.heard();
+        sounding = {};
+        for (size_t start = 0; start + window <= heard.size(); start += window) {
+            sounding +=
+                level_at(hertz, std::span(heard).subspan(start, window), SoundCard::sample_rate) > 0.4 ? 20ms : 0ms;
+        }
+    }
+    co_return sounding;
+}
+
+ASYNC_TEST_F(Devices, TheSavedOnesAreOpenedAndTheSpeakerPlaysWhatItHoldsBeforeItIsReleased) {
     card.hum(1000);
-    const auto devices = must(co_await open_call_devices({"test_mic", "test_speaker", false}, {}));
+    auto devices = must(co_await open_call_devices({"test_mic", "test_speaker", false}, {}));
     EXPECT_THAT(log.text(), HasSubstr("input stream device=test_mic sample_rate=48000 channels=1 sample_format=I16"));
     EXPECT_THAT(log.text(), HasSubstr("opening output stream device=test_speaker"));
     EXPECT_FALSE(devices.output.sidetone());
     EXPECT_TRUE(co_await picks_up(devices.input, 1000));
+
+    card.listen();
+    const auto sound = tone(400, 8000, 300ms).samples;
+    for (auto start = sound.begin(); start != sound.end(); start += 160) {
+        devices.output.push({{start, start + 160}, 8000});
+    }
     co_await devices.close();
     EXPECT_EQ(log.count("input stream stopped") + log.count("output stream stopped"), 2);
+    EXPECT_GE(co_await played(card, 400, 260ms), 260ms);
 }
 
 ASYNC_TEST_F(Devices, ASavedOneThatIsUnlistedOrOfTheOtherDirectionGivesWayToTheDefault) {

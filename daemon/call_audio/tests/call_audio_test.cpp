@@ -4,6 +4,7 @@
 #include "base/testing/log_capture.h"
 #include "daemon/audio_io/testing/sound_card.h"
 #include "daemon/call_audio/call_audio.h"
+#include "daemon/call_audio/far_end_source.h"
 #include "media-core/testing/tone.h"
 #include "sip/rtp/packet.h"
 
@@ -35,12 +36,21 @@ public:
         call_socket->set_destination({on_loopback(*socket_)});
     }
 
-    void send_datagram(const Bytes& datagram) const { must(socket_->send(datagram, on_loopback(*call_socket))); }
+    void send_datagram(const Bytes& datagram) const { send_datagram_from(*socket_, datagram); }
+    /// As someone else who has learnt the call's port.
+    void send_datagram_from(const sip::RtpSocket& other, const Bytes& datagram) const {
+        must(other.send(datagram, on_loopback(*call_socket)));
+    }
 
-    /// The next packet of the stream, with 20 ms of a tone whose pitch is a multiple of 50 Hz.
-    Bytes packet(int hertz = 500) {
+    /// 20 ms of a tone whose pitch is a multiple of 50 Hz.
+    Bytes packet(const sip::RtpHeader& with, int hertz) {
         Bytes datagram;
-        sip::write_rtp(header, must(codec_.encoder.encode(as_pcm16(tone(hertz, rate, 20ms).samples))), datagram);
+        sip::write_rtp(with, must(codec_.encoder.encode(as_pcm16(tone(hertz, rate, 20ms).samples))), datagram);
+        return datagram;
+    }
+    /// The next packet of the stream.
+    Bytes packet(int hertz = 500) {
+        Bytes datagram = packet(header, hertz);
         ++header.sequence;
         return datagram;
     }
@@ -50,7 +60,7 @@ public:
     Task<std::vector<float>> hear(int packets) {
         Samples samples;
         for (Bytes buffer(2048); packets > 0; --packets) {
-            const size_t size = must(must(co_await socket_->receive(buffer, {})));
+            const size_t size = must(must(co_await socket_->receive(buffer, {}))).size;
             const auto [next, payload] = must(sip::parse_rtp(std::span(buffer).first(size)));
             EXPECT_EQ(next.payload_type, media.codec->payload_type);
             if (const auto last = std::exchange(last_heard_, next)) {
@@ -237,6 +247,65 @@ ASYNC_TEST(Receiving, LatePacketsAreDroppedAndARestartedStreamIsHeard) {
         }
     }
     co_await call.audio.stop();
+}
+
+TEST(FarEndSource, IsTheDescribedAddressOrTheOneOtherSourceThatOutlastsTheFirstSecond) {
+    using enum SourceVerdict;
+    const auto at = [](uint8_t host) {
+        return sip::SocketAddress(asio::ip::address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, host}), 4000);
+    };
+    const auto described = at(1);
+    const auto stranger = at(3);
+    const auto behind_nat = at(4);
+    const auto moved = at(5);
+    struct Packet {
+        int milliseconds;
+        sip::SocketAddress source;
+        std::optional<sip::SocketAddress> described;
+        SourceVerdict verdict;
+    };
+    FarEndSource source;
+    const Instant start;
+    for (const auto& [milliseconds, from, describing, verdict] : {
+             Packet{0, stranger, described, Waiting},
+             {20, described, described, FarEnd},
+             {1500, stranger, described, Stranger},
+             {1520, described, std::nullopt, FarEnd}, // a hold without an address moves nothing
+             {1540, behind_nat, moved, Waiting},      // a move starts over
+             {2000, stranger, moved, Waiting},        // two sources: neither is the far end yet
+             {2020, behind_nat, moved, Waiting},
+             {3010, behind_nat, moved, Waiting},
+             {3020, behind_nat, moved, Latched},
+             {3040, moved, moved, Stranger}, // the latch holds until the next move
+             {3060, behind_nat, moved, FarEnd},
+         }) {
+        EXPECT_EQ(source.judge(from, describing, start + std::chrono::milliseconds(milliseconds)), verdict)
+            << milliseconds;
+    }
+}
+
+ASYNC_TEST(Receiving, AStrangersSoundAndKeysReachNothing) {
+    const Executor executor = co_await asio::this_coro::executor;
+    const LogCapture log;
+    const Queue<sip::DtmfDigit> digits;
+    Call call(executor, NegotiatedCodec::pcmu(), {.keys = KeyDetection{101, digits}});
+    const auto stranger = must(sip::RtpSocket::bind(executor));
+    sip::RtpHeader stranger_header{.ssrc = 7};
+    for (int round = 0; round < 3; ++round) {
+        Bytes key;
+        sip::write_rtp({.payload_type = 101, .ssrc = 7}, Bytes{11, 10, 0, 160}, key);
+        call.far.send_datagram_from(*stranger, key);
+        call.far.send_datagram_from(*stranger, call.far.packet(stranger_header, 1000));
+        ++stranger_header.sequence;
+        call.far.send(500);
+        EXPECT_TRUE(co_await call.plays(500)) << round;
+    }
+    co_await call.audio.stop();
+    EXPECT_TRUE(digits.drained());
+    EXPECT_EQ(call.recorder->take().remote.size(), 480);
+    EXPECT_EQ(call.tapped[TranscriptChannel::Remote], 480);
+    EXPECT_EQ(log.count("dropping RTP that does not come from the far end"), 1);
+    EXPECT_THAT(log.text(), HasSubstr("foreign=6"));
 }
 
 ASYNC_TEST(Receiving, BadPacketsAreDroppedAndCounted) {

@@ -62,6 +62,13 @@ SIMULATED_TEST(CallSignalling, AReInviteWithoutAnOfferIsAnsweredInItsAck) {
     peer.send_ack(peer_sdp("", "127.0.0.3"));
     co_await sleep_for(1ms, {});
     EXPECT_EQ(audio_goes_to(call), "127.0.0.3:4000");
+
+    // An answer that asks for SRTP is not followed: our sound would go to it in the clear.
+    peer.send_request(method::invite);
+    co_await peer.expect_response(status::ok);
+    peer.send_ack("v=0\r\nc=IN IP4 127.0.0.4\r\nm=audio 4000 RTP/SAVP 0\r\n");
+    co_await sleep_for(1ms, {});
+    EXPECT_EQ(audio_goes_to(call), "127.0.0.3:4000");
     co_await call.stop();
     co_await peer.stop();
 }
