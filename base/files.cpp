@@ -1,7 +1,7 @@
 #include "base/files.h"
 
-#include "base/crypto.h"
 #include "base/text.h"
+#include "base/uuid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,8 +21,8 @@ Result<File> File::open(const fs::path& path) {
     return open_with(path, O_RDONLY, 0);
 }
 
-Result<File> File::create(const fs::path& path) {
-    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+Result<File> File::create(const fs::path& path, unsigned mode) {
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
 Result<File> File::create_private(const fs::path& path) {
@@ -80,11 +80,13 @@ AtomicFile::AtomicFile(File file, fs::path temporary, fs::path path)
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : file_(std::move(other.file_)), temporary_(std::exchange(other.temporary_, {})), path_(std::move(other.path_)) {}
 
-Result<AtomicFile> AtomicFile::create(fs::path path) {
-    // A name of its own lets two writers of one path work at once.
-    fs::path temporary = path.parent_path() / fmt::format(".{}.tmp", to_hex(random_bytes(8)));
-    TRY_ASSIGN(File file, File::create(temporary));
+Result<AtomicFile> AtomicFile::create(fs::path path, fs::path temporary) {
+    TRY_ASSIGN(File file, File::create_private(temporary));
     return AtomicFile(std::move(file), std::move(temporary), std::move(path));
+}
+
+fs::path AtomicFile::temporary_for(const fs::path& path) {
+    return path.parent_path() / fmt::format(".{}.{}.tmp", path.filename(), Uuid::random());
 }
 
 AtomicFile::~AtomicFile() {
@@ -153,6 +155,26 @@ Result<> make_directories(const fs::path& path) {
     fs::create_directories(path, error);
     if (error) {
         return fail(error);
+    }
+    return {};
+}
+
+Result<> make_private_directories(const fs::path& path) {
+    std::error_code ignored;
+    if (path.empty() || fs::is_directory(path, ignored)) {
+        return {};
+    }
+    if (path.has_relative_path()) {
+        TRY(make_private_directories(path.parent_path()));
+    }
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        return {};
+    }
+    if (errno != EEXIST) {
+        return fail(os_error());
+    }
+    if (!fs::is_directory(path, ignored)) {
+        return fail(std::make_error_code(std::errc::not_a_directory));
     }
     return {};
 }

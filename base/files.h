@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 class File {
 public:
     static Result<File> open(const fs::path& path);
-    /// Creates or empties the file.
-    static Result<File> create(const fs::path& path);
+    /// Creates or empties the file; a new one has the mode, less the umask.
+    static Result<File> create(const fs::path& path, unsigned mode = 0666);
     /// The same for a secret: no link is followed, and the mode is 0600 before anything is written.
     static Result<File> create_private(const fs::path& path);
 
@@ -37,11 +37,14 @@ private:
     int descriptor_;
 };
 
-/// A file that appears under its name whole or not at all. Until `commit` it is a temporary sibling, which goes
-/// with this object.
+/// A file that appears under its name whole or not at all, private as `File::create_private`. Until `commit` it is
+/// a temporary sibling, which goes with this object.
 class AtomicFile {
 public:
-    static Result<AtomicFile> create(fs::path path);
+    static Result<AtomicFile> create(fs::path path) { return create(path, temporary_for(path)); }
+    static Result<AtomicFile> create(fs::path path, fs::path temporary);
+    /// ".{name}.{uuid}.tmp" beside the path: a name of its own lets two writers of one path work at once.
+    static fs::path temporary_for(const fs::path& path);
 
     AtomicFile(AtomicFile&& other) noexcept;
     ~AtomicFile();
@@ -69,6 +72,8 @@ Result<> write_file_atomically(const fs::path& path, std::string_view bytes);
 Result<> write_private_file(const fs::path& path, std::string_view bytes);
 
 Result<> make_directories(const fs::path& path);
+/// The same for a folder of the user's own: whatever it creates is for the user alone (0700).
+Result<> make_private_directories(const fs::path& path);
 /// Has the context "renaming {} -> {}".
 Result<> rename_file(const fs::path& from, const fs::path& to);
 /// False when there was no such file.

@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include "base/files.h"
+#include "base/line_writer.h"
 #include "base/timestamp.h"
 
 #include <fmt/chrono.h>
@@ -38,6 +39,26 @@ std::string format_line(const LogRecord& record, bool colours) {
         line += fmt::format(" {}{}", paint(dim, name + '='), escape_controls(value));
     }
     return line + '\n';
+}
+
+std::once_flag standard_error_opened;
+/// Never destroyed: its thread may be stuck in a write when the process ends.
+std::atomic<LineWriter*> standard_error_writer;
+
+/// The first sink decides the colours of the writer's own line.
+LineWriter& standard_error(bool colours) {
+    // Four times what a pipe holds by default.
+    constexpr size_t capacity = 256 << 10;
+    std::call_once(standard_error_opened, [&] {
+        standard_error_writer = new LineWriter(STDERR_FILENO, capacity, [colours](uint64_t dropped) {
+            return format_line({LogLevel::Warn,
+                                "tarnvel_base::log",
+                                "standard error was not read — log lines dropped",
+                                {{"dropped", std::to_string(dropped)}}},
+                               colours);
+        });
+    });
+    return *standard_error_writer;
 }
 
 } // namespace
@@ -87,11 +108,12 @@ bool LogFilter::allows(std::string_view target, LogLevel level) const {
 }
 
 LogSink standard_error_sink(bool colours) {
-    return [colours, mutex = std::make_shared<std::mutex>()](const LogRecord& record) {
-        const std::string line = format_line(record, colours);
-        const std::scoped_lock lock(*mutex);
-        std::ignore = write_all(STDERR_FILENO, line);
-    };
+    return [colours](const LogRecord& record) { standard_error(colours).push(format_line(record, colours)); };
+}
+
+bool flush_standard_error(std::chrono::milliseconds patience) {
+    LineWriter* writer = standard_error_writer;
+    return !writer || writer->flush(patience);
 }
 
 void start_logging(LogFilter filter, std::vector<LogSink> sinks) {

@@ -3,6 +3,7 @@
 #include "base/describe.h"
 #include "base/error.h"
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -87,8 +88,11 @@ private:
 /// Called on the thread that logs, by several at once.
 using LogSink = std::function<void(const LogRecord&)>;
 
-/// One line for each record, with the time in UTC.
+/// One line for each record, with the time in UTC. Logging never waits for the reader of standard error: what it
+/// has not taken yet waits for a writer thread, and once too much waits, lines are dropped and later counted.
 LogSink standard_error_sink(bool colours);
+/// Whether everything logged to standard error so far has been written within the patience.
+bool flush_standard_error(std::chrono::milliseconds patience);
 
 /// From now on the records that the filter allows go to the sinks, in place of any earlier ones.
 void start_logging(LogFilter filter, std::vector<LogSink> sinks);

@@ -52,7 +52,7 @@ std::optional<minutes> parse_offset(std::string_view text) {
 
 std::optional<SplitTime> parse(std::string_view text) {
     if (text.size() < 20 || !has_shape(text.substr(0, 10), "0000-00-00") ||
-        !std::string_view("Tt ").contains(text[10]) || !has_shape(text.substr(11, 8), "00:00:00")) {
+        !std::string_view("Tt").contains(text[10]) || !has_shape(text.substr(11, 8), "00:00:00")) {
         return std::nullopt;
     }
     const year_month_day date{year(static_cast<int>(number_at(text, 0, 4))), month(number_at(text, 5)),

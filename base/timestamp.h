@@ -21,7 +21,8 @@ std::string to_rfc3339(Timestamp time);
 /// The same for Unix microseconds; nothing when the year is outside 0 to 9999.
 std::optional<std::string> us_to_rfc3339(int64_t unix_us);
 
-/// Reads RFC 3339 with any offset. Digits beyond the microsecond are dropped.
+/// Reads RFC 3339 with any offset; date and time are joined by "T", never by a blank. Digits beyond the
+/// microsecond are dropped.
 std::optional<int64_t> rfc3339_to_us(std::string_view text);
 /// The same to the nanosecond, for the years 1678 to 2261 that a `Timestamp` can hold.
 std::optional<Timestamp> parse_rfc3339(std::string_view text);

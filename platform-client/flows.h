@@ -25,11 +25,12 @@ BOOST_DESCRIBE_STRUCT(VoiceFlowsPage, (), (items, next_after))
 
 struct VoiceFlowVersionAsset {
     std::string ref;
-    std::string format;
-    uint64_t byte_size;
+    /// The next three are the platform's description, which the daemon does not look at.
+    Json format;
+    Json byte_size;
     /// SHA-256, in lower-case hexadecimal.
     std::string content_hash;
-    std::optional<double> duration_ms;
+    std::optional<Json> duration_ms;
     static constexpr JsonRules json_rules = wire_rules;
 };
 BOOST_DESCRIBE_STRUCT(VoiceFlowVersionAsset, (), (ref, format, byte_size, content_hash, duration_ms))
@@ -42,10 +43,10 @@ BOOST_DESCRIBE_STRUCT(VoiceFlowAssetsPage, (), (assets))
 /// One page: the first, or the one that the previous page's `next_after` names.
 Task<PlatformResult<VoiceFlowsPage>> list_published_flows(PlatformClient client, std::optional<std::string> after,
                                                           StopToken stop);
-Task<PlatformResult<VoiceFlowAssetsPage>> list_flow_assets(PlatformClient client, std::string flow_id, uint32_t version,
+Task<PlatformResult<VoiceFlowAssetsPage>> list_flow_assets(PlatformClient client, std::string flow_id, int64_t version,
                                                            StopToken stop);
 /// The bytes as they came: the caller checks them against the manifest's hash.
-Task<PlatformResult<std::string>> download_flow_asset(PlatformClient client, std::string flow_id, uint32_t version,
+Task<PlatformResult<std::string>> download_flow_asset(PlatformClient client, std::string flow_id, int64_t version,
                                                       std::string asset_ref, StopToken stop);
 
 } // namespace tarnvel::platform

@@ -4,6 +4,7 @@
 
 /// What is uploaded to the platform, and the SIP accounts that come back from it. Times are RFC 3339 texts, and the
 /// daemon's enumerations travel as their lower-case texts. Sending an item again under its `source_id` is harmless.
+/// What the daemon never looks at is read as any JSON value, so that an odd one fails no answer.
 namespace tarnvel::platform {
 
 inline constexpr uint32_t sync_schema_version = 1;
@@ -78,7 +79,7 @@ struct VoiceAccountRecord {
     std::string updated_at;
     /// Set on a tombstone.
     std::optional<std::string> deleted_at;
-    std::optional<uint32_t> schema_version = sync_schema_version;
+    std::optional<Json> schema_version = Json(sync_schema_version);
     static constexpr JsonRules json_rules = wire_rules;
 };
 BOOST_DESCRIBE_STRUCT(VoiceAccountRecord, (),
@@ -109,7 +110,7 @@ BOOST_DESCRIBE_STRUCT(SyncResponse, (), (accepted, skipped))
 
 struct VoiceRecordingSyncItem {
     std::string source_id;
-    std::string r2_key;
+    Json r2_key;
     /// The platform holds this recording's audio already.
     bool bytes_uploaded;
     static constexpr JsonRules json_rules = wire_rules;
@@ -118,14 +119,15 @@ BOOST_DESCRIBE_STRUCT(VoiceRecordingSyncItem, (), (source_id, r2_key, bytes_uplo
 
 struct VoiceRecordingsSyncResponse {
     uint32_t accepted;
-    uint32_t skipped;
+    Json skipped;
     std::vector<VoiceRecordingSyncItem> items;
 };
 BOOST_DESCRIBE_STRUCT(VoiceRecordingsSyncResponse, (), (accepted, skipped, items))
 
 struct Page {
     std::vector<VoiceAccountRecord> items;
-    std::optional<std::string> next_before;
+    /// Read and not followed: one page holds every account.
+    std::optional<Json> next_before;
     static constexpr JsonRules json_rules = wire_rules;
 };
 BOOST_DESCRIBE_STRUCT(Page, (), (items, next_before))

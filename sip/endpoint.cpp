@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/scope_exit.h"
-#include "sip/resolve.h"
+#include "sip/request_check.h"
 #include "sip/stack/identifiers.h"
 
 namespace tarnvel::sip {
@@ -12,6 +12,9 @@ constexpr Logger logger{"tarnvel_sip::endpoint"};
 
 /// While this many calls wait to be taken, the line is busy.
 constexpr size_t incoming_capacity = 256;
+/// How often a stream of requests from strangers is told of.
+constexpr Duration unadmitted_warning_interval = 1min;
+constexpr char line_parameter[] = "line";
 
 } // namespace
 
@@ -22,9 +25,9 @@ SipEndpoint::create(SipAccountConfig config, std::optional<std::string> user_age
     if (!server) {
         co_return fail("could not resolve SIP server address");
     }
-    logger.info("resolved SIP server", {{"server", to_string(*server)}});
+    logger.info("resolved SIP server", {{"server", to_string(server->address)}});
 
-    CO_TRY_ASSIGN(const auto local_ip, local_ip_toward(executor, *server));
+    CO_TRY_ASSIGN(const auto local_ip, local_ip_toward(executor, server->address));
     const SocketAddress bind_address(local_ip, 0);
     logger.info("Binding SIP transport to " + to_string(bind_address));
     CO_TRY_ASSIGN(UdpTransport transport, UdpTransport::bind(executor, bind_address));
@@ -37,10 +40,12 @@ SipEndpoint::create(SipAccountConfig config, std::optional<std::string> user_age
     co_return endpoint;
 }
 
-SipEndpoint::SipEndpoint(Private, const Executor& executor, SipAccountConfig config, SocketAddress server,
+SipEndpoint::SipEndpoint(Private, const Executor& executor, SipAccountConfig config, ResolvedServer server,
                          std::shared_ptr<Engine> engine, std::optional<std::string> user_agent)
     : config_(std::move(config)),
-      server_(std::move(server)),
+      server_(server.address),
+      provider_addresses_(std::move(server.provider_addresses)),
+      line_token_(new_line_token()),
       engine_(std::move(engine)),
       ua_(engine_, std::move(user_agent)),
       incoming_(incoming_capacity),
@@ -53,6 +58,11 @@ Task<> SipEndpoint::shut_down() {
     }
     engine_->stop();
     return tasks_.join();
+}
+
+Result<Uri> SipEndpoint::registered_contact_uri() const {
+    TRY_ASSIGN(const Uri contact, contact_uri());
+    return Uri::parse(fmt::format("{};{}={}", contact, line_parameter, line_token_));
 }
 
 Task<std::optional<IncomingCall>> SipEndpoint::next_incoming_call(StopToken stop) {
@@ -92,8 +102,10 @@ void SipEndpoint::dispatch(InboundRequest inbound) {
     const auto to = inbound.request.headers.read<NameAddr>("To");
     if (name == method::ack) {
         logger.debug("absorbing 2xx ACK");
-    } else if (!to) {
-        ua_.respond(inbound.key, build_bad_request(inbound.request));
+    } else if (!admits(inbound)) {
+        drop_unadmitted(inbound);
+    } else if (const auto refusal = refusal_of(inbound.request, new_local_tag())) {
+        ua_.respond(inbound.key, *refusal);
     } else if (name == method::invite && !to->tag()) {
         on_invite(std::move(inbound));
     } else if (name == method::invite || name == method::info || name == method::notify || name == method::refer) {
@@ -123,6 +135,14 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
         respond(inbound, status::not_acceptable_here);
         return;
     }
+    // Refused before it rings: nobody could take it.
+    if (!can_answer(*offer)) {
+        logger.info(
+            "inbound INVITE offers no codec we speak; answered 488",
+            {{"payload_types", fmt::to_string(fmt::join(offer->payload_types, " "))}, {"profile", offer->profile}});
+        respond(inbound, status::not_acceptable_here);
+        return;
+    }
     const auto invite =
         std::make_shared<const PendingInvite>(PendingInvite{std::move(inbound), new_local_tag(), std::move(*offer)});
     if (incoming_.try_push(invite) != PushResult::Pushed) {
@@ -131,6 +151,31 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
         return;
     }
     pending_invites_.insert_or_assign(invite->inbound.key, invite);
+}
+
+bool SipEndpoint::admits(const InboundRequest& inbound) const {
+    const Request& request = inbound.request;
+    if (std::ranges::count(provider_addresses_, inbound.source.address()) > 0 ||
+        find_parameter(request.uri.parameters(), line_parameter) == line_token_) {
+        return true;
+    }
+    // A stranger cannot know the tags and the branch that these need.
+    if (find_dialog(request) || find_early_dialog(request)) {
+        return true;
+    }
+    return request.method == method::cancel && pending_invites_.contains(inbound.key.for_invite());
+}
+
+void SipEndpoint::drop_unadmitted(const InboundRequest& inbound) {
+    engine_->forget(inbound.key);
+    ++unadmitted_;
+    if (last_unadmitted_warning_ && now() - *last_unadmitted_warning_ < unadmitted_warning_interval) {
+        return;
+    }
+    last_unadmitted_warning_ = now();
+    logger.warn("request from outside the provider dropped", {{"source", to_string(inbound.source)},
+                                                              {"method", inbound.request.method},
+                                                              {"dropped", std::exchange(unadmitted_, 0)}});
 }
 
 void SipEndpoint::route_into_dialog(const InboundRequest& inbound) {

@@ -3,6 +3,7 @@
 #include "base/async/task_group.h"
 #include "sip/account_config.h"
 #include "sip/incoming_call.h"
+#include "sip/resolve.h"
 
 namespace tarnvel::sip {
 
@@ -17,7 +18,7 @@ public:
     static Task<Result<std::shared_ptr<SipEndpoint>>>
     create(SipAccountConfig config, std::optional<std::string> user_agent, StopToken shutdown = {});
 
-    SipEndpoint(Private, const Executor& executor, SipAccountConfig config, SocketAddress server,
+    SipEndpoint(Private, const Executor& executor, SipAccountConfig config, ResolvedServer server,
                 std::shared_ptr<Engine> engine, std::optional<std::string> user_agent);
 
     /// Answers the INVITEs that are still pending 487, stops the engine, and returns when the socket is closed and
@@ -32,6 +33,9 @@ public:
     const SocketAddress& local_address() const { return engine_->local_address(); }
     asio::ip::address_v4 local_ip() const { return local_address().address().to_v4(); }
     Result<Uri> contact_uri() const { return config_.contact_uri(local_address()); }
+    /// The contact with our `line` parameter, which only the registrar learns. Requests routed to it are let in from
+    /// any address, for providers that send from a pool.
+    Result<Uri> registered_contact_uri() const;
     const Executor& executor() const { return tasks_.executor(); }
     const UserAgent& ua() const { return ua_; }
 
@@ -50,6 +54,9 @@ private:
 
     /// Never waits, so a call that is not listening holds up no other: what has no room is refused.
     void dispatch(InboundRequest inbound);
+    /// Outside a dialog, only the provider reaches us: a stranger could ring the line for minutes with a datagram.
+    bool admits(const InboundRequest& inbound) const;
+    void drop_unadmitted(const InboundRequest& inbound);
     void on_invite(InboundRequest inbound);
     void route_into_dialog(const InboundRequest& inbound);
     void on_bye(const InboundRequest& inbound);
@@ -63,12 +70,17 @@ private:
 
     SipAccountConfig config_;
     SocketAddress server_;
+    std::vector<asio::ip::address> provider_addresses_;
+    std::string line_token_;
     std::shared_ptr<Engine> engine_;
     UserAgent ua_;
     Queue<std::shared_ptr<const PendingInvite>> incoming_;
     std::map<TransactionKey, std::shared_ptr<const PendingInvite>> pending_invites_;
     /// Each removes itself.
     std::map<DialogId, LiveDialog*> live_dialogs_;
+    /// Of the requests dropped since the last warning about them.
+    uint64_t unadmitted_ = 0;
+    std::optional<Instant> last_unadmitted_warning_;
     TaskGroup tasks_;
 };
 

@@ -118,7 +118,7 @@ Result<RegisterParams> Registrar::params_for(uint32_t expires) const {
     RegisterParams params{.from_tag = from_tag_, .call_id = call_id_, .expires = expires};
     TRY_ASSIGN(params.request_uri, endpoint_->config().registrar_uri());
     TRY_ASSIGN(params.address_of_record, endpoint_->config().address_of_record());
-    TRY_ASSIGN(params.contact, endpoint_->contact_uri());
+    TRY_ASSIGN(params.contact, endpoint_->registered_contact_uri());
     return params;
 }
 

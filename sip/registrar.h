@@ -64,7 +64,8 @@ public:
 
     const RegistrationStatus& status() const { return status_; }
     const std::string& call_id() const { return call_id_; }
-    /// Empty when the account's user name makes no URI.
+    /// Without the `line` parameter, which is for the registrar alone. Empty when the account's user name makes no
+    /// URI.
     std::string contact_uri() const;
     std::string server_uri() const { return "sip:" + endpoint_->config().domain; }
     uint32_t configured_expires() const { return configured_expires_; }

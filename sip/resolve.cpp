@@ -15,7 +15,7 @@ constexpr Logger logger{"tarnvel_sip::resolve"};
 
 constexpr uint16_t default_port = 5060;
 
-using Resolved = Result<std::optional<SocketAddress>>;
+using Resolved = Result<std::optional<ResolvedServer>>;
 
 class SplitMix64 {
 public:
@@ -53,35 +53,57 @@ std::optional<asio::ip::address> ip_literal(const std::string& host) {
     return error ? std::nullopt : std::optional(address);
 }
 
-Resolved lookup_first_address(const std::string& host, uint16_t port) {
+/// Every IPv4 address of the host, in the system's order.
+Result<std::vector<asio::ip::address>> lookup_addresses(const std::string& host) {
     const addrinfo hints{.ai_family = AF_INET, .ai_socktype = SOCK_DGRAM};
     addrinfo* first = nullptr;
     if (const int status = getaddrinfo(host.c_str(), nullptr, &hints, &first); status != 0) {
         return fail("failed to lookup address information: {}", gai_strerror(status));
     }
     const CHandle<addrinfo, freeaddrinfo> owner(first);
-    SocketAddress address;
-    std::memcpy(address.data(), first->ai_addr, first->ai_addrlen);
-    address.port(port);
-    return address;
+    std::vector<asio::ip::address> addresses;
+    for (const addrinfo* entry = first; entry; entry = entry->ai_next) {
+        SocketAddress address;
+        std::memcpy(address.data(), entry->ai_addr, entry->ai_addrlen);
+        if (std::ranges::count(addresses, address.address()) == 0) {
+            addresses.push_back(address.address());
+        }
+    }
+    return addresses;
 }
 
-Resolved first_target_address(const std::string& query_name, std::span<const SrvTarget> targets,
-                              const StopToken& stop) {
+Resolved resolve_host(const std::string& host, uint16_t port) {
+    TRY_ASSIGN(auto addresses, lookup_addresses(host));
+    if (addresses.empty()) {
+        return std::nullopt;
+    }
+    return ResolvedServer{{addresses.front(), port}, std::move(addresses)};
+}
+
+/// The first target that resolves is the server; the addresses of the others are the provider's too.
+Resolved resolve_targets(const std::string& query_name, std::span<const SrvTarget> targets, const StopToken& stop) {
+    std::optional<ResolvedServer> resolved;
     for (const auto& [target, priority, weight, port] : targets) {
         // The root as a target says that the service is not offered.
         if (target.empty() || stop.requested()) {
             continue;
         }
-        const auto address = lookup_first_address(target, port);
-        if (address) {
-            logger.debug(fmt::format("SRV {} -> {}:{} -> {}", query_name, target, port, to_string(**address)));
-            return address;
+        auto addresses = lookup_addresses(target);
+        if (resolved) {
+            for (const auto& address : addresses.value_or(std::vector<asio::ip::address>())) {
+                if (std::ranges::count(resolved->provider_addresses, address) == 0) {
+                    resolved->provider_addresses.push_back(address);
+                }
+            }
+        } else if (!addresses) {
+            logger.debug(
+                fmt::format("SRV target {}:{} failed to resolve ({}); trying next", target, port, addresses.error()));
+        } else if (!addresses->empty()) {
+            resolved = ResolvedServer{{addresses->front(), port}, std::move(*addresses)};
+            logger.debug(fmt::format("SRV {} -> {}:{} -> {}", query_name, target, port, to_string(resolved->address)));
         }
-        logger.debug(
-            fmt::format("SRV target {}:{} failed to resolve ({}); trying next", target, port, address.error()));
     }
-    return std::nullopt;
+    return resolved;
 }
 
 Resolved follow(const ResolvePlan& plan, uint64_t seed, const StopToken& stop) {
@@ -93,12 +115,12 @@ Resolved follow(const ResolvePlan& plan, uint64_t seed, const StopToken& stop) {
         if (!targets) {
             logger.debug(fmt::format("SRV query {} failed ({}); falling back to A/AAAA", *name, targets.error()));
         } else if (!targets->empty()) {
-            return first_target_address(*name, order_srv_targets(*targets, seed), stop);
+            return resolve_targets(*name, order_srv_targets(*targets, seed), stop);
         }
         logger.debug(
             fmt::format("no SRV records for {}; falling back to A/AAAA on {}:{}", *name, plan.host, plan.port));
     }
-    return lookup_first_address(plan.host, plan.port);
+    return resolve_host(plan.host, plan.port);
 }
 
 } // namespace
@@ -126,7 +148,7 @@ std::vector<SrvTarget> order_srv_targets(std::vector<SrvTarget> targets, uint64_
 Task<Resolved> resolve_sip_server(SipAccountConfig config, uint64_t seed, StopToken stop) {
     const ResolvePlan plan = srv_name(config);
     if (const auto address = ip_literal(plan.host)) {
-        co_return SocketAddress(*address, plan.port);
+        co_return ResolvedServer{{*address, plan.port}, {*address}};
     }
     const auto lookup = start_blocking("resolving the SIP server", [=] { return follow(plan, seed, stop); });
     auto resolved = co_await lookup.take(stop);

@@ -119,6 +119,7 @@ public:
         RemoteSdp sdp{.connection_address = *address_,
                       .audio_port = *port_,
                       .profile = profile_,
+                      .payload_types = payload_types_,
                       .first_payload_type = payload_types_.front(),
                       .direction = direction_};
         for (const uint8_t payload_type : payload_types_) {
@@ -266,6 +267,10 @@ Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
             std::ranges::find(offered_codecs, answer.codec->kind, &NegotiatedCodec::kind)->payload_type;
     }
     return answer;
+}
+
+bool can_answer(const RemoteSdp& offer) {
+    return offer.is_plain_rtp() && offer.codec;
 }
 
 std::optional<TelephoneEventFormat> telephone_event_pt_for(const RemoteSdp& sdp) {

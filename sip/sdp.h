@@ -41,6 +41,8 @@ struct RemoteSdp {
     uint16_t audio_port = 0;
     /// The transport of the m= line, such as "RTP/AVP" or "RTP/SAVP".
     std::string profile;
+    /// Every one of the m= line.
+    std::vector<uint8_t> payload_types;
     uint8_t first_payload_type = 0;
     /// The first of `codecs` as it is read; in a call, the one the call uses.
     std::optional<NegotiatedCodec> codec;
@@ -59,6 +61,9 @@ Result<RemoteSdp> parse_sdp(std::string_view body);
 /// The same for the answer to our offer of every codec. An answer with another transport than our offer's is refused
 /// (RFC 3264 section 6): that peer would take our plain RTP for what it is not, SRTP most often.
 Result<RemoteSdp> parse_sdp_answer(std::string_view body);
+
+/// Plain RTP with a codec we speak.
+bool can_answer(const RemoteSdp& offer);
 
 /// The format with the codec's clock, else the first.
 std::optional<TelephoneEventFormat> telephone_event_pt_for(const RemoteSdp& sdp);

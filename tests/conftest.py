@@ -96,8 +96,8 @@ def baresip(peers, kamailio, tmp_path):
 
 @pytest.fixture
 def sip_peer(peers):
-    """`sip_peer("carol")` is a new scripted peer."""
-    return lambda *user: peers.enter_context(SipPeer(*user))
+    """`sip_peer("carol")` is a new scripted peer; `sip_peer("eve", host="127.0.0.2")` one on another address."""
+    return lambda *user, **how: peers.enter_context(SipPeer(*user, **how))
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ import uuid
 
 import pytest
 
-from support.tables import BAD_JSON, BAD_PATH, BAD_SHAPE, changes, check, refusing, unreadable
+from support.tables import BAD_ID, BAD_JSON, BAD_SHAPE, changes, check, refusing, unreadable
 
 ACCOUNTS = "/settings/accounts"
 FIRST, SECOND, THIRD = (str(uuid.uuid4()) for _ in range(3))
@@ -93,7 +93,7 @@ def test_a_refused_request_changes_nothing(daemon, kamailio):
         (put, [None, True, "Office"], 422, BAD_SHAPE + "invalid length 3, expected struct AccountInput with 14"),
         *[(put, account(**{key: value}), 422, BAD_SHAPE) for key, value in [
             ("transport", None), ("port", 70000), ("port", -1), ("register_expires", 1.5), ("id", "7")]],
-        (f"PUT {ACCOUNTS}/seven", b"{", 400, BAD_PATH),
+        (f"PUT {ACCOUNTS}/seven", b"{", 400, BAD_ID),
         (f"PUT {ACCOUNTS}/{SECOND}", account(password="other"), 404, NOT_FOUND),
     ])
     for write, *request in [

@@ -8,7 +8,7 @@ from support.audio import tone
 from support.line import Call, Line, connect
 from support.rtp import RATE
 from support.sip_call import SDP
-from support.tables import BAD_JSON, BAD_PATH, BAD_SHAPE, NOT_JSON, check
+from support.tables import BAD_ID, BAD_JSON, BAD_SHAPE, NOT_JSON, check
 from support.waiting import until
 
 
@@ -33,6 +33,7 @@ def test_an_inbound_call_from_ring_to_history(phone, line, peer):
         "incoming_call", "call_state_changed", "call_answered", "call_audio_started", *["call_state_changed"] * 2]
     phone.events.expect("data_changed", entity="recordings")
     assert call.act("hangup") == (200, "no-op")
+    assert phone.shared_files() == []
 
 
 def test_a_far_end_that_hangs_up_while_our_devices_open_was_answered(line, peer, sound_card):
@@ -107,7 +108,7 @@ def test_a_body_that_does_not_fit_touches_no_call(phone, line, peer):
         (f"{at}/transfer", {"to": "", "mode": "attended", "with": "bob"}, 422, BAD_SHAPE),
         (f"{at}/share", {"visibility": "private"}, 400, "visibility must be 'restricted' or 'public', got 'private'"),
         (f"{at}/share", {"party_masking": "full"}, 422, BAD_SHAPE + "missing field `visibility`"),
-        ("POST /calls/bob/hangup", 400, BAD_PATH),
+        ("POST /calls/bob/hangup", 400, BAD_ID),
     ])
     assert [event["id"] for event in phone.get("/calls/live").json] == [call.id]
     assert call.act("mute", muted=True) == (202, "muted")
@@ -145,12 +146,9 @@ def test_a_call_without_devices_or_a_common_codec_fails_and_is_hung_up(line, pee
     assert "no supported codec negotiated" in call.ended("failed")["error"]
     far.expect("BYE")
 
+    # Refused before it rings: nobody could take it.
     far = peer.dial("alice", sdp=gsm_only(far))
-    call = line.incoming()
-    status, text = call.act("answer")
-    assert status == 500 and text.startswith("accept failed: ")
     far.invite.response(488)
-    call.ended("failed")
 
     sound_card.unplug()
     far = peer.dial("alice")

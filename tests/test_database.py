@@ -18,17 +18,43 @@ def account(**fields):
 def write_legacy_file(daemon, text):
     path = daemon.home / ".config/tarnvel-voice/settings.json"
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
+    path.write_text(text, encoding="utf-8")
     return path
 
 
 def test_a_new_database_is_private_and_lives_in_the_chosen_directory(idle_daemon, tmp_path):
-    idle_daemon.data_dir = tmp_path / "not/yet/there"
+    (tmp_path / "linked").symlink_to(tmp_path, target_is_directory=True)
+    idle_daemon.data_dir = tmp_path / "linked/not/yet/there"
     idle_daemon.env["TARNVEL_DATA_DIR"] = str(idle_daemon.data_dir)
     idle_daemon.start()
     modes = {file.name: file.stat().st_mode & 0o777 for file in idle_daemon.data_dir.glob("tarnvel.db*")}
     assert modes == {"tarnvel.db": 0o600, "tarnvel.db-wal": 0o600, "tarnvel.db-shm": 0o600}
     assert idle_daemon.sql("PRAGMA user_version") == [(32,)]
+
+
+def test_an_earlier_releases_files_are_made_private_at_the_start(idle_daemon):
+    idle_daemon.start().kill()
+    files = [idle_daemon.data_dir, *(idle_daemon.data_dir / f"tarnvel.db{suffix}" for suffix in ("", "-wal", "-shm"))]
+    for path in files:
+        path.chmod(0o755 if path.is_dir() else 0o644)
+    idle_daemon.start().expect_log(
+        "took group and other access away from the data directory paths=" + ", ".join(map(str, files)))
+    assert [oct(path.stat().st_mode & 0o777) for path in files] == ["0o700", "0o600", "0o600", "0o600"]
+    idle_daemon.stop()
+    idle_daemon.start().stop()
+    assert idle_daemon.log_text.count("took group and other access away") == 0
+
+
+@pytest.mark.parametrize("companion", ["", "-wal", "-shm", "-journal"])
+def test_a_link_at_the_database_stops_the_start_and_is_not_followed(idle_daemon, tmp_path, companion):
+    file = idle_daemon.data_dir / f"tarnvel.db{companion}"
+    file.parent.mkdir(parents=True)
+    file.symlink_to(tmp_path / "elsewhere")
+    idle_daemon.launch()
+    assert idle_daemon.wait() == 1
+    assert (f"error: opening {idle_daemon.data_dir / 'tarnvel.db'}: {file.name} is a symbolic link, which is not "
+            "followed") in idle_daemon.log_text
+    assert not (tmp_path / "elsewhere").exists()
 
 
 def test_a_corrupt_file_stops_the_start_and_is_left_alone(idle_daemon):
@@ -37,7 +63,7 @@ def test_a_corrupt_file_stops_the_start_and_is_left_alone(idle_daemon):
     file.write_bytes(b"not a database " * 500)
     idle_daemon.launch()
     assert idle_daemon.wait() == 1
-    assert f"error: opening {file}: file is not a database" in idle_daemon.log_text
+    assert "error: file is not a database" in idle_daemon.log_text
     assert file.read_bytes() == b"not a database " * 500
 
 
@@ -56,21 +82,26 @@ def test_a_legacy_file_is_imported_once(idle_daemon):
     assert not legacy.exists()
 
 
-@pytest.mark.parametrize("text", [" \r\n\t ", '{"accounts": [], "theme": "dark"}'], ids=["blank", "no accounts"])
-def test_a_legacy_file_without_accounts_is_set_aside(idle_daemon, text):
+@pytest.mark.parametrize("text, imported", [("", False), (" \r\n\t\u3000 ", False),
+                                            ('{"accounts": [], "theme": "dark"}', True)],
+                         ids=["empty", "blank", "no accounts"])
+def test_a_legacy_file_without_accounts_is_set_aside(idle_daemon, text, imported):
     legacy = write_legacy_file(idle_daemon, text)
-    idle_daemon.start().expect_log("imported legacy settings.json imported=0")
-    assert idle_daemon.sql("SELECT COUNT(*) FROM accounts") == [(0,)]
+    idle_daemon.start()
     assert [file.name for file in legacy.parent.iterdir()] == ["settings.json.migrated"]
+    assert ("imported legacy settings.json imported=0" in idle_daemon.log_text) == imported
+    assert idle_daemon.sql("SELECT COUNT(*) FROM accounts") == [(0,)]
 
 
-@pytest.mark.parametrize("bad", [account(port=70000), account(username="refused")], ids=["unreadable", "unstorable"])
-def test_a_failed_import_stores_nothing_and_keeps_the_file(daemon, bad):
+@pytest.mark.parametrize("bad, reason", [(account(port=70000), "invalid value: integer `70000`"),
+                                         (account(username="refused"), "disk trouble")],
+                         ids=["unreadable", "unstorable"])
+def test_a_failed_import_stores_nothing_and_keeps_the_file(daemon, bad, reason):
     daemon.stop()
     daemon.sql("CREATE TRIGGER refuse BEFORE INSERT ON accounts WHEN NEW.username = 'refused' "
                "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END")
     legacy = write_legacy_file(daemon, json.dumps({"accounts": [account(), bad]}))
-    daemon.start().expect_log("legacy settings.json import failed; continuing")
+    assert reason in daemon.start().expect_log("legacy settings.json import failed; continuing")
     assert daemon.sql("SELECT id FROM accounts") == []
     assert legacy.exists()
 

@@ -130,6 +130,7 @@ def test_garbage_on_the_sip_port_disturbs_no_call(phone, line, peer, sound_card)
                ringing.invite.request.sibling("ACK"), transactions[1].response()]
 
     chance, port = random.Random(1), address_of(peer.bindings["alice"])
+    # It sends from the provider's address, so that its garbage is read as far as it goes.
     with socket.socket(type=socket.SOCK_DGRAM) as stranger:
         for _ in range(80):
             for sample in samples:

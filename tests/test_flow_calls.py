@@ -1,10 +1,13 @@
 """Calls that a flow answers. The daemon has no sound device unless the owner takes part."""
 
+import array
 import itertools
+import os
+import struct
 
 import pytest
 
-from support.audio import tone
+from support.audio import Sound, tone
 from support.flows import BEEP, Flow, greeting, hangup, menu, message, ring, transfer
 from support.line import Line
 from support.waiting import until
@@ -103,9 +106,11 @@ def test_the_flow_ends_the_call_with_one_bye(bare_line, peer):
     choice = menu(tone(CHOOSE, 0.3), {"1": "bye"}, otherwise="bye", timeout_secs=60)
     assert run(Flow(choose=choice, bye=hangup(tone(BYE, 0.3))), keys="9#") == (
         "hung_up", ["choose: menu", "bye: ending", ("choose", "menu_invalid"), ("bye", "hung_up")], [CHOOSE, BYE])
-    damaged = Flow(bye=hangup(tone(BYE)))
-    damaged.clips["bye"] = b"RIFF"
-    assert run(damaged) == (None, ["bye: ending"], [])
+    # Below 50 Hz a clip's frames hold no sample: it is over as soon as it begins.
+    inaudible = Flow(hello=greeting(Sound(array.array("h", [10_000] * 40), rate=40), then="bye"),
+                     bye=hangup(tone(BYE, 0.3)))
+    assert run(inaudible) == (
+        "hung_up", ["hello: speaking", "bye: ending", ("hello", "spoke"), ("bye", "hung_up")], [BYE])
 
     bare_line.daemon.stop()
     assert sum(message.method == "BYE" and not message.is_repeat for message in peer.received.all()) == 3
@@ -219,3 +224,44 @@ def test_a_flow_that_cannot_run_lets_the_call_ring_through(bare_line, daemon, pe
         assert "flow_id" not in call.ended("rejected_local")
         assert story(call) == ["incoming_call", "ringing", "call_rejected", "ended"]
         assert not call.events[0].get("flow_answering")
+
+
+def wav_header(code, bits, rate=8000):
+    """One channel, and a data chunk that claims no samples."""
+    block = max(bits // 8, 1)
+    return b"RIFF" + struct.pack("<I", 36) + b"WAVEfmt " + struct.pack(
+        "<IHHIIHH", 16, code, 1, rate, rate * block, block, bits) + b"data" + struct.pack("<I", 0)
+
+
+UNPLAYABLE = {
+    "rate": (lambda clip: tone(HELLO, 0.3, rate=500).write(clip), "unsupported sample rate 500 Hz"),
+    "coding": (lambda clip: clip.write_bytes(wav_header(code=2, bits=4) + bytes(800)),
+               "read WAV: unsupported sample format 2 with 4 bits"),
+    "size": (lambda clip: os.truncate(clip, (64 << 20) + 1), "the file is larger than 67108864 bytes"),
+    "damage": (lambda clip: clip.write_bytes(clip.read_bytes()[:36]), "read WAV: no data chunk"),
+}
+
+
+@pytest.mark.parametrize("spoil, why", UNPLAYABLE.values(), ids=UNPLAYABLE.keys())
+def test_a_greeting_that_cannot_be_played_leaves_the_call_to_the_owner(line, peer, spoil, why):
+    daemon = line.daemon
+    spoil(Flow(hello=greeting(tone(HELLO, 0.3), then="box"), box=VOICEMAIL).arm(line) / "hello")
+    refused = f'decoding cached flow asset "hello": {why}'
+    [listed] = daemon.get("/flows").json
+    assert listed["status"] == dict(valid=True, errors=[], runnable=True, playable=False, missing_assets=[],
+                                    ready=False, unplayable_assets=["hello"])
+    assert [asset.get("error") for asset in daemon.get(f"/flows/{Flow.id}").json["assets"]] == [None, refused]
+    assert daemon.get(f"{line.path}/flow").json == dict(
+        enabled=True, active_flow_id=Flow.id, ready=False, blockers=["flow_unplayable_audio"],
+        unplayable_assets=["hello"])
+    assert daemon.get(f"/flows/{Flow.id}/assets/hello").said == (422, refused)
+
+    far = peer.dial("alice")
+    call = line.incoming()
+    daemon.expect_log(f'unplayable_assets=["hello"] err={refused}')
+    call.answer()
+    far.connected().media.expect_silence(0.1)
+    far.hang_up()
+    assert "flow_id" not in call.ended("hangup_remote")
+    assert story(call) == ["incoming_call", "ringing", "call_answered", "call_audio_started", "active", "ended"]
+    assert not call.events[0].get("flow_answering")

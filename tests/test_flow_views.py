@@ -47,9 +47,9 @@ def flows(daemon):
     return Flows(daemon)
 
 
-def valid(recorded=True, missing=(), ready=False):
-    return {"status": dict(valid=True, errors=[], runnable=recorded, playable=recorded, missing_assets=missing,
-                           ready=ready)}
+def valid(recorded=True, missing=(), ready=False, unplayable=()):
+    return {"status": dict(valid=True, errors=[], runnable=recorded, playable=recorded and not unplayable,
+                           missing_assets=missing, ready=ready, unplayable_assets=unplayable)}
 
 
 def line_view(enabled, flow_id, *blockers):
@@ -63,12 +63,21 @@ def test_flows_are_listed_newest_first_with_what_they_lack(daemon, flows):
     text = flows.add("text", PARTLY_TEXT, ["bye"], second=2)
     partial = flows.add("partial", clips=["hello"], second=2)
     escaping = flows.add("../flow_assets/ready")
+    old = flows.add("old") | dict(version=-1)
+    daemon.sql("UPDATE flow_definitions SET version = -1 WHERE id = 'old'")
+    flows.add("damaged")
+    daemon.sql("UPDATE flow_definitions SET name = CAST(X'FF' AS TEXT) WHERE id = 'damaged'")
+    spoilt = flows.add("spoilt")
+    flows.clip("spoilt", "hello").write_bytes(b"RIFF")
     check(daemon, [("GET /flows", 200, [
         partial | valid(missing=["bye"]),
         text | valid(recorded=False),
         ready | valid(ready=True),
         escaping | valid(missing=["bye", "hello"]),
+        old | valid(missing=["bye", "hello"]),
+        spoilt | valid(missing=["bye"], unplayable=["hello"]),
     ])])
+    daemon.expect_log("leaving out a stored row that cannot be read table=flow_definitions row=damaged")
 
     with unreadable(daemon, "flow_definitions"):
         check(daemon, [(f"GET /flows{rest}", 500, "no such table") for rest in ("", "/ready", "/ready/assets/bye")])
@@ -95,7 +104,8 @@ def test_a_flow_is_shown_in_detail_as_far_as_it_can_be_read(daemon, flows):
         flows.add(flow_id, yaml)
         detail = daemon.get(f"/flows/{flow_id}").json
         assert detail["status"].pop("errors")
-        assert detail["status"] == dict(valid=False, runnable=False, playable=False, missing_assets=[], ready=False)
+        assert detail["status"] == dict(valid=False, runnable=False, playable=False, missing_assets=[], ready=False,
+                                        unplayable_assets=[])
         assert ([asset["asset_ref"] for asset in detail["assets"]], detail["flow"] is not None) == (assets, parses)
 
 
@@ -106,6 +116,8 @@ def test_only_a_clip_of_the_flow_is_served(daemon, flows):
     flows.add("broken", "{", ["hello"])
     flows.add("garbled")
     flows.clip("garbled", "hello").write_bytes(b"RIFF")
+    flows.add("unreadable")
+    flows.clip("unreadable", "hello").mkdir()
 
     clip = daemon.get("/flows/night/assets/hello")
     assert [clip.headers[f"Content-{name}"] for name in ("Type", "Length", "Disposition")] == [
@@ -120,7 +132,8 @@ def test_only_a_clip_of_the_flow_is_served(daemon, flows):
         ("GET /flows/broken/assets/hello", 404, "no such clip in this flow"),
         ("GET /flows/dangling/assets/..%2F..%2Fsecret", 404, "clip not synced to this device"),
         ("GET /flows/..%2Fflow_assets%2Fnight/assets/hello", 500, "invalid flow id"),
-        ("GET /flows/garbled/assets/hello", 500, ""),
+        ("GET /flows/garbled/assets/hello", 422, 'decoding cached flow asset "hello": read WAV: not a RIFF/WAVE file'),
+        ("GET /flows/unreadable/assets/hello", 500, 'decoding cached flow asset "hello"'),
     ])
 
 

@@ -1,11 +1,12 @@
 """The call history, recordings and activity log over the API, on rows seeded into the daemon's database."""
 
+import os
 import random
 import uuid
 
 from support.history import LINE, History, at, us
-from support.line import connect
-from support.tables import check
+from support.line import Line, connect
+from support.tables import BAD_ID, check
 
 OTHER_LINE = str(uuid.uuid4())
 NOBODY = str(uuid.uuid4())
@@ -39,7 +40,7 @@ def test_a_call_and_its_transcript(daemon, history):
             disposition="answered", end_reason="failed",
             recording=dict(size_bytes=4, duration_ms=0, sample_rate=0, channels=0, created_at=at(2)))),
         (f"GET /calls/{NOBODY}", 404, "no such call"),
-        ("GET /calls/seven", 400, ""),
+        ("GET /calls/seven", 400, BAD_ID),
         (f"GET /calls/{shared}/transcript", 200, [segment(2, 5, "first"), segment(3, 5, "second"), segment(1, 9, "last")]),
         (f"GET /calls/{odd}/transcript", 500, "unknown transcripts.channel value LOCAL for row 4"),
         (f"GET /calls/{NOBODY}/transcript", 200, []),
@@ -50,6 +51,10 @@ def test_a_call_and_its_transcript(daemon, history):
 
 def test_the_history_is_paged_by_end_time(daemon, history):
     second, first, third = history.call(2, account_id=OTHER_LINE), history.call(1), history.call(3)
+    # A row that cannot be read is paged past; integers out of range are cut to their widths.
+    history.call(2, id="no uuid")
+    history.recording(third, sample_rate=5_000_000_000, channels=65_537)
+    daemon.sql("UPDATE artifacts SET size_bytes = -1")
     for query, calls, next_before in [
         ("", [third, second, first], None),
         ("limit=2&unknown=1", [third, second], at(2)),
@@ -59,6 +64,10 @@ def test_the_history_is_paged_by_end_time(daemon, history):
     ]:
         page = daemon.get(f"/calls?{query}").json
         assert ([call["id"] for call in page["items"]], page.get("next_before")) == (calls, next_before), query
+    assert daemon.get("/calls?limit=1").json["items"][0]["recording"] == dict(
+        size_bytes=2**64 - 1, duration_ms=0, sample_rate=5_000_000_000 % 2**32, channels=1, created_at=at(2))
+    assert "row=no uuid" in daemon.expect_log("leaving out a stored row that cannot be read table=calls")
+    assert daemon.log_text.count("leaving out a stored row") == 1
     check(daemon, [
         ("GET /calls?limit=0", 200, {"items": []}),
         ("GET /calls?limit=-1", 400, BAD_QUERY),
@@ -131,7 +140,7 @@ def test_recordings_are_downloaded_counted_and_deleted(daemon, history):
         (f"GET /calls/{stubborn}/recording", 500, "Is a directory"),
         (f"DELETE /calls/{silent}/recording", 200, {"deleted": False}),
         (f"DELETE /calls/{whole}/recording", 200, {"deleted": True}),
-        (f"DELETE /calls/{missing}/recording", 200, {"deleted": True}),
+        (f"DELETE /calls/{missing}/recording", 404, "recording file missing on disk"),
         (f"DELETE /calls/{stubborn}/recording", 500, "Is a directory"),
         (f"DELETE /calls/{stubborn}/recording", 200, {"deleted": False}),
         ("DELETE /recordings", 200, dict(deleted=0, file_errors=0)),
@@ -142,9 +151,33 @@ def test_recordings_are_downloaded_counted_and_deleted(daemon, history):
     history.stubborn_recording(silent)
     history.recording(missing).unlink()
     history.recording(whole)
-    check(daemon, [("DELETE /recordings", 200, dict(deleted=3, file_errors=1))])
+    # A file that its row names and that is missing is no file deleted.
+    check(daemon, [("DELETE /recordings", 200, dict(deleted=3, file_errors=2))])
     assert not file.exists()
     assert history.changes() == ["recordings"] * 3
+
+
+def test_recordings_under_a_data_directory_whose_name_is_no_utf8_are_found_and_removed(idle_daemon, sound_card, peer):
+    idle_daemon.data_dir = idle_daemon.home / os.fsdecode(b"data-\xff")
+    idle_daemon.env |= sound_card.env | {"TARNVEL_DATA_DIR": str(idle_daemon.data_dir)}
+    daemon = idle_daemon.start()
+    line = Line(daemon, peer)
+    line.expect_state("registered")
+    calls = []
+    for _ in range(2):
+        call, far = connect(line, peer)
+        far.media.expect_silence()
+        call.hang_up()
+        assert "recording" in call.ended("hangup_local")
+        calls.append(call)
+    folder = daemon.data_dir / "recordings"
+
+    assert all(side.samples for side in calls[0].recording())
+    check(daemon, [(f"DELETE /calls/{calls[0].id}/recording", 200, {"deleted": True})])
+    assert [file.name for file in folder.iterdir()] == [f"{calls[1].id}.wav"]
+    wiped = daemon.post("/local-data/wipe").json
+    assert (wiped["recording_files_deleted"], wiped["recording_files_failed"]) == (1, 0)
+    assert not list(folder.iterdir())
 
 
 def test_clearing_the_history_takes_every_owners_rows_and_files_or_nothing(daemon, history):
@@ -157,7 +190,7 @@ def test_clearing_the_history_takes_every_owners_rows_and_files_or_nothing(daemo
     check(daemon, [("DELETE /calls", 500, "disk trouble")])
     assert file.exists()
     daemon.sql("DROP TRIGGER refuse")
-    check(daemon, [("DELETE /calls", 200, counts(3, 3, 1, 2, 1)), ("DELETE /calls", 200, counts(0, 0, 0, 0, 0))])
+    check(daemon, [("DELETE /calls", 200, counts(3, 3, 1, 1, 2)), ("DELETE /calls", 200, counts(0, 0, 0, 0, 0))])
     assert not file.exists()
     assert history.changes() == ["calls", "recordings"]
 
@@ -209,6 +242,7 @@ def test_a_user_reaches_only_their_own_calls_and_those_they_claim(daemon, histor
         ("GET /calls/unclaimed-count", 200, {"count": 0}),
     ])
     expect_only(own, unclaimed)
-    check(daemon, [("DELETE /recordings", 200, dict(deleted=2, file_errors=0))])
+    check(daemon, [("DELETE /recordings", 200, dict(deleted=2, file_errors=0)), ("DELETE /logs", 200, {"deleted": 3})])
     assert [file.exists() for file in files] == [False, False, True]
+    assert daemon.sql("SELECT call_id FROM events") == [(calls[2],)]
     assert history.changes() == ["calls", "recordings", "recordings"]

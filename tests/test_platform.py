@@ -325,6 +325,8 @@ def test_install_heartbeat_is_skipped(daemon, platform):
     daemon.stop()
 
     del daemon.env["TV_TELEMETRY"]
-    daemon.sql("UPDATE telemetry_settings SET user_enabled = 0")
-    daemon.start(executable=PROVISIONED).expect_log("install heartbeat skipped (telemetry off in settings)")
+    for stored, reason in (0, "telemetry off in settings"), ("yes", "telemetry setting unreadable"):
+        daemon.sql("UPDATE telemetry_settings SET user_enabled = ?", stored)
+        daemon.start(executable=PROVISIONED).expect_log(f"install heartbeat skipped ({reason})")
+        daemon.stop()
     assert platform.requests == [] and not (daemon.data_dir / "install-id").exists()

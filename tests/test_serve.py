@@ -1,8 +1,11 @@
 """Start-up, shutdown, and the server that every endpoint stands on."""
 
+import contextlib
 import http.server
+import io
 import json
 import os
+import pathlib
 import re
 import signal
 import socket
@@ -10,11 +13,14 @@ import stat
 import subprocess
 import threading
 import time
+from datetime import datetime, timezone
 
 import pytest
 
+from support.crowd import crowd
 from support.daemon import EXECUTABLE, PROVISIONED, Daemon
-from support.waiting import PATIENCE
+from support.line import Line
+from support.waiting import PATIENCE, until
 
 
 def test_token_file_is_private_new_at_each_start_and_kept_from_a_second_daemon(idle_daemon):
@@ -103,20 +109,74 @@ def test_routing(daemon):
 
 
 def test_malformed_http_harms_nobody(daemon):
+    # A body is read only once its head has passed the guards.
+    chunked = f"POST / HTTP/1.1\r\nHost: {daemon.bind}\r\nAuthorization: Bearer {daemon.token}\r\n".encode()
+    chunked += b"Transfer-Encoding: chunked\r\n\r\n"
     with socket.create_connection(("127.0.0.1", daemon.port)) as stalled:
         stalled.sendall(b"POST /health HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf")
         for request, status in [
             (b"\x00\xff garbage\r\n\r\n", b"400"),
             (b"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", b"400"),
-            (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", b"400"),
+            (b"GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n", b"400"),
+            (chunked + b"zz\r\n", b"400"),
             (b"GET / HTTP/1.1\r\nX: " + b"x" * 100_000, b"431"),
-            (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + b"x" * 65_600 + b"\r\n\r\n", b"431"),
+            (chunked + b"0\r\nX: " + b"x" * 65_600 + b"\r\n\r\n", b"431"),
         ]:
             with socket.create_connection(("127.0.0.1", daemon.port), PATIENCE) as client:
                 client.sendall(request)
                 assert client.recv(100).split()[1] == status, request[:60]
         assert daemon.get("/health").said == (200, "ok")
         daemon.stop()
+
+
+def memory_kib(daemon, field):
+    status = pathlib.Path(f"/proc/{daemon.process.pid}/status").read_text()
+    return int(re.search(rf"^{field}:\s+(\d+) kB$", status, re.M)[1])
+
+
+def descriptors(daemon):
+    return len(os.listdir(f"/proc/{daemon.process.pid}/fd"))
+
+
+@pytest.mark.parametrize("kind, count, limit", [("idle", 1100, "1024:1024"), ("bodies", 300, "1024:2048")])
+def test_a_crowd_without_the_token_starves_nobody_and_leaves_nothing(idle_daemon, sound_card, sip_peer, kind, count,
+                                                                      limit):
+    idle_daemon.env |= sound_card.env
+    daemon = idle_daemon.start(wrapper=["prlimit", f"--nofile={limit}", "--"])
+    [(soft, hard)] = re.findall(r"^Max open files\s+(\d+)\s+(\d+)", pathlib.Path(
+        f"/proc/{daemon.process.pid}/limits").read_text(), re.M)
+    assert soft == hard == limit.split(":")[1]
+    peer = sip_peer("bob")
+    line = Line(daemon, peer)
+    line.expect_state("registered")
+
+    def ring_and_answer():
+        far = peer.dial("alice")
+        call = line.incoming().answer()
+        far.connected()
+        far.media.expect_silence(0.1)
+        far.hang_up()
+        call.ended("hangup_remote")
+        assert call.recording()
+
+    # What a call leaves open for the next one is no leak.
+    ring_and_answer()
+    before = descriptors(daemon)
+    pathlib.Path(f"/proc/{daemon.process.pid}/clear_refs").write_text("5")
+    resident = memory_kib(daemon, "VmHWM")
+
+    others = crowd(daemon.port, kind, count)
+    asked = time.monotonic()
+    assert daemon.get("/health").said == (200, "ok")
+    assert time.monotonic() - asked < 2
+    ring_and_answer()
+    if kind == "bodies":
+        others.expect_log("sent")
+        assert memory_kib(daemon, "VmHWM") - resident < 48 << 10
+
+    others.kill()
+    until(lambda: descriptors(daemon) <= before, "the crowd's connections to close")
+    assert "accepting a connection failed" not in daemon.log_text
 
 
 @pytest.mark.parametrize("how, reason", [(signal.SIGTERM, "sigterm"), (signal.SIGINT, "sigint")])
@@ -194,6 +254,42 @@ def test_the_final_error_is_reported_scrubbed_unless_telemetry_is_off(idle_daemo
     assert b"daemon starting" in envelope
     assert b"token_path" not in envelope and bytes(idle_daemon.home) not in envelope
 
-    idle_daemon.sql("UPDATE telemetry_settings SET user_enabled = 0")
-    fail_to_start(idle_daemon, ingest)
-    assert len(ingest.received) == 1
+    # A choice that cannot be read may be "off"; only one never made counts as "on".
+    for change, reports in [("UPDATE telemetry_settings SET user_enabled = 0", 1),
+                            ("UPDATE telemetry_settings SET user_enabled = 'yes'", 1),
+                            ("DELETE FROM telemetry_settings", 2)]:
+        idle_daemon.sql(change)
+        fail_to_start(idle_daemon, ingest)
+        assert len(ingest.received) == reports, change
+
+
+def logged_at(line):
+    with contextlib.suppress(ValueError):
+        return datetime.strptime(line[:27], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
+
+
+def test_a_log_that_nobody_reads_holds_up_no_call(idle_daemon, sound_card, peer):
+    idle_daemon.env |= sound_card.env | {"TARNVEL_LOG": "trace"}
+    daemon = idle_daemon.start()
+    line = Line(daemon, peer)
+    line.expect_state("registered")
+    with daemon.log_unread() as pipe_size:
+        paused = datetime.now(timezone.utc)
+        for ours in (True, False, True, False):
+            far = peer.dial("alice")
+            call = line.incoming()
+            call.answer()
+            far.connected().media.expect_silence(0.1)
+            if ours:
+                call.hang_up()
+                far.expect("BYE")
+            else:
+                far.hang_up()
+            call.ended("hangup_local" if ours else "hangup_remote")
+        resumed = datetime.now(timezone.utc)
+    daemon.stop()
+
+    # More was said meanwhile than the pipe and our reader's buffer could hold: the daemon kept it, and went on.
+    said_meanwhile = [line for line in daemon.log.all() if paused <= (logged_at(line) or paused) < resumed]
+    assert sum(len(line) + 1 for line in said_meanwhile) > pipe_size + io.DEFAULT_BUFFER_SIZE
+    assert "log lines dropped" not in daemon.log_text

@@ -48,8 +48,9 @@ def cached_files(daemon):
 
 
 def test_accounts_are_merged_all_or_nothing_and_not_sent_back(daemon, ada, pull):
-    office = add_account(ada, authUsername="a", server="sip.example.test", port=5070, transport="tcp", keepaliveSecs=9)
-    add_account(ada, sourceId="no uuid")
+    office = add_account(ada, authUsername="a", server="sip.example.test", port=5070, transport="tcp", keepaliveSecs=9,
+                         schemaVersion=1.5, extras={"x": [None]})
+    add_account(ada, sourceId="no uuid", schemaVersion=-1)
     broken = add_account(ada, transport="tls")
     ada.publish_flow("f", "")
     pull()
@@ -64,6 +65,11 @@ def test_accounts_are_merged_all_or_nothing_and_not_sent_back(daemon, ada, pull)
                 server="sip.example.test", port=5070, transport="tcp", register_expires=120, keepalive_secs=9,
                 disclosure_enabled=False, sync_policy="config", backed_up=True).items() <= account.items()
     assert daemon.sql("SELECT updated_at_us FROM accounts") == [(1740830400 * 10**6,)]
+
+    # Not RFC 3339, so no later than the local row.
+    office |= dict(displayName="Overwritten", updatedAt="2099-03-01 13:00:00Z")
+    pull()
+    assert daemon.get("/settings/accounts").json[0]["display_name"] == "Office"
 
 
 def test_lines_follow_what_a_pull_has_disabled_deleted_or_enabled(daemon, kamailio, ada, pull):
@@ -91,12 +97,15 @@ def test_flows_are_mirrored_page_by_page_with_their_audio(daemon, platform, ada,
     times = {"a": "2024-05-01T12:00:00+02:00", "b": "2024-05-01 10:00:00", "c": "yesterday"}
     for flow, published_at in times.items():
         ada.publish_flow(flow, f"id: {flow}", assets={"hello.wav": flow.encode()}, published_at=published_at)
+    # What only describes an asset is not looked at.
+    ada.manifests["a", 1][0] |= dict(format=None, byteSize=-1.5, durationMs="long")
     pull()
     daemon.events.expect("data_changed", entity="flows")
     assert [request.query for request in platform.received(FLOWS)] == ["", "after=b"]
     assert daemon.sql("SELECT yaml, owner_account_id, updated_at_us / 1000000 FROM flow_definitions ORDER BY id") == [
         ("id: a", ada.id, 1714557600), ("id: b", ada.id, 1714557600), ("id: c", ada.id, 0)]
     assert cached_files(daemon) == {f"{flow}/1/hello.wav": flow.encode() for flow in times}
+    assert daemon.shared_files() == []
 
     pull()
     assert daemon.log_text.count("pulled ") == 2 and len(platform.received("GET */bytes")) == 3

@@ -165,6 +165,81 @@ def test_unreadable_recordings_stay_pending_and_hold_up_no_other(daemon, ada, ba
     assert len(ada.audio) == 2
 
 
+def test_rows_whose_ids_are_no_uuids_are_left_out_with_one_warning(daemon, ada, backlog):
+    nil = str(uuid.UUID(int=0))
+    backlog.line(backlog.call(owner=ada.id, id="no uuid"))
+    call, _ = backlog.recorded_call(ada)
+    daemon.sql("UPDATE artifacts SET id = 'no uuid either'")
+    # Nor is a line whose side is unknown, and it holds up no other.
+    backlog.line(call, channel="LOCAL")
+    backlog.line(call)
+    for _ in range(2):
+        backlog.recorded_call(ada)
+        backlog.wake()
+        backlog.wait_pending(calls=1, transcripts=2, artifacts=1)
+    assert nil not in ada.calls and nil not in ada.recordings and list(ada.transcripts) == ["3"]
+    assert len(ada.audio) == 2
+    for table, row in ("calls", "no uuid"), ("transcripts", "1"), ("transcripts", "2"), ("artifacts", "no uuid either"):
+        assert daemon.log_text.count(f"leaving out a stored row that cannot be read table={table} row={row} ") == 1
+
+
+def new_record(backlog, ada, resource):
+    """One record for the upload of `resource`, as its sourceId; "audio" is a recording whose bytes are at stake."""
+    if resource == "calls":
+        return backlog.call(owner=ada.id)
+    if resource == "transcripts":
+        backlog.line(backlog.call(owner=ada.id))
+        return str(backlog.daemon.sql("SELECT max(id) FROM transcripts")[0][0])
+    call, _ = backlog.recorded_call(ada)
+    return backlog.daemon.sql("SELECT id FROM artifacts WHERE call_id = ?", call)[0][0]
+
+
+@pytest.mark.parametrize("resource", ["calls", "transcripts", "recordings", "audio"])
+def test_a_record_that_the_platform_refuses_is_set_aside_and_the_rest_goes_on(daemon, platform, ada, backlog,
+                                                                               resource):
+    table = {"calls": "calls", "transcripts": "transcripts"}.get(resource, "artifacts")
+    records = first, refused, last = [new_record(backlog, ada, resource) for _ in range(3)]
+    pattern = f"PUT */{refused}/bytes" if resource == "audio" else f"POST /api/voice/{resource}/sync"
+    uploaded = ada.audio if resource == "audio" else getattr(ada, resource)
+
+    def pending(ids):
+        return [id for id in ids if daemon.sql(f"SELECT synced_at IS NULL FROM {table} WHERE id = ?", id) == [(1,)]]
+
+    def offers():
+        if resource == "audio":
+            return len(platform.received(pattern))
+        return sum(refused in [item["sourceId"] for item in r.json()["items"]] for r in platform.received(pattern))
+
+    # Being told to wait is no refusal: everything waits.
+    platform.answer_with(pattern, 429)
+    backlog.wake()
+    daemon.expect_log("tick failed")
+    assert pending(records) == records
+
+    if resource == "audio":
+        platform.answer_with(pattern, 422, f"invalid item {refused}", times=platform.ALWAYS)
+    else:
+        platform.refused.add(refused)
+    backlog.wake()
+    until(lambda: pending(records) == [refused], "the others to be stamped")
+    assert first in uploaded and last in uploaded and refused not in uploaded
+    warning = daemon.expect_log("platform refused an item — set aside until restart")
+    assert refused in warning and "422" in warning and f"invalid item {refused}" in warning
+
+    offered = offers()
+    later = new_record(backlog, ada, resource)
+    backlog.wake()
+    until(lambda: not pending([later]), "the later record to be stamped")
+    assert offers() == offered and pending(records) == [refused]
+    assert daemon.log_text.count("set aside until restart") == 1
+
+    daemon.stop()
+    platform.sign_in(daemon.start())
+    backlog.wake()
+    daemon.expect_log("platform refused an item — set aside until restart")
+    assert offers() > offered and pending(records) == [refused]
+
+
 @pytest.mark.parametrize("interruption", ["switch off", "shutdown", "crash"])
 def test_an_interrupted_upload_is_aborted_and_completed_later(daemon, platform, ada, backlog, interruption):
     call, _ = backlog.recorded_call(ada, audio := random.randbytes(24_000_000))
@@ -192,6 +267,11 @@ def test_an_interrupted_upload_is_aborted_and_completed_later(daemon, platform, 
 
 def test_nothing_leaves_while_sync_is_off(daemon, platform, backlog):
     switch_sync(daemon, False)
+    # The supervisors read the setting on the control strand as soon as they hear of it, so their reads are queued
+    # before this one. Then it is turned on unannounced: only a change of the setting, or a while, would have it read
+    # again; a sign-in does not.
+    daemon.get("/settings/cloud-sync")
+    daemon.sql("UPDATE cloud_sync_settings SET enabled = 1")
     platform.sign_in(daemon)
     backlog.wake()
     daemon.post("/platform/refresh")

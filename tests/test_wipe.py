@@ -2,16 +2,19 @@
 
 from concurrent.futures import ThreadPoolExecutor
 
+from support.audio import tone
+from support.flows import Flow, greeting, hangup
 from support.line import Line
 from support.tables import changes, check, refusing
 
 WIPE = "POST /local-data/wipe"
 ANNOUNCED = """accounts platform_session audio_settings recording_settings recordings telemetry_settings asr_settings
-    asr_model cloud_sync_settings automation_settings calls""".split()
+    asr_model cloud_sync_settings automation_settings calls flows""".split()
 
 
 def counts(**given):
-    keys = "accounts events calls artifacts transcripts recording_files_deleted recording_files_failed".split()
+    keys = """accounts events calls artifacts transcripts recording_files_deleted recording_files_failed flow_definitions
+        flow_line_settings flow_asset_files_deleted flow_asset_files_failed""".split()
     return dict.fromkeys(keys, 0) | given
 
 
@@ -72,7 +75,7 @@ def test_a_wipe_goes_on_past_what_it_cannot_remove_and_counts_it(daemon, history
                "VALUES ('unreadable', '', '', '', 0, 0)")
 
     check(daemon, [(WIPE, 200, counts(accounts=1, events=1, calls=3, artifacts=3, transcripts=1,
-                                      recording_files_deleted=2, recording_files_failed=1))])
+                                      recording_files_deleted=1, recording_files_failed=2))])
     assert not file.exists()
     for step in "list_accounts", "install-id file delete", "rm recording":
         daemon.expect_log(f"wipe local data: {step} failed")
@@ -88,3 +91,22 @@ def test_a_wipe_never_passes_a_failure_off_as_success(daemon, history):
     check(daemon, [(WIPE, 200, counts(calls=1, artifacts=1, recording_files_failed=1))])
     assert file.exists()
     assert changes(daemon) == ANNOUNCED
+
+
+def test_a_wipe_leaves_no_flow_no_prompt_and_no_line_armed(daemon, sip_peer):
+    daemon.put("/settings/cloud-sync", {"enabled": False})
+    lines = [Line(daemon, sip_peer(), user, enabled=False) for user in ("first", "second")]
+    Flow(hello=greeting(tone(500, 0.1), then="bye"), bye=hangup(tone(700, 0.1))).arm(lines[0])
+    daemon.sql("INSERT INTO flow_definitions VALUES ('other', 'someone', 'Other', 1, '{', 0)")
+    daemon.put(f"{lines[1].path}/flow", {"enabled": False, "active_flow_id": "other"})
+    assets = daemon.data_dir / "flow_assets"
+    (assets / "other/1/.hello.left-by-a-crash.tmp").parent.mkdir(parents=True)
+    (assets / "other/1/.hello.left-by-a-crash.tmp").write_bytes(b"RIFF")
+
+    wiped = daemon.post("/local-data/wipe").json
+    assert wiped == counts(accounts=2, events=wiped["events"], flow_definitions=2, flow_line_settings=2,
+                           flow_asset_files_deleted=3)
+    assert [daemon.sql(f"SELECT * FROM {table}") for table in ("flow_definitions", "flow_line_settings")] == [[], []]
+    assert not assets.exists()
+    check(daemon, [("GET /flows", 200, []), (WIPE, 200, counts())])
+    assert changes(daemon)[-2 * len(ANNOUNCED):] == ANNOUNCED * 2

@@ -4,9 +4,12 @@
 #include "base/async/task_group.h"
 #include "base/http/request_reader.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
+
+#include <list>
 
 namespace tarnvel::http {
 namespace {
@@ -33,23 +36,122 @@ std::string status_line_and_headers(const Response& response) {
     return head;
 }
 
-class Connection {
+class Connection;
+
+/// The connections of one server, on its strand, and what they may hold between them.
+class Connections {
 public:
-    static Task<> serve(tcp::socket socket, Handler handler, StopToken stop) {
-        Connection connection(std::move(socket), std::move(handler), std::move(stop));
-        while (co_await connection.exchange()) {
+    explicit Connections(ServerLimits limits) : limits_(limits), body_bytes_left_(limits.bodies_in_flight) {}
+
+    const ServerLimits& limits() const { return limits_; }
+
+    /// Takes a place for a new connection, from the first of those that may go if there is no other. False when
+    /// there is none: every connection has a request admitted.
+    bool make_room();
+    void closed() { --open_; }
+
+    /// Those that may go to make room, first those that have been refused, then those that wait for a request
+    /// head, longest first.
+    using Waiting = std::list<Connection*>;
+    Waiting::iterator start_waiting(Connection* connection) { return waiting_.insert(waiting_.end(), connection); }
+    Waiting::iterator refused(Connection* connection) { return waiting_.insert(waiting_.begin(), connection); }
+    void stop_waiting(Waiting::iterator at) { waiting_.erase(at); }
+
+    /// False when the stop came first.
+    Task<bool> take_body_bytes(size_t bytes, StopToken stop) {
+        while (bytes > body_bytes_left_) {
+            const Flag given_back = body_bytes_given_back_;
+            co_await wait_any(given_back, stop);
+            if (stop.requested()) {
+                co_return false;
+            }
         }
+        body_bytes_left_ -= bytes;
+        co_return true;
+    }
+
+    void give_back_body_bytes(size_t bytes) {
+        body_bytes_left_ += bytes;
+        std::exchange(body_bytes_given_back_, Flag()).set();
     }
 
 private:
-    Connection(tcp::socket socket, Handler handler, StopToken stop)
-        : socket_(std::move(socket)), handler_(std::move(handler)), stop_(std::move(stop)) {
+    ServerLimits limits_;
+    size_t open_ = 0;
+    Waiting waiting_;
+    size_t body_bytes_left_;
+    Flag body_bytes_given_back_;
+};
+
+class Connection {
+public:
+    /// Waits for its first request from now on, before it is served.
+    Connection(tcp::socket socket, Handler handler, Admission admission, Connections& connections, StopToken stop)
+        : socket_(std::move(socket)),
+          handler_(std::move(handler)),
+          admission_(std::move(admission)),
+          connections_(connections),
+          stop_(std::move(stop)),
+          waiting_(connections_.start_waiting(this)) {
         ErrorCode ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
     }
 
+    static Task<> serve(std::unique_ptr<Connection> connection) {
+        for (bool kept_alive = false; co_await connection->exchange(kept_alive); kept_alive = true) {
+        }
+    }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    ~Connection() {
+        if (!dropped_) {
+            stop_waiting();
+            connections_.closed();
+        }
+    }
+
+    /// Makes room for another: the connection ends at once.
+    void drop() {
+        stop_waiting();
+        dropped_ = true;
+        close();
+    }
+
+private:
+    void stop_waiting() {
+        if (waiting_) {
+            connections_.stop_waiting(*std::exchange(waiting_, std::nullopt));
+        }
+    }
+
     /// Serves one request. False when the connection is over.
-    Task<bool> exchange() {
+    Task<bool> exchange(bool kept_alive) {
+        if (kept_alive) {
+            waiting_ = connections_.start_waiting(this);
+        }
+        auto head = co_await read_head(kept_alive);
+        if (!head) {
+            co_await send({.status = head.error()}, {});
+            co_await discard_input();
+            co_return false;
+        }
+        if (!*head) {
+            co_return false;
+        }
+        if (auto refusal = admission_ ? admission_(**head) : std::nullopt) {
+            waiting_ = connections_.refused(this);
+            co_await send(std::move(*refusal), {.head_only = (*head)->method == "HEAD"});
+            co_await discard_input();
+            co_return false;
+        }
+
+        const size_t body_bytes = reader_.body_size_ahead();
+        if (!co_await connections_.take_body_bytes(body_bytes, stop_)) {
+            co_return false;
+        }
+        const ScopeExit give_back([&] { connections_.give_back_body_bytes(body_bytes); });
         auto received = co_await read_request();
         if (!received) {
             co_await send({.status = received.error()}, {});
@@ -69,15 +171,54 @@ private:
         co_return sent ? framing.keep_alive : false;
     }
 
-    /// Nothing when the client has gone or the server is stopping.
+    /// Nothing when the client has gone, has taken too long, or the server is stopping. A connection that is kept
+    /// alive may wait longer for its next request to begin, but no longer for its head to end.
+    Task<Result<std::optional<Request>, Status>> read_head(bool kept_alive) {
+        const OnStop interrupt(stop_, socket_.get_executor(), [this] { close(); });
+        if (kept_alive && reader_.buffered() == 0 && !co_await receive_within(connections_.limits().idle_time)) {
+            co_return std::nullopt;
+        }
+        TaskGroup watchers(socket_.get_executor());
+        watchers.spawn("HTTP head time", close_after(connections_.limits().head_time, watchers.stop_token()));
+        Result<std::optional<Request>, Status> head = std::nullopt;
+        while (!stop_.requested()) {
+            head = reader_.next_head();
+            if (!head || *head || !co_await receive()) {
+                break;
+            }
+        }
+        if (head && *head) {
+            stop_waiting();
+        }
+        co_await watchers.stop_and_join();
+        co_return head;
+    }
+
+    /// False when the input has ended, or nothing came in time.
+    Task<bool> receive_within(Duration limit) {
+        TaskGroup watchers(socket_.get_executor());
+        watchers.spawn("HTTP idle time", close_after(limit, watchers.stop_token()));
+        const bool received = co_await receive();
+        co_await watchers.stop_and_join();
+        co_return received;
+    }
+
+    Task<> close_after(Duration limit, StopToken done) {
+        if (co_await sleep_for(limit, done)) {
+            close();
+        }
+    }
+
+    /// The rest of a request whose head has been admitted. Nothing when the client has gone or the server is
+    /// stopping.
     Task<Result<std::optional<ReceivedRequest>, Status>> read_request() {
         const OnStop interrupt(stop_, socket_.get_executor(), [this] { close(); });
+        if (reader_.take_continue()) {
+            co_await write("HTTP/1.1 100 Continue\r\n\r\n");
+        }
         while (!stop_.requested()) {
             if (auto received = reader_.next(); !received || *received) {
                 co_return received;
-            }
-            if (reader_.take_continue()) {
-                co_await write("HTTP/1.1 100 Continue\r\n\r\n");
             }
             if (!co_await receive()) {
                 break;
@@ -86,10 +227,15 @@ private:
         co_return std::nullopt;
     }
 
-    /// False when the input has ended.
+    /// False when the input has ended. Once a read has found the end, Asio waits for the socket to become readable
+    /// before it reads again, and that never happens: the end has been told once.
     Task<bool> receive() {
+        if (input_ended_) {
+            co_return false;
+        }
         const auto [error, size] = co_await socket_.async_read_some(asio::buffer(piece_), use_task);
         reader_.feed({piece_.data(), size});
+        input_ended_ = error && error != asio::error::operation_aborted;
         co_return !error;
     }
 
@@ -205,10 +351,27 @@ private:
 
     tcp::socket socket_;
     Handler handler_;
+    Admission admission_;
+    Connections& connections_;
     StopToken stop_;
     RequestReader reader_;
+    std::optional<Connections::Waiting::iterator> waiting_;
+    bool dropped_ = false;
+    bool input_ended_ = false;
     std::array<char, read_size> piece_{};
 };
+
+bool Connections::make_room() {
+    if (open_ >= limits_.connections) {
+        if (waiting_.empty()) {
+            return false;
+        }
+        waiting_.front()->drop();
+        --open_;
+    }
+    ++open_;
+    return true;
+}
 
 Task<Result<std::vector<tcp::endpoint>>> resolve(std::string address) {
     const size_t colon = address.rfind(':');
@@ -282,8 +445,9 @@ std::string local_address(const Listener& listener) {
     return fmt::format("{}:{}", endpoint.address().is_v6() ? '[' + host + ']' : host, endpoint.port());
 }
 
-Task<> serve(Listener listener, Handler handler, StopToken stop) {
+Task<> serve(Listener listener, Handler handler, StopToken stop, Admission admission, ServerLimits limits) {
     const Executor executor = co_await asio::this_coro::executor;
+    Connections open(limits);
     TaskGroup connections(executor);
     const auto close_listener = [&] {
         ErrorCode ignored;
@@ -292,8 +456,11 @@ Task<> serve(Listener listener, Handler handler, StopToken stop) {
     const OnStop interrupt(stop, executor, close_listener);
     while (!stop.requested()) {
         auto [error, socket] = co_await listener.async_accept(executor, use_task);
-        if (!error) {
-            connections.spawn("HTTP connection", Connection::serve(std::move(socket), handler, stop));
+        if (!error && open.make_room()) {
+            connections.spawn("HTTP connection", Connection::serve(std::make_unique<Connection>(
+                                                     std::move(socket), handler, admission, open, stop)));
+        } else if (!error) {
+            logger.warn("no room for another connection: every one has a request in progress");
         } else if (!stop.requested() && error != asio::error::connection_aborted) {
             logger.warn("accepting a connection failed", {{"err", error}});
             co_await sleep_for(accept_retry_delay, stop);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/async/clock.h"
 #include "base/async/stop.h"
 #include "base/error.h"
 #include "base/http/headers.h"
@@ -76,6 +77,23 @@ Response text(Status status, std::string body);
 /// Called on the server's strand. An exception is logged and answered with 500; for HEAD the body is dropped.
 using Handler = std::function<Task<Response>(Request)>;
 
+/// Looks at a request whose head has arrived, before a byte of its body is read: an answer refuses the request,
+/// and the connection is closed after it. The request has no body yet.
+using Admission = std::function<std::optional<Response>(const Request&)>;
+
+/// What keeps the connections of strangers from crowding out those of the user.
+struct ServerLimits {
+    /// Connections served at once. Past it a new one pushes out the one that has waited longest for a request head.
+    /// A connection whose request has been admitted is never pushed out: while all are, a new one finds no room.
+    size_t connections = 256;
+    /// From the connection, or from the first byte of a request that follows another, to its whole head.
+    Duration head_time = 10s;
+    /// How long a connection that is kept alive waits for the first byte of its next request.
+    Duration idle_time = 60s;
+    /// The bodies being read at one time, together; each is counted at its length, or at the limit when chunked.
+    size_t bodies_in_flight = 16 * max_request_body;
+};
+
 using Listener = asio::ip::tcp::acceptor;
 
 /// Listens on "host:port", at the first of the host's addresses that can be bound. Port 0 takes a free one.
@@ -85,6 +103,6 @@ std::string local_address(const Listener& listener);
 
 /// Serves until the stop is requested. Then it closes the listener and idle connections, lets the handlers that
 /// are running answer, ends each streamed body properly, and returns once no connection is left.
-Task<> serve(Listener listener, Handler handler, StopToken stop);
+Task<> serve(Listener listener, Handler handler, StopToken stop, Admission admission = {}, ServerLimits limits = {});
 
 } // namespace tarnvel::http

@@ -10,7 +10,7 @@ namespace tarnvel::testing {
 /// A real HTTP server on a free loopback port. The handler runs on the server's own thread.
 class LoopbackServer {
 public:
-    explicit LoopbackServer(http::Handler handler);
+    explicit LoopbackServer(http::Handler handler, http::Admission admission = {}, http::ServerLimits limits = {});
     ~LoopbackServer() { stop_.request(); }
 
     /// "http://127.0.0.1:port"

@@ -22,5 +22,7 @@ int main(int argc, char** argv) {
           "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
         ::unsetenv(name);
     }
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    tarnvel::flush_standard_error(std::chrono::seconds(2));
+    return status;
 }

@@ -22,6 +22,18 @@ TEST(PrivateFile, TightensAnExistingFileAndFollowsNoLink) {
     EXPECT_EQ(must(read_file(loose)), "new");
 }
 
+TEST(PrivateDirectories, AreMadeForTheOwnerAloneAndLeaveWhatExists) {
+    const TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    must(make_private_directories(dir / "a/b/"));
+    for (const fs::path& made : {dir / "a", dir / "a/b"}) {
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+    }
+    EXPECT_EQ(fs::status(dir.path()).permissions(), fs::perms::all);
+    must(make_private_directories(dir / "a/b"));
+    EXPECT_TRUE(error_of(make_private_directories(dir.write("file", "") / "c")).ends_with("Not a directory"));
+}
+
 TEST(AtomicFile, LeavesTheOldFileAndNothingElseUnlessCommitted) {
     const TempDir dir;
     const fs::path path = dir.write("file", "old");
@@ -31,6 +43,7 @@ TEST(AtomicFile, LeavesTheOldFileAndNothingElseUnlessCommitted) {
     const std::string large(200'000, 'x');
     must(write_file_atomically(path, large));
     EXPECT_EQ(must(read_file(path)), large);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
 }
 

@@ -1,11 +1,16 @@
 #include "base/async/blocking.h"
 #include "base/async/queue.h"
+#include "base/async/task_group.h"
+#include "base/async/wait.h"
 #include "base/http/client.h"
 #include "base/http/url.h"
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
 #include "base/testing/http_server.h"
 #include "base/testing/sandbox.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 
 namespace tarnvel::http {
 namespace {
@@ -100,6 +105,163 @@ ASYNC_TEST(Http, AHundredWaitingTransfersHoldUpNoOtherBlockingWork) {
     for (ResponseStream& stream : waiting) {
         EXPECT_TRUE(co_await stream.read_all(0));
     }
+}
+
+/// A server on the test's own strand, under the simulated clock, and its clients' raw sockets.
+class Served {
+public:
+    Served(Executor executor, Handler handler, Admission admission = {}, ServerLimits limits = {})
+        : tasks_(std::move(executor)),
+          handler_(std::move(handler)),
+          admission_(std::move(admission)),
+          limits_(limits) {}
+    ~Served() { tasks_.request_stop(); }
+
+    Task<> start() {
+        Listener listener = must(co_await listen("127.0.0.1:0"));
+        endpoint_ = listener.local_endpoint();
+        tasks_.spawn("server", serve(std::move(listener), handler_, tasks_.stop_token(), admission_, limits_));
+        co_await settle();
+    }
+
+    Task<> stop() { return tasks_.stop_and_join(); }
+
+    /// Connected, once the server has seen it.
+    Task<asio::ip::tcp::socket> connect(std::string_view bytes = "") const {
+        asio::ip::tcp::socket socket(tasks_.executor());
+        co_await socket.async_connect(endpoint_, use_task);
+        co_await asio::async_write(socket, asio::buffer(bytes), use_task);
+        co_await settle();
+        co_return socket;
+    }
+
+    /// Until the peer closes, or the text has come.
+    static Task<std::string> read(asio::ip::tcp::socket& socket, std::string_view until = {}) {
+        std::string bytes;
+        std::array<char, 4096> piece{};
+        while (until.empty() || !bytes.ends_with(until)) {
+            const auto [error, size] = co_await socket.async_read_some(asio::buffer(piece), use_task);
+            bytes.append(piece.data(), size);
+            if (error) {
+                break;
+            }
+        }
+        co_return bytes;
+    }
+
+    /// Lets everything that can run, run: under the simulated clock no time passes until all is quiet.
+    static Task<> settle() { co_await sleep_for(1ms, {}); }
+
+private:
+    TaskGroup tasks_;
+    Handler handler_;
+    Admission admission_;
+    ServerLimits limits_;
+    asio::ip::tcp::endpoint endpoint_;
+};
+
+constexpr std::string_view request_for_ok = "GET /ok HTTP/1.1\r\n\r\n";
+
+Task<Response> ok(Request) {
+    co_return text(Status::ok, "ok");
+}
+
+SIMULATED_TEST(HttpServer, ClosesAConnectionWhoseRequestHeadIsLateOrThatIdlesTooLong) {
+    Served server(co_await asio::this_coro::executor, ok);
+    co_await server.start();
+    for (const auto& [sent, first, closed_after] : std::initializer_list<std::tuple<std::string, bool, Duration>>{
+             {"", false, 10s},
+             {"GET /ok HTTP/1.1\r\nHost: lo", false, 10s},
+             {std::string(request_for_ok), true, 60s},
+             {std::string(request_for_ok) + "GET /ok HTTP/1.1\r\n", true, 10s},
+         }) {
+        const Instant start = now();
+        auto client = co_await server.connect(sent);
+        if (first) {
+            EXPECT_TRUE((co_await Served::read(client, "ok")).starts_with("HTTP/1.1 200 OK")) << sent;
+        }
+        EXPECT_FALSE((co_await Served::read(client)).ends_with("ok")) << sent;
+        EXPECT_GE(now() - start, closed_after) << sent;
+        EXPECT_LT(now() - start, closed_after + 1s) << sent;
+    }
+    co_await server.stop();
+}
+
+SIMULATED_TEST(HttpServer, MakesRoomByDroppingTheLongestWaitingButNeverAnAdmittedRequest) {
+    const Flag release;
+    const auto hold = [release](Request request) -> Task<Response> {
+        if (request.path == "/hold") {
+            co_await wait_any(release);
+        }
+        co_return text(Status::ok, "ok");
+    };
+    const auto refuse_no = [](const Request& request) {
+        return request.path == "/no" ? std::optional(text(Status::unauthorized, "")) : std::nullopt;
+    };
+    Served server(co_await asio::this_coro::executor, hold, refuse_no, {.connections = 3});
+    co_await server.start();
+    // A time-out would come only after seconds.
+    const auto dropped_at_once = [](asio::ip::tcp::socket& socket) -> Task<bool> {
+        const Instant start = now();
+        const bool ended = (co_await Served::read(socket)).empty();
+        co_return ended&& now() - start < 1s;
+    };
+    const std::string request_to_hold = "GET /hold HTTP/1.1\r\n\r\n";
+    auto held = co_await server.connect(request_to_hold);
+    auto older = co_await server.connect();
+    auto newer = co_await server.connect();
+    auto refused = co_await server.connect("GET /no HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+    EXPECT_TRUE(co_await dropped_at_once(older));
+    EXPECT_TRUE((co_await Served::read(refused, "\r\n\r\n")).starts_with("HTTP/1.1 401"));
+
+    auto newest = co_await server.connect();
+    EXPECT_TRUE(co_await dropped_at_once(refused));
+    auto also_held = co_await server.connect(request_to_hold);
+    EXPECT_TRUE(co_await dropped_at_once(newer));
+    auto held_too = co_await server.connect(request_to_hold);
+    EXPECT_TRUE(co_await dropped_at_once(newest));
+
+    // With every place taken by a request in progress, a newcomer finds none.
+    auto turned_away = co_await server.connect(request_for_ok);
+    EXPECT_TRUE(co_await dropped_at_once(turned_away));
+    release.set();
+    for (auto* client : {&held, &also_held, &held_too}) {
+        EXPECT_TRUE((co_await Served::read(*client, "ok")).starts_with("HTTP/1.1 200 OK"));
+    }
+    co_await server.stop();
+}
+
+SIMULATED_TEST(HttpServer, ReadsABodyOnlyAfterItsHeadIsAdmittedAndOnlySoManyAtOnce) {
+    size_t reading = 0;
+    size_t most_reading = 0;
+    const auto count = [&](Request request) -> Task<Response> {
+        most_reading = std::max(most_reading, ++reading);
+        co_await sleep_for(1s, {});
+        --reading;
+        co_return text(Status::ok, std::to_string(request.body.value_or("").size()));
+    };
+    const auto want_key = [](const Request& request) {
+        return request.headers.get("X-Key") ? std::nullopt : std::optional(text(Status::unauthorized, "no"));
+    };
+    Served server(co_await asio::this_coro::executor, count, want_key, {.bodies_in_flight = 2 * max_request_body});
+    co_await server.start();
+    for (const auto& [key, answer] : {std::pair{"", "HTTP/1.1 401 Unauthorized"}, {"X-Key: 1\r\n", "HTTP/1.1 100 "}}) {
+        auto client = co_await server.connect(
+            fmt::format("PUT / HTTP/1.1\r\n{}Expect: 100-continue\r\nContent-Length: 4\r\n\r\n", key));
+        EXPECT_TRUE((co_await Served::read(client, "\r\n\r\n")).starts_with(answer)) << key;
+    }
+
+    const std::string large = fmt::format("PUT / HTTP/1.1\r\nX-Key: 1\r\nContent-Length: {}\r\n\r\n{}",
+                                          max_request_body, std::string(max_request_body, 'x'));
+    std::vector<asio::ip::tcp::socket> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(co_await server.connect(large));
+    }
+    for (auto& client : clients) {
+        EXPECT_TRUE((co_await Served::read(client, std::to_string(max_request_body))).starts_with("HTTP/1.1 200"));
+    }
+    EXPECT_EQ(most_reading, 2);
+    co_await server.stop();
 }
 
 TEST(Url, QueriesSurviveARoundTrip) {

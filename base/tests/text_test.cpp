@@ -43,8 +43,9 @@ TEST(Rfc3339, ReadsAnyOffsetAndWritesOnlySignificantDigits) {
          }) {
         EXPECT_EQ(us_to_rfc3339(must(rfc3339_to_us(text))), canonical);
     }
-    for (const auto* text : {"", "2025-02-29T00:00:00Z", "2025-03-01T24:00:00Z", "2025-03-01T12:00:00",
-                             "2025-03-01T12:00:00.Z", "2025-03-01T12:00:00.5", "2025-03-01T12:00:00Zx"}) {
+    for (const auto* text :
+         {"", "2025-02-29T00:00:00Z", "2025-03-01T24:00:00Z", "2025-03-01T12:00:00", "2025-03-01T12:00:00.Z",
+          "2025-03-01T12:00:00.5", "2025-03-01T12:00:00Zx", "2025-03-01 12:00:00Z"}) {
         EXPECT_EQ(rfc3339_to_us(text), std::nullopt) << text;
     }
     EXPECT_EQ(rfc3339_to_us("1969-12-31T23:59:59.9999995Z"), 0);

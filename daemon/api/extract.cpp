@@ -18,13 +18,12 @@ Result<std::string, Refusal> RoutedRequest::next_text() {
     return value;
 }
 
+// The path is not repeated: it may carry anything, and the answer is shown to the user.
 Result<Uuid, Refusal> RoutedRequest::next_uuid() {
-    const std::string_view name = captures_.at(next_capture_).first;
     TRY_ASSIGN(const std::string text, next_text());
     const auto id = from_json<Uuid>(text);
     if (!id) {
-        return refuse(Status::bad_request, fmt::format("Invalid URL: Cannot parse `{}` with value `{}`: {}", name, text,
-                                                       id.error().message()));
+        return refuse(Status::bad_request, "Invalid URL: " + id.error().message());
     }
     return *id;
 }

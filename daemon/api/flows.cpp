@@ -3,6 +3,7 @@
 #include "base/async/blocking.h"
 #include "daemon/api/owner_scope.h"
 #include "daemon/flow/asset_store.h"
+#include "daemon/flow/clip_loader.h"
 #include "daemon/flow/flow_json.h"
 #include "daemon/flow_audio/clips.h"
 #include "flow/reader.h"
@@ -16,9 +17,11 @@ struct AssetView {
     /// The ids of the nodes that play it.
     std::vector<std::string> used_by;
     std::optional<std::string> transcript;
+    /// Why a cached clip cannot be played.
+    std::optional<std::string> error;
     static constexpr JsonRules json_rules{.omit_absent = true};
 };
-BOOST_DESCRIBE_STRUCT(AssetView, (), (asset_ref, cached, used_by, transcript))
+BOOST_DESCRIBE_STRUCT(AssetView, (), (asset_ref, cached, used_by, transcript, error))
 
 /// Reading a flow looks at the disk, and takes as long as its author has made it.
 template <class Job>
@@ -37,8 +40,14 @@ Task<Result<StoredFlowDefinition, Refusal>> load_flow_definition(ApiState state,
     co_return std::move(*definition);
 }
 
-AssetView asset_view(const flow::Flow& flow, const std::string& asset_ref, bool cached) {
-    AssetView view{asset_ref, cached};
+/// A flow whose id is no path segment has nothing cached.
+AssetView asset_view(const flow::Flow& flow, const std::string& asset_ref, const Result<fs::path>& directory) {
+    AssetView view{asset_ref, directory && is_asset_cached(*directory, asset_ref)};
+    if (view.cached) {
+        if (const auto clip = read_cached_clip(*directory, asset_ref); !clip) {
+            view.error = clip.error().chain();
+        }
+    }
     for (const auto& [node_id, node] : flow.nodes) {
         const auto* prompt = std::get_if<flow::AudioPrompt>(flow::prompt_of(node));
         if (prompt && prompt->audio == asset_ref) {
@@ -66,7 +75,7 @@ Json flow_detail(const fs::path& cache_root, const StoredFlowDefinition& definit
     const auto directory = flow_version_dir(cache_root, definition.id, definition.version);
     std::vector<AssetView> assets;
     for (const std::string& asset_ref : flow_asset_refs(*flow)) {
-        assets.push_back(asset_view(*flow, asset_ref, directory && is_asset_cached(*directory, asset_ref)));
+        assets.push_back(asset_view(*flow, asset_ref, directory));
     }
     return detail.set("assets", assets).set("flow", serialize_flow(*flow));
 }
@@ -118,6 +127,11 @@ Task<Reply> flow_asset_handler(ApiState state, std::string id, std::string asset
     Result<std::optional<std::string>> prepared;
     const auto prepare = [&] { prepared = prepare_flow_clip(directory, asset_ref); };
     CO_TRY(or_500(co_await run_blocking("decoding the clip", prepare), "flow asset decode task failed", {{"id", id}}));
+    if (!prepared && is_refused_clip(prepared.error())) {
+        // The file is at fault, not this device, so the client is told why, as a call would have found it.
+        api_logger.warn("flow asset decode failed", {{"id", id}, {"err", prepared.error().chain()}});
+        co_return refuse(Status::unprocessable_entity, prepared.error().chain());
+    }
     CO_TRY_ASSIGN(auto wav, or_500(std::move(prepared), "flow asset decode failed", {{"id", id}}));
     if (!wav) {
         co_return refuse(Status::not_found, "clip not synced to this device");

@@ -7,14 +7,16 @@ namespace tarnvel::daemon {
 namespace {
 
 BOOST_DEFINE_ENUM_CLASS(Blocker, Disabled, NoFlow, FlowMissing, FlowInvalid, FlowNotRunnable, FlowHasTextPrompts,
-                        FlowMissingAudio)
+                        FlowMissingAudio, FlowUnplayableAudio)
 
 struct LineFlowView : LineFlowSettings {
     bool ready;
     std::vector<Blocker> blockers;
+    /// The clips behind `flow_unplayable_audio`.
+    std::optional<std::vector<std::string>> unplayable_assets;
     static constexpr JsonRules json_rules{.omit_absent = true};
 };
-BOOST_DESCRIBE_STRUCT(LineFlowView, (LineFlowSettings), (ready, blockers))
+BOOST_DESCRIBE_STRUCT(LineFlowView, (LineFlowSettings), (ready, blockers, unplayable_assets))
 
 /// `flow` is the status of the bound flow, if the owner has one of that id.
 std::vector<Blocker> blockers_of(const LineFlowSettings& line, const std::optional<FlowStatus>& flow) {
@@ -26,8 +28,9 @@ std::vector<Blocker> blockers_of(const LineFlowSettings& line, const std::option
              {line.active_flow_id && !flow, Blocker::FlowMissing},
              {flow && !valid, Blocker::FlowInvalid},
              {valid && !flow->runnable, Blocker::FlowNotRunnable},
-             {valid && !flow->playable, Blocker::FlowHasTextPrompts},
+             {valid && !flow->runnable, Blocker::FlowHasTextPrompts},
              {valid && !flow->missing_assets.empty(), Blocker::FlowMissingAudio},
+             {valid && !flow->unplayable_assets.empty(), Blocker::FlowUnplayableAudio},
          }) {
         if (applies) {
             blockers.push_back(blocker);
@@ -62,7 +65,11 @@ Task<Reply> line_flow_view(Db db, std::string account_id, Owner owner) {
         CO_TRY_ASSIGN(status, co_await flow_status(cache_root, std::move(*bound)));
     }
     const auto blockers = blockers_of(line, status);
-    co_return json(LineFlowView{line, blockers.empty(), blockers});
+    LineFlowView view{line, blockers.empty(), blockers};
+    if (status && !status->unplayable_assets.empty()) {
+        view.unplayable_assets = status->unplayable_assets;
+    }
+    co_return json(view);
 }
 
 } // namespace

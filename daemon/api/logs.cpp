@@ -34,9 +34,11 @@ Task<Reply> list_logs_handler(ApiState state, Query<LogQuery> query) {
     co_return event_log_page(std::move(*entries));
 }
 
+// Another platform account's activity is not the signed-in user's to erase.
 Task<Reply> clear_logs_handler(ApiState state, Query<AccountFilter> filter) {
+    const Owner owner = co_await owner_scope(state);
     CO_TRY_ASSIGN(const uint64_t deleted,
-                  or_500(co_await state.db.clear_events(filter.account_id), "log clear failed"));
+                  or_500(co_await state.db.clear_events(owner, filter.account_id), "log clear failed"));
     co_return json(Json::object({{"deleted", deleted}}));
 }
 

@@ -50,15 +50,21 @@ Response wav_response(CallId id, Download opened) {
             .stream = http::BodyStream{next, download->size}};
 }
 
-Task<Result<bool>> remove_recording_file(std::string path) {
-    return run_blocking("removing the recording", [path = std::move(path)] { return remove_file(path); });
+/// A file that is already gone is an error too.
+Task<Result<>> remove_recording_file(fs::path path) {
+    CO_TRY_ASSIGN(const bool removed,
+                  co_await run_blocking("removing the recording", [path] { return remove_file(path); }));
+    if (!removed) {
+        co_return fail(Error(std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
+    co_return success;
 }
 
 } // namespace
 
-Task<RemovedFiles> remove_recording_files(std::vector<std::string> paths, std::string_view warning) {
+Task<RemovedFiles> remove_recording_files(std::vector<fs::path> paths, std::string_view warning) {
     RemovedFiles files;
-    for (const std::string& path : paths) {
+    for (const fs::path& path : paths) {
         if (const auto removed = co_await remove_recording_file(path)) {
             ++files.deleted;
         } else {
@@ -91,9 +97,14 @@ Task<Reply> delete_recording_handler(ApiState state, CallId id) {
     const Owner owner = co_await owner_scope(state);
     CO_TRY_ASSIGN(const auto paths,
                   or_500(co_await state.db.forget_recording(id, owner), "forget_recording failed", {{"id", id}}));
-    for (const std::string& path : paths) {
-        CO_TRY(or_500(co_await remove_recording_file(path), "failed to remove recording file",
-                      {{"id", id}, {"path", path}}));
+    for (const fs::path& path : paths) {
+        const auto removed = co_await remove_recording_file(path);
+        if (!removed && is_not_found(removed.error())) {
+            api_logger.warn("recording file missing on disk", {{"id", id}, {"path", path}});
+            state.bus.publish_change(DataEntity::Recordings);
+            co_return refuse(Status::not_found, "recording file missing on disk");
+        }
+        CO_TRY(or_500(removed, "failed to remove recording file", {{"id", id}, {"path", path}}));
     }
     if (!paths.empty()) {
         state.bus.publish_change(DataEntity::Recordings);

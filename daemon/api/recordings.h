@@ -11,12 +11,12 @@ Task<Reply> forget_recordings_handler(ApiState state);
 Task<Reply> recordings_summary_handler(ApiState state);
 
 struct RemovedFiles {
-    /// With those that were already gone.
     uint64_t deleted = 0;
+    /// Those that could not be removed, and those that were missing: a file that a row names should be there.
     uint64_t failed = 0;
 };
 
-/// Tries every file, and logs the warning for each that stays.
-Task<RemovedFiles> remove_recording_files(std::vector<std::string> paths, std::string_view warning);
+/// Tries every file, and logs the warning for each that was not removed.
+Task<RemovedFiles> remove_recording_files(std::vector<fs::path> paths, std::string_view warning);
 
 } // namespace tarnvel::daemon

@@ -3,29 +3,50 @@
 #include "daemon/api/guards.h"
 #include "daemon/api/router.h"
 
+#include <sys/resource.h>
+
 namespace tarnvel::daemon {
 namespace {
 
+/// A quarter of the descriptors at most, so that calls, recordings, the database and the sound devices always
+/// find theirs, however many connections strangers open.
+http::ServerLimits api_limits() {
+    constexpr size_t most_connections = 512;
+    rlimit descriptors{};
+    http::ServerLimits limits;
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+        limits.connections = std::clamp<size_t>(descriptors.rlim_cur / 4, 1, most_connections);
+    }
+    return limits;
+}
+
+void add_cors_headers(Response& response) {
+    response.headers.add("access-control-allow-origin", "*");
+    response.headers.add("vary", "origin, access-control-request-method, access-control-request-headers");
+}
+
 struct Api {
-    Task<Response> guarded(http::Request request) const {
-        if (auto refusal = host_origin_guard(request, allowed_hosts)) {
-            co_return std::move(*refusal);
+    /// CORS answers a preflight itself; the guards look at the head alone, so that no stranger's body is read.
+    std::optional<Response> admit(const http::Request& request) const {
+        std::optional<Response> refusal;
+        if (request.method == "OPTIONS") {
+            refusal =
+                Response{.headers = {{"access-control-allow-methods", "*"}, {"access-control-allow-headers", "*"}}};
+        } else {
+            refusal = host_origin_guard(request, allowed_hosts);
+            if (!refusal) {
+                refusal = auth_guard(request, token);
+            }
         }
-        if (auto refusal = auth_guard(request, token)) {
-            co_return std::move(*refusal);
+        if (refusal) {
+            add_cors_headers(*refusal);
         }
-        co_return co_await route_request(state, std::move(request));
+        return refusal;
     }
 
-    Task<Response> with_cors(http::Request request) const {
-        Response response;
-        if (request.method == "OPTIONS") {
-            response.headers = {{"access-control-allow-methods", "*"}, {"access-control-allow-headers", "*"}};
-        } else {
-            response = co_await guarded(std::move(request));
-        }
-        response.headers.add("access-control-allow-origin", "*");
-        response.headers.add("vary", "origin, access-control-request-method, access-control-request-headers");
+    Task<Response> answer(http::Request request) const {
+        Response response = co_await route_request(state, std::move(request));
+        add_cors_headers(response);
         co_return response;
     }
 
@@ -46,8 +67,8 @@ Task<Result<>> serve_api(http::Listener listener, std::string token, ApiState st
     const Api api{std::move(token), build_allowed_hosts(address), std::move(state)};
     api_logger.info("API serving", {{"bind", address}});
     co_await http::serve(
-        std::move(listener), [&api](http::Request request) { return api.with_cors(std::move(request)); },
-        std::move(stop));
+        std::move(listener), [&api](http::Request request) { return api.answer(std::move(request)); }, std::move(stop),
+        [&api](const http::Request& request) { return api.admit(request); }, api_limits());
     co_return success;
 }
 

@@ -128,12 +128,12 @@ Task<Result<uint64_t>> Db::claim_unclaimed_accounts(std::string owner) const {
 }
 
 Task<Result<std::vector<AccountSyncRecord>>> Db::list_unsynced_accounts(std::string owner, uint32_t limit) const {
-    return state_->all("list_unsynced_accounts",
-                       fmt::format("SELECT {} FROM (SELECT *, deleted_at IS NOT NULL AS deleted FROM accounts) "
-                                   "WHERE synced_at IS NULL AND sync_policy IN ('config', 'config_secret') "
-                                   "AND owner_account_id = ? ORDER BY updated_at_us LIMIT ?",
-                                   sql::column_names<AccountSyncRecord>()),
-                       {owner, limit}, sql::map_tolerating_bad_ids<AccountSyncRecord>);
+    return state_->readable("list_unsynced_accounts", "accounts",
+                            fmt::format("SELECT {} FROM (SELECT *, deleted_at IS NOT NULL AS deleted FROM accounts) "
+                                        "WHERE synced_at IS NULL AND sync_policy IN ('config', 'config_secret') "
+                                        "AND owner_account_id = ? ORDER BY updated_at_us",
+                                        sql::column_names<AccountSyncRecord>()),
+                            {owner}, sql::map_in_order<AccountSyncRecord>, limit);
 }
 
 Task<Result<>> Db::mark_accounts_synced(std::vector<AccountSyncRecord> uploaded) const {

@@ -34,11 +34,15 @@ std::optional<std::vector<std::string>> listed_kinds(std::string_view list) {
     return kinds.empty() ? std::nullopt : std::optional(kinds);
 }
 
+/// The rows that an owner sees: those of no call, and those of the owner's calls. A call without a row has no owner.
+constexpr std::string_view in_scope = "FROM events e LEFT JOIN calls c ON c.id = e.call_id "
+                                      "WHERE (e.call_id IS NULL OR c.owner_account_id IS ?)";
+
 Result<std::vector<StoredEvent>> select_events(sql::Connection& db, const Owner& owner, const EventQuery& filter) {
-    sql::Query query{"SELECT e.id, e.at_rfc3339, e.kind, e.account_id, e.call_id, e.level, e.summary, e.detail_json "
-                     "FROM events e LEFT JOIN calls c ON c.id = e.call_id "
-                     "WHERE (e.call_id IS NULL OR c.owner_account_id IS ?)",
-                     {owner}};
+    sql::Query query{
+        fmt::format("SELECT e.id, e.at_rfc3339, e.kind, e.account_id, e.call_id, e.level, e.summary, e.detail_json {}",
+                    in_scope),
+        {owner}};
     query.add_if("AND e.account_id = ?", filter.account_id);
     query.add_if("AND e.call_id = ?", filter.call_id);
     query.add_if("AND e.kind IN (SELECT value FROM json_each(?))", filter.kinds.and_then(listed_kinds));
@@ -71,9 +75,9 @@ Task<Result<std::vector<StoredEvent>>> Db::query_events(Owner owner, EventQuery 
                  state_->run("query_events", [=](sql::Connection& db) { return select_events(db, owner, query); }));
 }
 
-Task<Result<uint64_t>> Db::clear_events(std::optional<AccountId> account_id) const {
-    sql::Query statement{"DELETE FROM events"};
-    statement.add_if("WHERE account_id = ?", account_id);
+Task<Result<uint64_t>> Db::clear_events(Owner owner, std::optional<AccountId> account_id) const {
+    sql::Query statement{fmt::format("DELETE FROM events WHERE id IN (SELECT e.id {})", in_scope), {owner}};
+    statement.add_if("AND account_id = ?", account_id);
     return after(flush(), state_->execute("clear_events", statement.text, statement.values));
 }
 

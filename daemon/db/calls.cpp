@@ -25,7 +25,7 @@ CallRecord read_call(sql::Row& row, CallDisposition unknown_disposition) {
 }
 
 CallRecord map_unsynced_row(sql::Row& row) {
-    return read_call(row.tolerate_bad_ids(), CallDisposition::Failed);
+    return read_call(row, CallDisposition::Failed);
 }
 
 sql::Query select_history(const Owner& owner) {
@@ -39,11 +39,22 @@ sql::Query select_history(const Owner& owner) {
         {owner}};
 }
 
+/// The stored integers are cut to the summary's widths, as they stand.
+CallRecording read_recording(sql::Row& row) {
+    CallRecording recording;
+    recording.size_bytes = static_cast<uint64_t>(row.next<int64_t>());
+    recording.duration_ms = static_cast<uint64_t>(row.next<int64_t>());
+    recording.sample_rate = static_cast<uint32_t>(row.next<int64_t>());
+    recording.channels = static_cast<uint16_t>(row.next<int64_t>());
+    recording.created_at = row.next<std::string>();
+    return recording;
+}
+
 CallRecord map_call_row(sql::Row& row) {
     CallRecord call = read_call(row, CallDisposition::Answered);
     row.read(call.share_visibility);
     if (row.next<bool>()) {
-        call.recording = row.next<CallRecording>();
+        call.recording = read_recording(row);
     }
     return call;
 }
@@ -53,10 +64,10 @@ Result<CallHistoryPage> query_calls(sql::Connection& db, const CallHistoryQuery&
     sql::Query query = select_history(owner);
     query.add_if("AND c.account_id = ?", filter.account_id);
     TRY(query.add_time_if("AND c.end_at_us < ?", filter.before, "before"));
-    query.add("ORDER BY c.end_at_us DESC LIMIT ?", limit);
+    query.text += " ORDER BY c.end_at_us DESC";
 
     CallHistoryPage page;
-    TRY_ASSIGN(page.items, db.all(query.text, query.values, map_call_row));
+    TRY_ASSIGN(page.items, db.readable("calls", query.text, query.values, map_call_row, limit));
     if (limit > 0 && page.items.size() == limit) {
         page.next_before = page.items.back().end_at;
     }
@@ -122,11 +133,11 @@ Task<Result<std::optional<CallRecord>>> Db::get_call(CallId id, Owner owner) con
 }
 
 Task<Result<std::vector<CallRecord>>> Db::list_unsynced_calls(std::string owner, uint32_t limit) const {
-    return state_->all("list_unsynced_calls",
-                       fmt::format("SELECT {} FROM calls c WHERE synced_at IS NULL AND owner_account_id = ? "
-                                   "ORDER BY end_at_us LIMIT ?",
-                                   call_columns),
-                       {owner, limit}, map_unsynced_row);
+    return state_->readable("list_unsynced_calls", "calls",
+                            fmt::format("SELECT {} FROM calls c WHERE synced_at IS NULL AND owner_account_id = ? "
+                                        "ORDER BY end_at_us",
+                                        call_columns),
+                            {owner}, map_unsynced_row, limit);
 }
 
 Task<Result<>> Db::mark_calls_synced(std::vector<CallId> ids) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/files.h"
 #include "daemon/events/words.h"
 
 namespace tarnvel::daemon {
@@ -69,7 +70,7 @@ struct ClearedCallHistory {
     uint64_t artifacts = 0;
     uint64_t transcripts = 0;
     /// The files are the caller's to remove.
-    std::vector<std::string> recording_paths;
+    std::vector<fs::path> recording_paths;
 };
 
 } // namespace tarnvel::daemon

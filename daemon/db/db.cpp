@@ -6,19 +6,43 @@
 #include "daemon/db/schema.h"
 #include "daemon/db/state.h"
 
+#include <sys/stat.h>
+
 namespace tarnvel::daemon {
 namespace {
 
-// A file that is no database shows itself only at the first statement.
-Result<sql::Connection> connect(const fs::path& path) {
-    TRY_ASSIGN(sql::Connection db, sql::Connection::open(path));
-    TRY(db.run_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));
-    return db;
+/// An earlier release left the data directory and the database readable by every local user, and the database
+/// holds the recordings' share tokens. A link is left for the open to refuse.
+void take_back_private_files(const fs::path& directory, const fs::path& database) {
+    std::vector<fs::path> files{directory};
+    std::ranges::copy(sql::database_files(database), std::back_inserter(files));
+    std::vector<fs::path> loosened;
+    for (const fs::path& path : files) {
+        struct stat status{};
+        // The directory may be a link of the user's own making; the database files may not.
+        const int found = path == directory ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
+        if (found != 0 || S_ISLNK(status.st_mode) || (status.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+            continue;
+        }
+        if (::chmod(path.c_str(), status.st_mode & S_IRWXU) == 0) {
+            loosened.push_back(path);
+        } else {
+            db_logger.warn("could not make a file private", {{"path", path}, {"err", os_error()}});
+        }
+    }
+    if (!loosened.empty()) {
+        db_logger.info("took group and other access away from the data directory",
+                       {{"paths", fmt::format("{}", fmt::join(loosened, ", "))}});
+    }
 }
 
 Result<sql::Connection> open_database(const fs::path& path, bool with_legacy_settings) {
-    TRY(with_context(make_directories(path.parent_path()), "creating data dir {}", path.parent_path()));
-    TRY_ASSIGN(sql::Connection db, with_context(connect(path), "opening {}", path));
+    const fs::path directory = path.parent_path();
+    TRY(with_context(make_private_directories(directory), "creating data dir {}", directory));
+    take_back_private_files(directory, path);
+    TRY_ASSIGN(sql::Connection db, with_context(sql::Connection::open(path), "opening {}", path));
+    // A file that is no database shows itself only here, at the first statement.
+    TRY(db.run_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));
     TRY(migrate_schema(db));
     db_logger.info("tarnvel.db opened", {{"path", path}});
     if (with_legacy_settings) {
@@ -34,6 +58,8 @@ Result<FactoryResetCounts> empty_tables(sql::Connection& db) {
     TRY_ASSIGN(counts.artifacts, db.execute("DELETE FROM artifacts"));
     TRY_ASSIGN(counts.calls, db.execute("DELETE FROM calls"));
     TRY_ASSIGN(counts.transcripts, db.execute("DELETE FROM transcripts"));
+    TRY_ASSIGN(counts.flow_definitions, db.execute("DELETE FROM flow_definitions"));
+    TRY_ASSIGN(counts.flow_line_settings, db.execute("DELETE FROM flow_line_settings"));
     TRY(reset_settings(db));
     return counts;
 }

@@ -18,8 +18,11 @@ struct FactoryResetCounts {
     uint64_t calls = 0;
     uint64_t artifacts = 0;
     uint64_t transcripts = 0;
+    uint64_t flow_definitions = 0;
+    uint64_t flow_line_settings = 0;
 };
-BOOST_DESCRIBE_STRUCT(FactoryResetCounts, (), (accounts, events, calls, artifacts, transcripts))
+BOOST_DESCRIBE_STRUCT(FactoryResetCounts, (),
+                      (accounts, events, calls, artifacts, transcripts, flow_definitions, flow_line_settings))
 
 /// The local database. Copies share one connection; any strand may call any operation, and they run one at a time
 /// on the blocking pool. No operation publishes an event.
@@ -108,12 +111,13 @@ public:
     Task<Result<>> insert_recording(RecordingArtifact recording) const;
     /// The row alone, in no order with its call's: for the writers, which keep that order themselves.
     Task<Result<>> write_recording_row(RecordingArtifact recording) const;
-    Task<Result<std::optional<std::string>>> recording_path(CallId call_id, Owner owner) const;
-    Task<Result<std::vector<std::string>>> all_recording_paths() const;
+    /// Paths are the file system's bytes.
+    Task<Result<std::optional<fs::path>>> recording_path(CallId call_id, Owner owner) const;
+    Task<Result<std::vector<fs::path>>> all_recording_paths() const;
     Task<Result<RecordingSummary>> recording_summary(Owner owner) const;
     /// Both give the paths of the rows they removed; the files are the caller's to remove.
-    Task<Result<std::vector<std::string>>> forget_recording(CallId call_id, Owner owner) const;
-    Task<Result<std::vector<std::string>>> forget_all_recordings(Owner owner) const;
+    Task<Result<std::vector<fs::path>>> forget_recording(CallId call_id, Owner owner) const;
+    Task<Result<std::vector<fs::path>>> forget_all_recordings(Owner owner) const;
     /// Oldest first.
     Task<Result<std::vector<UnsyncedRecording>>> list_unsynced_recordings(std::string owner, uint32_t limit) const;
     Task<Result<>> mark_recordings_synced(std::vector<Uuid> ids) const;
@@ -132,8 +136,8 @@ public:
     Task<Result<>> insert_event(BusEvent event) const;
     /// Events that name no call are in every owner's scope.
     Task<Result<std::vector<StoredEvent>>> query_events(Owner owner, EventQuery query) const;
-    /// One SIP account's events, or all. Gives the rows deleted.
-    Task<Result<uint64_t>> clear_events(std::optional<AccountId> account_id) const;
+    /// One SIP account's events, or all, of those that `query_events` shows the owner. Gives the rows deleted.
+    Task<Result<uint64_t>> clear_events(Owner owner, std::optional<AccountId> account_id) const;
     /// Cuts the log to 30 days and 10,000 rows. Gives the rows deleted.
     Task<Result<uint64_t>> sweep_events() const;
 

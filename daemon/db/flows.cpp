@@ -34,8 +34,9 @@ Task<Result<std::optional<StoredFlowDefinition>>> Db::get_flow_definition(std::s
 }
 
 Task<Result<std::vector<StoredFlowDefinition>>> Db::list_flow_definitions(Owner owner) const {
-    return state_->all<StoredFlowDefinition>(
-        "list_flow_definitions", select_flows("WHERE owner_account_id IS ? ORDER BY updated_at_us DESC, id"), {owner});
+    return state_->readable("list_flow_definitions", "flow_definitions",
+                            select_flows("WHERE owner_account_id IS ? ORDER BY updated_at_us DESC, id"), {owner},
+                            sql::map_in_order<StoredFlowDefinition>);
 }
 
 Task<Result<bool>> Db::upsert_flow_definition(StoredFlowDefinition flow) const {

@@ -9,7 +9,7 @@ struct StoredFlowDefinition {
     std::string id;
     Owner owner_account_id;
     std::string name;
-    uint32_t version = 0;
+    int64_t version = 0;
     std::string yaml;
     /// Stored to the microsecond.
     Timestamp updated_at;

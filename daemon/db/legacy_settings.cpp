@@ -12,13 +12,14 @@ struct LegacyShape {
 };
 BOOST_DESCRIBE_STRUCT(LegacyShape, (), (accounts))
 
-Result<size_t> import_legacy_accounts(sql::Connection& db, const fs::path& path) {
+/// Nothing for a file that holds no JSON at all.
+Result<std::optional<size_t>> import_legacy_accounts(sql::Connection& db, const fs::path& path) {
     TRY_ASSIGN(const std::string text, with_context(read_text_file(path), "reading legacy {}", path));
     if (trim(text).empty()) {
-        return 0;
+        return std::nullopt;
     }
     TRY_ASSIGN(const LegacyShape legacy, with_context(parse_json<LegacyShape>(text), "parsing legacy {}", path));
-    return db.transaction([&]() -> Result<size_t> {
+    return db.transaction([&]() -> Result<std::optional<size_t>> {
         for (const SipAccountSettings& account : legacy.accounts) {
             TRY(upsert_account_row(db, account, std::nullopt));
         }
@@ -46,9 +47,11 @@ Result<> take_over_legacy_settings(sql::Connection& db) {
         rename_legacy_settings(path);
     } else if (const auto imported = import_legacy_accounts(db, path)) {
         rename_legacy_settings(path);
-        db_logger.info("imported legacy settings.json", {{"imported", *imported}, {"json", path}});
+        if (*imported) {
+            db_logger.info("imported legacy settings.json", {{"imported", **imported}, {"json", path}});
+        }
     } else {
-        db_logger.warn("legacy settings.json import failed; continuing", {{"err", imported.error()}});
+        db_logger.warn("legacy settings.json import failed; continuing", {{"err", imported.error().chain()}});
     }
     return {};
 }

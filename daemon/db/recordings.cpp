@@ -20,8 +20,8 @@ constexpr std::string_view update_share =
 /// The job that deletes those of the owner's recordings that meet the condition.
 auto forgetting(std::string_view condition, sql::Values values) {
     return [rows = fmt::format("{} {}", owners_recordings, condition),
-            values = std::move(values)](sql::Connection& db) -> Result<std::vector<std::string>> {
-        TRY_ASSIGN(auto paths, db.all<std::string>("SELECT file_path " + rows, values));
+            values = std::move(values)](sql::Connection& db) -> Result<std::vector<fs::path>> {
+        TRY_ASSIGN(auto paths, db.all<fs::path>("SELECT file_path " + rows, values));
         TRY(db.run("DELETE " + rows, values));
         return paths;
     };
@@ -34,6 +34,16 @@ ShareOptions without_empty_invitations(ShareOptions options) {
     return options;
 }
 
+/// The rate and the channel count are cut to their widths, as they stand.
+UnsyncedRecording map_unsynced_row(sql::Row& row) {
+    UnsyncedRecording recording;
+    row.read(recording.id, recording.call_id, recording.file_path, recording.size_bytes, recording.duration_ms);
+    recording.sample_rate = static_cast<uint32_t>(row.next<int64_t>());
+    recording.channels = static_cast<uint16_t>(row.next<int64_t>());
+    row.read(recording.created_at_rfc3339);
+    return recording;
+}
+
 RecordingShareState map_share_row(sql::Row& row) {
     auto state = row.next<RecordingShareState>();
     state.options = without_empty_invitations(std::move(state.options));
@@ -42,8 +52,8 @@ RecordingShareState map_share_row(sql::Row& row) {
 
 } // namespace
 
-Result<std::vector<std::string>> recording_paths(sql::Connection& db) {
-    return db.all<std::string>("SELECT file_path FROM artifacts WHERE kind = 'recording'");
+Result<std::vector<fs::path>> recording_paths(sql::Connection& db) {
+    return db.all<fs::path>("SELECT file_path FROM artifacts WHERE kind = 'recording'");
 }
 
 Task<Result<>> Db::insert_recording(RecordingArtifact recording) const {
@@ -56,17 +66,17 @@ Task<Result<>> Db::write_recording_row(RecordingArtifact recording) const {
         "INSERT OR REPLACE INTO artifacts (id, call_id, kind, source, file_path, media_type, size_bytes, sample_rate, "
         "channels, duration_ms, created_at_us, created_at_rfc3339) "
         "VALUES (?, ?, 'recording', 'human', ?, 'audio/wav', ?, ?, ?, ?, ?, ?)",
-        {recording.id, recording.call_id, recording.file_path.native(), recording.size_bytes, recording.sample_rate,
+        {recording.id, recording.call_id, recording.file_path, recording.size_bytes, recording.sample_rate,
          recording.channels, recording.duration_ms, recording.created_at, to_rfc3339(recording.created_at)});
     return then_wake(std::move(write), recordings_wake());
 }
 
-Task<Result<std::optional<std::string>>> Db::recording_path(CallId call_id, Owner owner) const {
-    return state_->first<std::string>(
+Task<Result<std::optional<fs::path>>> Db::recording_path(CallId call_id, Owner owner) const {
+    return state_->first<fs::path>(
         "recording_path", fmt::format("SELECT file_path {} AND call_id = ?", owners_recordings), {owner, call_id});
 }
 
-Task<Result<std::vector<std::string>>> Db::all_recording_paths() const {
+Task<Result<std::vector<fs::path>>> Db::all_recording_paths() const {
     return state_->run("all_recording_paths", recording_paths);
 }
 
@@ -75,19 +85,19 @@ Task<Result<RecordingSummary>> Db::recording_summary(Owner owner) const {
         "recording_summary", fmt::format("SELECT COUNT(*), IFNULL(SUM(size_bytes), 0) {}", owners_recordings), {owner});
 }
 
-Task<Result<std::vector<std::string>>> Db::forget_recording(CallId call_id, Owner owner) const {
+Task<Result<std::vector<fs::path>>> Db::forget_recording(CallId call_id, Owner owner) const {
     return state_->run("forget_recording", forgetting("AND call_id = ?", {owner, call_id}));
 }
 
-Task<Result<std::vector<std::string>>> Db::forget_all_recordings(Owner owner) const {
+Task<Result<std::vector<fs::path>>> Db::forget_all_recordings(Owner owner) const {
     return state_->run("forget_all_recordings", forgetting("", {owner}));
 }
 
 Task<Result<std::vector<UnsyncedRecording>>> Db::list_unsynced_recordings(std::string owner, uint32_t limit) const {
-    return state_->all("list_unsynced_recordings",
-                       fmt::format("SELECT {} {} AND synced_at IS NULL ORDER BY created_at_us LIMIT ?",
-                                   sql::column_names<UnsyncedRecording>(), owners_recordings),
-                       {owner, limit}, sql::map_tolerating_bad_ids<UnsyncedRecording>);
+    return state_->readable("list_unsynced_recordings", "artifacts",
+                            fmt::format("SELECT {} {} AND synced_at IS NULL ORDER BY created_at_us",
+                                        sql::column_names<UnsyncedRecording>(), owners_recordings),
+                            {owner}, map_unsynced_row, limit);
 }
 
 Task<Result<>> Db::mark_recordings_synced(std::vector<Uuid> ids) const {

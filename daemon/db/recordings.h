@@ -20,7 +20,7 @@ struct RecordingArtifact {
 struct UnsyncedRecording {
     Uuid id;
     CallId call_id;
-    std::string file_path;
+    fs::path file_path;
     int64_t size_bytes = 0;
     int64_t duration_ms = 0;
     uint32_t sample_rate = 0;

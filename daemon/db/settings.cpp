@@ -67,17 +67,32 @@ AsrSettings map_asr_row(sql::Row& row) {
     return settings;
 }
 
-Result<TelemetrySettings> load_telemetry_from_file() {
-    TRY_ASSIGN(const fs::path path, database_path());
+/// Nothing when no choice has been stored yet.
+Result<std::optional<bool>> load_telemetry_from_file(const fs::path& path) {
+    if (std::error_code unreachable; fs::status(path, unreachable).type() == fs::file_type::not_found) {
+        return std::nullopt;
+    }
     TRY_ASSIGN(sql::Connection db, sql::Connection::open_read_only(path));
-    return load<TelemetrySettings>(db);
+    TRY_ASSIGN(const bool has_table,
+               db.one<bool>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                            {table_of<TelemetrySettings>()}));
+    if (!has_table) {
+        return std::nullopt;
+    }
+    TRY_ASSIGN(const auto stored, db.first<std::optional<bool>>(fmt::format("SELECT user_enabled FROM {} WHERE id = 0",
+                                                                            table_of<TelemetrySettings>())));
+    return stored.value_or(std::nullopt);
 }
 
 } // namespace
 
 std::optional<bool> read_stored_telemetry_setting() {
-    const auto settings = load_telemetry_from_file();
-    return settings ? std::optional(settings->user_enabled) : std::nullopt;
+    const auto path = database_path();
+    if (!path) {
+        return std::nullopt;
+    }
+    // A choice that is stored but cannot be read may well be "off".
+    return load_telemetry_from_file(*path).value_or(false);
 }
 
 Result<> reset_settings(sql::Connection& db) {

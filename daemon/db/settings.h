@@ -51,7 +51,8 @@ struct LineFlowSettings {
 BOOST_DESCRIBE_STRUCT(LineFlowSettings, (), (enabled, active_flow_id))
 
 /// Reads the telemetry switch straight from the file, for use before the runtime exists. Blocks, and creates no
-/// database. Nothing when the setting cannot be read, whatever the reason.
+/// database. Nothing when no choice has been stored (no file, table or row); a stored choice that cannot be read is
+/// off.
 std::optional<bool> read_stored_telemetry_setting();
 
 } // namespace tarnvel::daemon

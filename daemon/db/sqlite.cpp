@@ -1,15 +1,24 @@
 #include "daemon/db/sqlite.h"
 
 #include "base/c_handle.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnvel::daemon::sql {
+
+std::array<fs::path, 4> database_files(const fs::path& database) {
+    const auto beside = [&](std::string_view suffix) { return fs::path(database.native() + std::string(suffix)); };
+    return {database, beside("-wal"), beside("-shm"), beside("-journal")};
+}
+
 namespace {
 
 constexpr std::chrono::milliseconds busy_timeout = 5s;
+constexpr Logger logger{"tarnvel_voice::db"};
 
 std::string_view storage_class(int type) {
     constexpr std::array names{"Integer", "Real", "Text", "Blob", "Null"};
@@ -42,6 +51,19 @@ struct Failure {
     operator std::error_code() const { return {code, result_codes}; }
 };
 
+/// A link would have SQLite create or write the file, and its journals, wherever the link points. SQLite's own
+/// refusal would also refuse a folder on the way that is a link, as a home directory may well be, and says no more
+/// than that it cannot open the file.
+Result<> refuse_links(const fs::path& path) {
+    for (const fs::path& file : database_files(path)) {
+        struct stat status{};
+        if (::lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            return fail("{} is a symbolic link, which is not followed", file.filename());
+        }
+    }
+    return {};
+}
+
 Query insertion(std::string_view table, const Columns& columns) {
     std::vector<std::string_view> names;
     Values values;
@@ -56,15 +78,23 @@ Query insertion(std::string_view table, const Columns& columns) {
 
 } // namespace
 
-Row& Row::tolerate_bad_ids() {
-    tolerates_bad_ids_ = true;
-    return *this;
+Value::Value(const fs::path& path) {
+    if (is_valid_utf8(path.native())) {
+        value_ = path.native();
+    } else {
+        value_ = Bytes{path.native()};
+    }
 }
 
 void Row::reject(Error reason) {
     if (!error_) {
         error_ = std::move(reason);
     }
+}
+
+std::string Row::describe(int column) const {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return to_valid_utf8(std::string_view(bytes ? bytes : "", sqlite3_column_bytes(statement_, column)));
 }
 
 bool Row::is_null(int column) const {
@@ -96,9 +126,17 @@ std::string Row::text(int column) {
     return text;
 }
 
+fs::path Row::path(int column) {
+    if (sqlite3_column_type(statement_, column) != SQLITE_BLOB && !expect_type(column, SQLITE_TEXT)) {
+        return {};
+    }
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+    return std::string(bytes ? bytes : "", sqlite3_column_bytes(statement_, column));
+}
+
 Uuid Row::uuid(int column) {
     const auto id = Uuid::parse(text(column));
-    if (!id && !tolerates_bad_ids_) {
+    if (!id) {
         reject(Error(fmt::format("bad {}: {}", sqlite3_column_name(statement_, column), id.error())));
     }
     return id.value_or(Uuid());
@@ -158,8 +196,9 @@ bool may_succeed_later(const Error& error) {
 }
 
 Result<Connection> Connection::open(const fs::path& path) {
+    TRY(refuse_links(path));
     create_private_if_missing(path);
-    TRY_ASSIGN(Connection connection, open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    TRY_ASSIGN(Connection connection, open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI));
     // SQLite settles for reading a file that it may not write, and every later write would fail.
     if (sqlite3_db_readonly(connection.handle_.get(), "main") == 1) {
         return fail("{}", sqlite3_errstr(SQLITE_READONLY));
@@ -214,6 +253,27 @@ Result<> Connection::upsert(std::string_view table, const Columns& columns, cons
 
 Result<> Connection::for_each_row(std::string_view query, const Values& values,
                                   const std::function<void(Row&)>& visit) {
+    std::optional<Error> rejected;
+    TRY(step_rows(query, values, [&](Row& row) {
+        visit(row);
+        rejected = std::move(row.error_);
+        return !rejected;
+    }));
+    if (rejected) {
+        return fail(std::move(*rejected));
+    }
+    return {};
+}
+
+void Connection::report_damaged(std::string_view table, const Row& row) {
+    auto key = std::pair(std::string(table), row.describe(0));
+    if (damaged_.insert(key).second) {
+        logger.warn("leaving out a stored row that cannot be read",
+                    {{"table", key.first}, {"row", key.second}, {"err", row.error_->chain()}});
+    }
+}
+
+Result<> Connection::step_rows(std::string_view query, const Values& values, const std::function<bool(Row&)>& visit) {
     sqlite3_stmt* statement = nullptr;
     TRY(check(sqlite3_prepare_v2(handle_.get(), query.data(), static_cast<int>(query.size()), &statement, nullptr)));
     const CHandle<sqlite3_stmt, sqlite3_finalize> owner(statement);
@@ -225,6 +285,9 @@ Result<> Connection::for_each_row(std::string_view query, const Values& values,
         [&](const std::string& text) {
             return sqlite3_bind_text64(statement, index, text.c_str(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
         },
+        [&](const Value::Bytes& blob) {
+            return sqlite3_bind_blob64(statement, index, blob.bytes.data(), blob.bytes.size(), SQLITE_STATIC);
+        },
     };
     for (const Value& value : values) {
         ++index;
@@ -234,9 +297,8 @@ Result<> Connection::for_each_row(std::string_view query, const Values& values,
     int status = sqlite3_step(statement);
     for (; status == SQLITE_ROW; status = sqlite3_step(statement)) {
         Row row(statement);
-        visit(row);
-        if (row.error_) {
-            return fail(std::move(*row.error_));
+        if (!visit(row)) {
+            return {};
         }
     }
     return check(status);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -21,6 +22,8 @@ public:
     Value(std::string_view text) : value_(to_valid_utf8(text)) {}
     Value(const std::string& text) : Value(std::string_view(text)) {}
     Value(const char* text) : Value(std::string_view(text)) {}
+    /// A path is stored as the file system's bytes: as text where they are valid UTF-8, and otherwise as a blob.
+    Value(const fs::path& path);
     Value(const Uuid& id) : value_(id.to_string()) {}
     Value(Timestamp time) : value_(to_unix_us(time)) {}
     Value(DescribedEnum auto value) : Value(to_text(value)) {}
@@ -34,7 +37,10 @@ public:
 
 private:
     friend class Connection;
-    std::variant<std::monostate, int64_t, std::string> value_;
+    struct Bytes {
+        std::string bytes;
+    };
+    std::variant<std::monostate, int64_t, std::string, Bytes> value_;
 };
 
 using Values = std::vector<Value>;
@@ -109,15 +115,17 @@ public:
             return json(column);
         } else if constexpr (is_instance_of<T, std::vector>) {
             return parse_json<T>(text(column)).value_or(T());
+        } else if constexpr (std::same_as<T, fs::path>) {
+            return path(column);
         } else {
             return text(column);
         }
     }
 
-    /// From here on an id that is no UUID reads as the nil UUID.
-    Row& tolerate_bad_ids();
     /// The first reason counts.
     void reject(Error reason);
+    /// Any column as text, for naming the row: what it holds, whatever its type.
+    std::string describe(int column) const;
 
 private:
     friend class Connection;
@@ -128,13 +136,14 @@ private:
     bool expect_type(int column, int type);
     int64_t integer(int column);
     std::string text(int column);
+    /// Text or a blob, byte for byte, valid UTF-8 or not.
+    fs::path path(int column);
     Uuid uuid(int column);
     Timestamp time(int column);
     Json json(int column);
 
     sqlite3_stmt* statement_;
     int next_ = 0;
-    bool tolerates_bad_ids_ = false;
     std::optional<Error> error_;
 };
 
@@ -144,12 +153,6 @@ using Mapper = T (*)(Row&);
 template <class T>
 T map_in_order(Row& row) {
     return row.next<T>();
-}
-
-/// For the upload listings, where one damaged id must not hold up every other row.
-template <class T>
-T map_tolerating_bad_ids(Row& row) {
-    return row.tolerate_bad_ids().next<T>();
 }
 
 /// A statement whose clauses depend on the request.
@@ -177,10 +180,14 @@ Result<int64_t> microseconds_of(std::string_view rfc3339);
 /// statement refused for what it says, or a row that cannot be read, fails the same way every time.
 bool may_succeed_later(const Error& error);
 
+/// The database file and the journals that SQLite keeps beside it.
+std::array<fs::path, 4> database_files(const fs::path& database);
+
 /// For one thread at a time.
 class Connection {
 public:
-    /// A file that is missing is created for its owner alone.
+    /// A file that is missing is created for its owner alone. A symbolic link at the file or at one of its journals
+    /// is refused.
     static Result<Connection> open(const fs::path& path);
     static Result<Connection> open_read_only(const fs::path& path);
 
@@ -199,6 +206,27 @@ public:
     Result<std::vector<T>> all(std::string_view query, const Values& values = {}, Mapper<T> map = map_in_order<T>) {
         std::vector<T> rows;
         TRY(for_each_row(query, values, [&](Row& row) { rows.push_back(map(row)); }));
+        return rows;
+    }
+
+    /// The same, but a row that cannot be read is left out, so that it hides no other: at most `limit` of those that
+    /// can. The first time that a row is left out, a warning names it by its table and its first column.
+    template <class T>
+    Result<std::vector<T>> readable(std::string_view table, std::string_view query, const Values& values, Mapper<T> map,
+                                    size_t limit = SIZE_MAX) {
+        std::vector<T> rows;
+        if (limit == 0) {
+            return rows;
+        }
+        TRY(step_rows(query, values, [&](Row& row) {
+            T value = map(row);
+            if (row.error_) {
+                report_damaged(table, row);
+            } else {
+                rows.push_back(std::move(value));
+            }
+            return rows.size() < limit;
+        }));
         return rows;
     }
 
@@ -237,11 +265,16 @@ private:
     static Result<Connection> open_with(const fs::path& path, int flags);
 
     Result<> for_each_row(std::string_view query, const Values& values, const std::function<void(Row&)>& visit);
+    /// Visits rows until `visit` says to stop. What a row was rejected for is the visitor's to deal with.
+    Result<> step_rows(std::string_view query, const Values& values, const std::function<bool(Row&)>& visit);
+    void report_damaged(std::string_view table, const Row& row);
     /// Rolls back, when it goes, a transaction that is still open.
     Handle rollback_guard();
     Result<> check(int status) const;
 
     Handle handle_;
+    /// The rows left out so far, by table and first column.
+    std::set<std::pair<std::string, std::string>> damaged_;
 };
 
 } // namespace tarnvel::daemon::sql

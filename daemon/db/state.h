@@ -31,6 +31,13 @@ struct Db::State : std::enable_shared_from_this<State> {
         return run(operation, [=](sql::Connection& db) { return db.all(query, values, map); });
     }
 
+    /// A listing that leaves out, and names once, each row of the table that cannot be read.
+    template <class T>
+    Task<Result<std::vector<T>>> readable(std::string_view operation, std::string_view table, std::string query,
+                                          sql::Values values, sql::Mapper<T> map, size_t limit = SIZE_MAX) {
+        return run(operation, [=](sql::Connection& db) { return db.readable(table, query, values, map, limit); });
+    }
+
     template <class T>
     Task<Result<std::optional<T>>> first(std::string_view operation, std::string query, sql::Values values = {},
                                          sql::Mapper<T> map = sql::map_in_order<T>) {
@@ -80,6 +87,6 @@ Task<Result<>> then_wake(Task<Result<>> write, Notify wake);
 /// Steps that an operation of another file makes part of its transaction.
 Result<> upsert_account_row(sql::Connection& db, const SipAccountSettings& account, const Owner& owner);
 Result<> reset_settings(sql::Connection& db);
-Result<std::vector<std::string>> recording_paths(sql::Connection& db);
+Result<std::vector<fs::path>> recording_paths(sql::Connection& db);
 
 } // namespace tarnvel::daemon

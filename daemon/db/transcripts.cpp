@@ -29,7 +29,7 @@ TranscriptSegment map_segment_row(sql::Row& row) {
 
 TranscriptSegment map_unsynced_row(sql::Row& row) {
     reject_unknown_channel(row, "");
-    return sql::map_tolerating_bad_ids<TranscriptSegment>(row);
+    return row.next<TranscriptSegment>();
 }
 
 } // namespace
@@ -49,8 +49,8 @@ Task<Result<std::vector<TranscriptSegment>>> Db::list_transcripts(CallId call_id
 }
 
 Task<Result<std::vector<TranscriptSegment>>> Db::list_unsynced_transcripts(std::string owner, uint32_t limit) const {
-    return state_->all("list_unsynced_transcripts", select_owners_lines("AND synced_at IS NULL ORDER BY id LIMIT ?"),
-                       {owner, limit}, map_unsynced_row);
+    return state_->readable("list_unsynced_transcripts", "transcripts",
+                            select_owners_lines("AND synced_at IS NULL ORDER BY id"), {owner}, map_unsynced_row, limit);
 }
 
 Task<Result<>> Db::mark_transcripts_synced(std::vector<int64_t> ids) const {

@@ -102,7 +102,7 @@ struct CallHandoffRinging {
     AccountId account_id;
     std::string flow_id;
     std::string flow_name;
-    uint32_t timeout_secs;
+    uint64_t timeout_secs;
     Timestamp at = utc_now();
     static constexpr JsonRules json_rules = rules;
 };

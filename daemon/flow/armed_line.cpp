@@ -3,6 +3,7 @@
 #include "base/async/blocking.h"
 #include "base/log.h"
 #include "daemon/flow/asset_store.h"
+#include "daemon/flow/clip_loader.h"
 #include "flow/validation.h"
 
 namespace tarnvel::daemon {
@@ -56,6 +57,16 @@ std::optional<RunnableFlow> make_runnable(const StoredFlowDefinition& definition
         logger.warn(
             "armed line rang through — the flow can't run here (unsupported node, text-only prompt, or uncached audio)",
             {{"line_id", line_id}, {"flow_id", definition.id}, {"missing_assets", diagnostic(missing)}});
+        return std::nullopt;
+    }
+    // A prompt that the call could not play would end it at once, before anyone could take it.
+    if (const auto unplayable = unplayable_assets(*directory, *flow); !unplayable.empty()) {
+        const auto refs = std::views::transform(unplayable, &UnplayableAsset::asset_ref);
+        logger.warn("armed line rang through — the flow's audio can't be played here",
+                    {{"line_id", line_id},
+                     {"flow_id", definition.id},
+                     {"unplayable_assets", diagnostic(std::vector(refs.begin(), refs.end()))},
+                     {"err", unplayable.front().error.chain()}});
         return std::nullopt;
     }
     return RunnableFlow{std::move(*flow), definition, *directory};

@@ -30,7 +30,7 @@ Result<> validate_path_segment(std::string_view label, std::string_view text) {
     return {};
 }
 
-Result<fs::path> flow_version_dir(const fs::path& root, std::string_view flow_id, uint32_t version) {
+Result<fs::path> flow_version_dir(const fs::path& root, std::string_view flow_id, int64_t version) {
     TRY(validate_path_segment("flow id", flow_id));
     return root / flow_id / std::to_string(version);
 }
@@ -54,9 +54,10 @@ std::vector<std::string> uncached_asset_refs(const fs::path& version_dir, const 
 
 Result<> store_cached_asset(const fs::path& version_dir, std::string_view asset_ref, std::string_view bytes) {
     TRY_ASSIGN(const fs::path path, asset_path(version_dir, asset_ref));
-    TRY(with_context(make_directories(version_dir), "creating flow-asset cache dir {}", version_dir));
-    TRY_ASSIGN(AtomicFile file, with_context(AtomicFile::create(path), "writing flow asset {}", path));
-    TRY(with_context(file.write(bytes), "writing flow asset {}", path));
+    TRY(with_context(make_private_directories(version_dir), "creating flow-asset cache dir {}", version_dir));
+    const fs::path temporary = AtomicFile::temporary_for(path);
+    TRY_ASSIGN(AtomicFile file, with_context(AtomicFile::create(path, temporary), "writing flow asset {}", temporary));
+    TRY(with_context(file.write(bytes), "writing flow asset {}", temporary));
     TRY(with_context(file.commit(), "installing flow asset {}", path));
     logger.debug("cached flow asset", {{"asset", asset_ref}, {"bytes", bytes.size()}});
     return {};

@@ -14,7 +14,7 @@ Result<fs::path> flow_assets_dir();
 Result<> validate_path_segment(std::string_view label, std::string_view text);
 
 /// These two only form the path, and fail for an id or a reference that is not one path segment.
-Result<fs::path> flow_version_dir(const fs::path& root, std::string_view flow_id, uint32_t version);
+Result<fs::path> flow_version_dir(const fs::path& root, std::string_view flow_id, int64_t version);
 Result<fs::path> asset_path(const fs::path& version_dir, std::string_view asset_ref);
 
 /// False for whatever cannot be examined.

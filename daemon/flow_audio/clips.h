@@ -1,13 +1,8 @@
 #pragma once
 
-#include "base/files.h"
-#include "flow/document.h"
-#include "media-core/audio.h"
+#include "daemon/flow/clip_loader.h"
 
 namespace tarnvel::daemon {
-
-/// A G.711 or linear WAV file as a mono clip at its own rate. A rate that no recording has is refused.
-Result<media::AudioClip> decode_flow_clip(std::string_view file);
 
 /// The prompt's recording, from the cache. Blocks.
 Result<media::AudioClip> load_cached_asset(const fs::path& version_dir, const flow::Prompt& prompt);

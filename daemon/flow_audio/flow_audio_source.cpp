@@ -76,7 +76,8 @@ media::AudioFrame FlowAudioSource::frame_for_tick() {
         playing_->done.send({});
         playing_.reset();
     }
-    return frame;
+    // A clip below 50 Hz has frames of no samples; the tick still owes the far end its packet.
+    return frame.samples.empty() ? silence(silence_rate) : frame;
 }
 
 void FlowAudioSource::serve(Request request) {

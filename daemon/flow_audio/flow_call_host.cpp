@@ -49,8 +49,8 @@ Task<Result<std::optional<char>>> FlowCallHost::collect_digit(uint64_t timeout_s
 
 Task<Result<bool>> FlowCallHost::ring_human(uint64_t timeout_secs) {
     const auto& [id, account_id, runnable, events] = call_.setup_;
-    events.publish(event::CallHandoffRinging{id, account_id, runnable.definition.id, runnable.definition.name,
-                                             saturating_u32(timeout_secs)});
+    events.publish(
+        event::CallHandoffRinging{id, account_id, runnable.definition.id, runnable.definition.name, timeout_secs});
     const auto picked_up = co_await call_.handoff_.ring(saturating_seconds(timeout_secs), abandon_);
     events.publish(event::CallHandoffEnded{id, account_id, picked_up.value_or(false)});
     co_return picked_up;

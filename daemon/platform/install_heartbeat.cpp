@@ -39,7 +39,10 @@ Task<Result<std::string>> send(std::string base_url, platform::ReleaseCredential
 Task<> install_heartbeat_task(Db db, std::string base_url, platform::ReleaseCredential credential, StopToken stop) {
     if (telemetry_env_forced_off()) {
         logger.info("install heartbeat skipped (telemetry off via environment)");
-    } else if (const auto settings = co_await db.get_telemetry_settings(); settings && !settings->user_enabled) {
+    } else if (const auto settings = co_await db.get_telemetry_settings(); !settings) {
+        // A choice that cannot be read may well be "off".
+        logger.warn("install heartbeat skipped (telemetry setting unreadable)", {{"err", settings.error().chain()}});
+    } else if (!settings->user_enabled) {
         logger.info("install heartbeat skipped (telemetry off in settings)");
     } else if (credential.private_key.empty()) {
         logger.info("install heartbeat skipped (build carries no release credential)");

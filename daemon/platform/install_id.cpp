@@ -29,7 +29,7 @@ Result<std::string> load_or_create_install_id() {
         return std::string(trim(*stored));
     }
     std::string id = Uuid::random().to_string();
-    TRY(with_context(make_directories(folder), "creating data dir {}", folder));
+    TRY(with_context(make_private_directories(folder), "creating data dir {}", folder));
     TRY(with_context(write_file_atomically(path, id), "persisting install id to {}", path));
     return id;
 }

@@ -36,7 +36,7 @@ std::string wav_header(uint32_t sample_rate, size_t frames) {
 
 /// Takes sides of equal length, and gives the file's size.
 Result<uint64_t> write_wav(const fs::path& path, uint32_t sample_rate, const RecordedSides& sides) {
-    TRY_ASSIGN(File file, with_context(File::create(path), "creating {}", path));
+    TRY_ASSIGN(File file, with_context(File::create(path, 0600), "creating {}", path));
     std::string buffer = wav_header(sample_rate, sides.local.size());
     auto remote = sides.remote.begin();
     for (const int16_t local : sides.local) {
@@ -59,7 +59,7 @@ Result<fs::path> recordings_dir() {
 }
 
 Result<RecordingArtifact> save_recording(const fs::path& directory, CallRecorder& recorder) {
-    TRY(with_context(make_directories(directory), "creating recordings dir {}", directory));
+    TRY(with_context(make_private_directories(directory), "creating recordings dir {}", directory));
     RecordedSides sides = recorder.take();
     const size_t frames = std::max(sides.local.size(), sides.remote.size());
     if (frames == 0) {

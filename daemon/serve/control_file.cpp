@@ -17,7 +17,7 @@ Result<> remove_control_file(const fs::path& path) {
 
 Result<> write_control_file(const ControlFileTarget& target) {
     const fs::path directory = target.path.parent_path();
-    TRY(with_context(make_directories(directory), "creating data dir {}", directory));
+    TRY(with_context(make_private_directories(directory), "creating data dir {}", directory));
     const Json content =
         ControlFile{.bind = target.bind, .token = target.token, .pid = static_cast<uint32_t>(::getpid())};
     const fs::path temporary = fs::path(target.path).replace_extension("json.tmp");

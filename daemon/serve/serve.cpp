@@ -12,6 +12,7 @@
 #include "daemon/serve/daemon_main.h"
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -28,6 +29,18 @@ unsigned media_threads() {
     return std::clamp(std::thread::hardware_concurrency() / 2, 1U, 4U);
 }
 constexpr Duration abandoned_job_patience = 2s;
+/// For the reader of standard error to take what the log still holds, before the process ends.
+constexpr std::chrono::milliseconds log_patience = 2s;
+
+/// A desktop session starts a program with a soft limit of 1024 descriptors, which any local process could use up
+/// by opening connections to the API.
+void raise_descriptor_limit() {
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+        descriptors.rlim_cur = descriptors.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    }
+}
 
 /// False when the parent has already gone.
 bool tie_to_parent() {
@@ -64,6 +77,8 @@ void start_daemon_logging(const CrashReporter* reporter) {
 }
 
 int exit_with(std::string_view prefix, const Error& error) {
+    // After the log, and in full however long the reader takes: it is the last that the daemon says.
+    flush_standard_error(log_patience);
     std::ignore = write_all(STDERR_FILENO, fmt::format("{}: {}\n", prefix, error.chain()));
     return EXIT_FAILURE;
 }
@@ -95,10 +110,13 @@ int run_daemon(ServeOptions options) {
     if (!tie_to_parent()) {
         return EXIT_SUCCESS;
     }
+    raise_descriptor_limit();
     const int status = run_reporting(std::move(options));
     // A job that nobody waits for any more, such as a look-up that hangs, must neither keep the process alive nor
     // run on while the libraries are torn down.
-    if (!drain_blocking_pool(abandoned_job_patience)) {
+    const bool drained = drain_blocking_pool(abandoned_job_patience);
+    flush_standard_error(log_patience);
+    if (!drained) {
         std::_Exit(status);
     }
     return status;

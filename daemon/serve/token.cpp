@@ -12,7 +12,7 @@ std::string mint_api_token() {
 }
 
 Result<> write_token_file(const fs::path& path, std::string_view token) {
-    TRY(with_context(make_directories(path.parent_path()), "creating token dir {}", path.parent_path()));
+    TRY(with_context(make_private_directories(path.parent_path()), "creating token dir {}", path.parent_path()));
     return write_private_file(path, token);
 }
 

@@ -40,7 +40,7 @@ std::unexpected<Error> no_pending_invite(const CallId& id) {
 Task<> Call::handle_inbound_invite(sip::IncomingCall incoming) {
     const Timestamp rang_at = utc_now();
     if (const auto rung = sip::ring(incoming); !rung) {
-        sip_logger.warn("could not send 180 Ringing", {{"call_id", id_}, {"err", rung.error()}});
+        sip_logger.warn("failed to send 180 Ringing for inbound call", {{"call_id", id_}, {"err", rung.error()}});
     }
     const Owner owner = services_.platform.platform_account_id();
     auto flow = co_await flow_of_line(services_.db, account_id_, owner);

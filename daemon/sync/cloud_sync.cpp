@@ -25,17 +25,17 @@ Task<> run_pull_legs(SipManager sip, SyncContext context) {
 void start_cloud_sync(TaskGroup& tasks, const SyncServices& services, const SipManager& sip) {
     const Db& db = services.db;
     const SyncResource resources[] = {
-        {"call-history", "supervisor loop", {calls_upload_tick, db.calls_wake(), "calls"}},
-        {"transcripts", "transcripts supervisor", {transcripts_upload_tick, db.transcripts_wake(), "transcripts"}},
+        {"call-history", "supervisor loop", {calls_upload(), db.calls_wake(), "calls"}},
+        {"transcripts", "transcripts supervisor", {transcripts_upload(), db.transcripts_wake(), "transcripts"}},
         {"recordings",
          "recordings supervisor",
-         {.tick = recordings_upload_tick,
+         {.tick = recordings_upload(),
           .wake = db.recordings_wake(),
           .name = "recordings uploader",
           .unauthorized_text = "platform returned 401"}},
         {"accounts",
          "accounts supervisor",
-         {accounts_upload_tick, db.accounts_wake(), "accounts"},
+         {accounts_upload(), db.accounts_wake(), "accounts"},
          std::bind_front(run_pull_legs, sip)},
     };
     for (const SyncResource& resource : resources) {

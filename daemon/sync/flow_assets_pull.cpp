@@ -17,7 +17,7 @@ struct FlowAssetsPullSummary {
 
 struct FlowVersion {
     std::string id;
-    uint32_t version;
+    int64_t version;
     fs::path dir;
 };
 

@@ -16,10 +16,13 @@ struct FlowsPullSummary {
 };
 
 /// RFC 3339, or "2024-05-01 10:00:00" in UTC; otherwise the epoch.
-Timestamp parse_published_at(const std::string& text) {
+Timestamp parse_published_at(std::string text) {
     constexpr std::string_view plain_form = "2024-05-01 10:00:00";
-    const bool is_plain = text.size() == plain_form.size() && text.contains(' ');
-    return parse_rfc3339(is_plain ? text + 'Z' : text).value_or(Timestamp());
+    if (text.size() == plain_form.size() && text[10] == ' ') {
+        text[10] = 'T';
+        text += 'Z';
+    }
+    return parse_rfc3339(text).value_or(Timestamp());
 }
 
 Task<Result<std::vector<VoiceFlowRecord>>> list_every_page(SyncContext context) {

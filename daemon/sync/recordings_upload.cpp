@@ -84,9 +84,17 @@ Shipped sync_recordings_chunk(SyncContext context, std::vector<UnsyncedRecording
 
 } // namespace
 
-Shipped recordings_upload_tick(SyncContext context) {
-    return upload_backlog<UnsyncedRecording>(
-        {list_recordings, sync_recordings_chunk, recordings_per_chunk, recordings_per_listing}, std::move(context));
+Tick recordings_upload() {
+    return [refused = std::make_shared<std::set<Uuid>>()](SyncContext context) {
+        return upload_backlog<UnsyncedRecording>({.list = list_recordings,
+                                                  .send = sync_recordings_chunk,
+                                                  .refused = refused,
+                                                  .uploader = "recordings uploader",
+                                                  .id_field = "recording_id",
+                                                  .chunk_size = recordings_per_chunk,
+                                                  .list_limit = recordings_per_listing},
+                                                 std::move(context));
+    };
 }
 
 } // namespace tarnvel::daemon

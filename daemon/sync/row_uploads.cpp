@@ -101,16 +101,28 @@ Shipped sync_accounts_chunk(SyncContext context, std::vector<AccountSyncRecord> 
 
 } // namespace
 
-Shipped calls_upload_tick(SyncContext context) {
-    return upload_backlog<CallRecord>({list_calls, sync_calls_chunk}, std::move(context));
+Tick calls_upload() {
+    return [refused = std::make_shared<std::set<CallId>>()](SyncContext context) {
+        return upload_backlog<CallRecord>(
+            {.list = list_calls, .send = sync_calls_chunk, .refused = refused, .resource = "calls"},
+            std::move(context));
+    };
 }
 
-Shipped transcripts_upload_tick(SyncContext context) {
-    return upload_backlog<TranscriptSegment>({list_transcripts, sync_transcripts_chunk}, std::move(context));
+Tick transcripts_upload() {
+    return [refused = std::make_shared<std::set<int64_t>>()](SyncContext context) {
+        return upload_backlog<TranscriptSegment>(
+            {.list = list_transcripts, .send = sync_transcripts_chunk, .refused = refused, .resource = "transcripts"},
+            std::move(context));
+    };
 }
 
-Shipped accounts_upload_tick(SyncContext context) {
-    return upload_backlog<AccountSyncRecord>({list_accounts, sync_accounts_chunk}, std::move(context));
+Tick accounts_upload() {
+    return [refused = std::make_shared<std::set<AccountId>>()](SyncContext context) {
+        return upload_backlog<AccountSyncRecord>(
+            {.list = list_accounts, .send = sync_accounts_chunk, .refused = refused, .resource = "accounts"},
+            std::move(context));
+    };
 }
 
 } // namespace tarnvel::daemon

@@ -3,13 +3,14 @@
 #include "daemon/sync/uploader.h"
 
 /// The uploads that consist of rows alone. Each sends the signed-in user's rows only, and stamps a chunk as soon as
-/// the platform has answered it with success, whatever it counts as accepted or skipped.
+/// the platform has answered it with success, whatever it counts as accepted or skipped. Each keeps aside, until the
+/// daemon ends, the rows that the platform has refused one by one.
 namespace tarnvel::daemon {
 
 /// Finished calls, with the traces of their flows.
-Shipped calls_upload_tick(SyncContext context);
-Shipped transcripts_upload_tick(SyncContext context);
+Tick calls_upload();
+Tick transcripts_upload();
 /// Synced accounts, never their passwords, and the tombstones of deleted ones.
-Shipped accounts_upload_tick(SyncContext context);
+Tick accounts_upload();
 
 } // namespace tarnvel::daemon

@@ -31,7 +31,7 @@ public:
             // What was announced so far is read now, and so no reason to start over.
             take_setting_change();
             if (!co_await is_enabled()) {
-                co_await wait_any(stop_, changes_, recheck_while_off);
+                co_await wait_setting_change(now() + recheck_while_off);
             } else if (const auto user = services_.session.signed_in_client()) {
                 co_await sync_as(*user);
                 co_await wait_any(stop_, restart_pause);
@@ -48,6 +48,16 @@ private:
             sync_logger.warn("reading cloud-sync pref — defaulting to enabled", {{"err", settings.error().chain()}});
         }
         co_return !settings || settings->enabled;
+    }
+
+    /// While sync is off, who is signed in does not matter: the session is asked afresh once it is on.
+    Task<> wait_setting_change(Instant deadline) {
+        while (!stop_.requested() && now() < deadline) {
+            co_await wait_any(stop_, changes_, deadline);
+            if (take_setting_change()) {
+                co_return;
+            }
+        }
     }
 
     Task<> sync_as(SignedInClient user) {

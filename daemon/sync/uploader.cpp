@@ -8,7 +8,21 @@ namespace {
 constexpr Duration tick_interval = 30s;
 constexpr uint32_t unauthorized_limit = 3;
 
+/// Time-outs and throttling pass; 401 has a course of its own.
+bool is_refusal(const platform::PlatformClientError& failure) {
+    using enum platform::PlatformClientError::Kind;
+    return failure.kind == Http && failure.status >= 400 && failure.status < 500 && failure.status != 408 &&
+           failure.status != 429;
+}
+
 } // namespace
+
+TickError::TickError(const platform::PlatformClientError& failure)
+    : cause(failure), unauthorized(failure.is_unauthorized()) {
+    if (is_refusal(failure)) {
+        refusal = failure;
+    }
+}
 
 Task<> run_uploader(Uploader uploader, SyncContext context) {
     const auto line = [&](std::string_view text) { return fmt::format("{}: {}", uploader.name, text); };

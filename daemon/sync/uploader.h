@@ -8,18 +8,22 @@ namespace tarnvel::daemon {
 
 struct TickError {
     TickError(Error failure) : cause(std::move(failure)) {}
-    TickError(const platform::PlatformClientError& failure) : cause(failure), unauthorized(failure.is_unauthorized()) {}
+    TickError(const platform::PlatformClientError& failure);
 
     Error cause;
     bool unauthorized = false;
+    /// Set when the platform has refused what it was sent (a 4xx other than 401, 408 and 429), so that the same
+    /// request would only be refused again.
+    std::optional<platform::PlatformClientError> refusal;
 };
 
 /// Gives the number of rows it has stamped.
 using Shipped = Task<Result<size_t, TickError>>;
+/// Uploads everything that is pending.
+using Tick = std::function<Shipped(SyncContext)>;
 
 struct Uploader {
-    /// Uploads everything that is pending.
-    std::function<Shipped(SyncContext)> tick;
+    Tick tick;
     Notify wake;
     /// How its lines read in the log.
     std::optional<std::string_view> resource;
@@ -30,6 +34,11 @@ struct Uploader {
 /// Ticks every 30 s and whenever it is woken. Ends with its context, or at the third 401 without a success between.
 Task<> run_uploader(Uploader uploader, SyncContext context);
 
+/// The rows that the platform has refused one by one, by id. They are not offered again until the daemon restarts,
+/// as only a new version may mend what the platform holds against them.
+template <class Row>
+using SetAside = std::shared_ptr<std::set<decltype(Row::id)>>;
+
 /// The rows of one table that wait to be uploaded.
 template <class Row>
 struct Backlog {
@@ -37,14 +46,56 @@ struct Backlog {
     Task<Result<std::vector<Row>>> (*list)(SyncContext, uint32_t limit);
     /// Sends the rows and stamps them. It may leave some pending.
     Shipped (*send)(SyncContext, std::vector<Row> chunk);
+    SetAside<Row> refused;
+    /// How the log names the uploader, its resource, and a row's id.
+    std::string_view uploader = "uploader";
+    std::optional<std::string_view> resource;
+    std::string_view id_field = "source_id";
     uint32_t chunk_size = 50;
     uint32_t list_limit = 200;
 };
 
-/// Offers each pending row once, a chunk at a time, until a chunk fails.
+template <class Row>
+void set_aside(const Backlog<Row>& backlog, const Row& row, const platform::PlatformClientError& refusal) {
+    backlog.refused->insert(row.id);
+    sync_logger.warn(fmt::format("{}: platform refused an item — set aside until restart", backlog.uploader),
+                     {{"resource", backlog.resource},
+                      {backlog.id_field, row.id},
+                      {"status", refusal.status},
+                      {"message", refusal.detail}});
+}
+
+/// After the platform has refused a chunk for what it holds: the rows go one at a time, so that only the one at
+/// fault stays behind.
+template <class Row>
+Shipped send_one_by_one(Backlog<Row> backlog, SyncContext context, std::vector<Row> chunk,
+                        platform::PlatformClientError refusal) {
+    if (chunk.size() == 1) {
+        set_aside(backlog, chunk.front(), refusal);
+        co_return 0;
+    }
+    size_t shipped = 0;
+    for (const Row& row : chunk) {
+        if (context.is_over()) {
+            break;
+        }
+        auto stamped = co_await backlog.send(context, {row});
+        if (!stamped && stamped.error().refusal) {
+            set_aside(backlog, row, *stamped.error().refusal);
+        } else {
+            CO_TRY_ASSIGN(const size_t one, std::move(stamped));
+            shipped += one;
+        }
+    }
+    co_return shipped;
+}
+
+/// Offers each pending row once, a chunk at a time, until a chunk fails. A chunk that the platform refuses is
+/// offered again row by row.
 template <class Row>
 Shipped upload_backlog(Backlog<Row> backlog, SyncContext context) {
-    std::set<decltype(Row::id)> offered;
+    // Rows set aside count as offered: they come back in every listing.
+    std::set<decltype(Row::id)> offered = *backlog.refused;
     size_t shipped = 0;
     // Rows that stay pending come back in every listing, and must not hide those behind them.
     size_t left_pending = 0;
@@ -55,8 +106,13 @@ Shipped upload_backlog(Backlog<Row> backlog, SyncContext context) {
         left_pending = std::erase_if(rows, [&](const Row& row) { return !offered.insert(row.id).second; });
         for (auto first = rows.begin(); first != rows.end() && !context.is_over();) {
             const auto last = std::ranges::next(first, backlog.chunk_size, rows.end());
-            CO_TRY_ASSIGN(const size_t stamped, co_await backlog.send(context, std::vector(first, last)));
-            shipped += stamped;
+            std::vector<Row> chunk(first, last);
+            auto stamped = co_await backlog.send(context, chunk);
+            if (!stamped && stamped.error().refusal) {
+                stamped = co_await send_one_by_one(backlog, context, std::move(chunk), *stamped.error().refusal);
+            }
+            CO_TRY_ASSIGN(const size_t count, std::move(stamped));
+            shipped += count;
             first = last;
         }
     }

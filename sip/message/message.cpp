@@ -41,9 +41,10 @@ Headers take_headers(std::string_view& text) {
     return headers;
 }
 
-Result<std::string> read_body(const Headers& headers, std::string_view rest) {
+/// A request whose body falls short is kept whole, to be answered 400 (RFC 3261 section 18.3).
+Result<std::string> read_body(const Message& message, const Headers& headers, std::string_view rest) {
     const size_t length = parse_number<size_t>(headers.get("Content-Length").value_or("")).value_or(rest.size());
-    if (length > rest.size()) {
+    if (length > rest.size() && std::holds_alternative<Response>(message)) {
         return fail("the body is shorter than its Content-Length");
     }
     return std::string(rest.substr(0, length));
@@ -93,7 +94,7 @@ Result<Message> parse_message(std::string_view datagram) {
     datagram.remove_prefix(std::min(datagram.find_first_not_of("\r\n"), datagram.size()));
     TRY_ASSIGN(Message message, parse_start_line(take_line(datagram)));
     Headers headers = take_headers(datagram);
-    TRY_ASSIGN(std::string body, read_body(headers, datagram));
+    TRY_ASSIGN(std::string body, read_body(message, headers, datagram));
     std::visit(
         [&](auto& parsed) {
             parsed.headers = std::move(headers);

@@ -49,8 +49,9 @@ struct Response {
 
 using Message = std::variant<Request, Response>;
 
-/// One SIP/2.0 datagram. Only a bad first line or a body shorter than its Content-Length fails it; a line that is no
-/// header is left out, and so are bytes beyond the Content-Length (RFC 3261 section 18.3).
+/// One SIP/2.0 datagram. Only a bad first line or a response's body shorter than its Content-Length fails it; a line
+/// that is no header is left out, and so are bytes beyond the Content-Length (RFC 3261 section 18.3). A request whose
+/// body falls short keeps it all, so that the fault can be answered.
 Result<Message> parse_message(std::string_view datagram);
 
 /// Adds, moves and drops no header. A CR or LF inside a value is written as a blank.

@@ -59,11 +59,16 @@ Result<Uri> Uri::parse(std::string_view text) {
         }
         address = user_and_host->second;
     }
-    auto host_port = HostPort::parse(address.substr(0, address.find_first_of(";?")));
+    const size_t host_end = std::min(address.find_first_of(";?"), address.size());
+    auto host_port = HostPort::parse(address.substr(0, host_end));
     if (!host_port) {
         return fail("invalid URI: bad host or port");
     }
     uri.host_port_ = std::move(*host_port);
+    if (address.substr(host_end).starts_with(';')) {
+        const std::string_view parameters = address.substr(host_end + 1);
+        uri.parameters_ = parse_parameters(parameters.substr(0, parameters.find('?')));
+    }
     return uri;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "sip/message/syntax.h"
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,8 @@ public:
     /// Still escaped, and without a password. Empty when there is none.
     const std::string& user() const { return user_; }
     const HostPort& host_port() const { return host_port_; }
+    /// Those after the host and port, up to any headers.
+    const Parameters& parameters() const { return parameters_; }
 
     /// Compares the texts.
     bool operator==(const Uri& other) const { return text_ == other.text_; }
@@ -34,6 +37,7 @@ private:
     std::string text_;
     std::string user_;
     HostPort host_port_;
+    Parameters parameters_;
 };
 
 } // namespace tarnvel::sip

@@ -15,6 +15,17 @@ constexpr size_t max_unread_responses = 16;
 /// Anyone can open a server transaction, and each would be kept for 32 s. Beyond these the oldest is forgotten.
 constexpr size_t max_lingering_transactions = 1024;
 
+/// The ACK of a 2xx, which the INVITE's transaction repeats but which is a request of its own (RFC 3261 section
+/// 13.2.2.4).
+bool is_outside_transaction(const Message& message, const TransactionKey& key) {
+    const auto* request = std::get_if<Request>(&message);
+    if (!request || request->method != method::ack) {
+        return false;
+    }
+    const auto own = TransactionKey::from_request(*request);
+    return !own || own->branch != key.branch;
+}
+
 } // namespace
 
 Engine::Engine(UdpTransport transport, const StopToken& shutdown)
@@ -119,6 +130,12 @@ void Engine::on_cancel_sent(const TransactionKey& invite) {
     feed(invite, [](Transaction& client) { return client.on_cancel_sent(); });
 }
 
+void Engine::forget(const TransactionKey& key) {
+    if (const auto entry = transactions_.find(key); entry != transactions_.end()) {
+        remove(entry);
+    }
+}
+
 bool Engine::send_response(const TransactionKey& key, const Response& response) {
     const bool found = feed(key, [&](Transaction& server) { return server.send_response(response); });
     if (found && !response.is_provisional()) {
@@ -163,7 +180,7 @@ std::optional<Engine::AckKey> Engine::ack_key_of(const Headers& headers) {
 void Engine::carry_out(Entries::iterator position, TransactionActions actions) {
     Entry& entry = position->second;
     const Overloaded perform{
-        [&](const action::Send& sending) { send(sending.message, entry.peer); },
+        [&](const action::Send& sending) { send(sending.message, position->first, entry.peer); },
         [&](const action::StartTimer& timer) {
             cancel_timer(entry, timer.kind);
             entry.timers[timer.kind] = timers_.emplace(now() + timer.duration, std::pair(position->first, timer.kind));
@@ -191,9 +208,10 @@ void Engine::carry_out(Entries::iterator position, TransactionActions actions) {
 }
 
 // The transaction is not told: its retransmissions and its time-out deal with this loss as with any other.
-void Engine::send(const Message& message, const SocketAddress& peer) {
+void Engine::send(const Message& message, const TransactionKey& key, const SocketAddress& peer) {
     if (const auto sent = transport_.send(message, peer); !sent) {
-        logger.warn("transport send failed", {{"error", sent.error()}});
+        logger.warn(is_outside_transaction(message, key) ? "out-of-dialog send failed" : "transport send failed",
+                    {{"error", sent.error()}});
     }
 }
 

@@ -41,6 +41,9 @@ public:
     void send_ack(const TransactionKey& invite, const Request& ack);
     void on_cancel_sent(const TransactionKey& invite);
 
+    /// Ends a server transaction that is to get no answer, so that a repeat of its request comes up as new.
+    void forget(const TransactionKey& key);
+
     /// To the address that the request came from. False once stopped.
     bool send_response(const TransactionKey& key, const Response& response);
     /// Gets the ACK's body when the 2xx of that INVITE server transaction is acknowledged, and is closed when it never
@@ -77,7 +80,7 @@ private:
     template <class Input>
     bool feed(const TransactionKey& key, Input input);
     void carry_out(Entries::iterator position, TransactionActions actions);
-    void send(const Message& message, const SocketAddress& peer);
+    void send(const Message& message, const TransactionKey& key, const SocketAddress& peer);
     void cancel_timer(Entry& entry, TimerKind kind);
     void remove(Entries::iterator position);
 

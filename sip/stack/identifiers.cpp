@@ -30,4 +30,8 @@ std::string new_cnonce() {
     return unique_hex();
 }
 
+std::string new_line_token() {
+    return unique_hex();
+}
+
 } // namespace tarnvel::sip

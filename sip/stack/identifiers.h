@@ -9,5 +9,7 @@ std::string new_branch();
 std::string new_local_tag();
 std::string new_call_id();
 std::string new_cnonce();
+/// For the `line` parameter of a registered contact.
+std::string new_line_token();
 
 } // namespace tarnvel::sip

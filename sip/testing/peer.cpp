@@ -7,10 +7,13 @@ namespace tarnvel::sip::testing {
 
 using tarnvel::testing::must;
 
-Peer::Peer(const Executor& executor)
-    : transport_(must(UdpTransport::bind(executor, {asio::ip::address_v4::loopback(), 0}))), tasks_(executor) {}
+Peer::Peer(const Executor& executor, const asio::ip::address_v4& address)
+    : transport_(must(UdpTransport::bind(executor, {address, 0}))), tasks_(executor) {}
 
-void Peer::listen() {
+void Peer::listen(const std::optional<SocketAddress>& far_end) {
+    if (far_end) {
+        far_end_ = *far_end;
+    }
     tasks_.spawn("peer", receive_loop());
 }
 

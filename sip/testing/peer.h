@@ -7,10 +7,11 @@ namespace tarnvel::sip::testing {
 /// The far end of an endpoint on loopback. It has no transactions: it sends only what the test says.
 class Peer {
 public:
-    explicit Peer(const Executor& executor);
+    explicit Peer(const Executor& executor, const asio::ip::address_v4& address = asio::ip::address_v4::loopback());
 
-    /// Serves an endpoint that somebody else starts. What the peer sends goes to whoever it last heard from.
-    void listen();
+    /// Serves an endpoint that somebody else starts. What the peer sends goes to whoever it last heard from, or
+    /// before that to `far_end`.
+    void listen(const std::optional<SocketAddress>& far_end = {});
     /// Starts an endpoint for alice@example.test, password "secret", whose server is this peer.
     Task<std::shared_ptr<SipEndpoint>> start();
     /// Shuts that endpoint down too.

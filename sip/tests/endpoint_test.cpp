@@ -1,5 +1,6 @@
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
+#include "base/testing/log_capture.h"
 #include "sip/stack/identifiers.h"
 #include "sip/testing/peer.h"
 
@@ -22,6 +23,19 @@ Request without(std::string_view name, Request request) {
             request.headers.add(header);
         }
     }
+    return request;
+}
+
+/// With these headers in place of those of the same names.
+Request replacing(Request request, const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        request.headers.replace(name, value);
+    }
+    return request;
+}
+
+Request adding(Request request, const Headers& headers) {
+    request.headers.append(headers);
     return request;
 }
 
@@ -77,7 +91,7 @@ SIMULATED_TEST(Endpoint, GivesEveryRequestOutsideACallAFinalAnswer) {
     const Dialog unknown = must(dialog_from_uas_request(peer.invite(), "x", must(Uri::parse("sip:bob@h"))));
     const std::vector<std::pair<std::string, StatusCode>> cases{
         {"INVITE", 481}, {"REFER", 481},  {"INFO", 481},   {"BYE", 200},
-        {"NOTIFY", 200}, {"UPDATE", 200}, {"CANCEL", 200}, {"NOVEL", 200},
+        {"NOTIFY", 200}, {"UPDATE", 200}, {"CANCEL", 200}, {"NOVEL", 501},
     };
     for (const auto& [method, status] : cases) {
         co_await ask(peer, build_in_dialog_request(unknown, method, 1), status);
@@ -86,8 +100,17 @@ SIMULATED_TEST(Endpoint, GivesEveryRequestOutsideACallAFinalAnswer) {
 
     Request no_offer = without("Content-Length", peer.invite());
     no_offer.body.clear();
-    const std::vector<std::pair<Request, StatusCode>> invites{
-        {no_offer, 488}, {without("Contact", peer.invite()), 400}, {without("CSeq", peer.invite()), 400}};
+    const auto offering = [&](std::string_view media) {
+        Request invite = peer.invite();
+        invite.body = fmt::format("v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 {}\r\n", media);
+        return replacing(invite, {{"Content-Length", fmt::to_string(invite.body.size())}});
+    };
+    // An offer that nobody could take never rings.
+    const std::vector<std::pair<Request, StatusCode>> invites{{no_offer, 488},
+                                                              {offering("RTP/AVP 18"), 488},
+                                                              {offering("RTP/SAVP 0"), 488},
+                                                              {without("Contact", peer.invite()), 400},
+                                                              {without("CSeq", peer.invite()), 400}};
     for (const auto& [invite, status] : invites) {
         peer.send(invite);
         co_await peer.expect_response(100);
@@ -95,6 +118,105 @@ SIMULATED_TEST(Endpoint, GivesEveryRequestOutsideACallAFinalAnswer) {
     }
     co_await peer.stop();
     EXPECT_FALSE(co_await endpoint->next_incoming_call());
+}
+
+// RFC 3261 sections 8.2 and 18.3: what cannot be carried out as it stands is refused, and changes nothing.
+SIMULATED_TEST(Endpoint, RefusesARequestThatIsMalformedOrAsksForWhatWeLack) {
+    Peer peer(co_await asio::this_coro::executor);
+    const auto endpoint = co_await peer.start();
+    const std::string length = fmt::to_string(peer.invite().body.size());
+    struct Case {
+        Request request;
+        StatusCode status;
+        /// The reason of a 400, else a header that the answer must have.
+        Header expected;
+    };
+    const std::vector<Case> cases{
+        {replacing(peer.invite(), {{"Content-Length", "-1"}}), 400, {"", "Bad Request: malformed Content-Length"}},
+        {replacing(peer.invite(), {{"Content-Length", "many"}}), 400, {"", "Bad Request: malformed Content-Length"}},
+        {replacing(peer.invite(), {{"Content-Length", length + "0"}}),
+         400,
+         {"", "Bad Request: body shorter than its Content-Length"}},
+        {adding(peer.invite(), {{"i", "second@h"}}), 400, {"", "Bad Request: more than one Call-ID"}},
+        {adding(peer.invite(), {{"CSeq", "2 INVITE"}}), 400, {"", "Bad Request: more than one CSeq"}},
+        {adding(peer.invite(), {{"f", "<sip:eve@h>;tag=e"}}), 400, {"", "Bad Request: more than one From"}},
+        {adding(peer.invite(), {{"To", "<sip:eve@h>"}}), 400, {"", "Bad Request: more than one To"}},
+        {adding(peer.invite(), {{"Max-Forwards", "69"}}), 400, {"", "Bad Request: more than one Max-Forwards"}},
+        {adding(peer.invite(), {{"l", length}}), 400, {"", "Bad Request: more than one Content-Length"}},
+        {replacing(peer.invite(), {{"CSeq", "1 BYE"}}),
+         400,
+         {"", "Bad Request: CSeq method differs from the request line's"}},
+        {adding(peer.invite(), {{"Require", "timer, 100rel"}, {"Require", "foo, 100rel"}}),
+         420,
+         {"Unsupported", "100rel, foo"}},
+        {replacing(peer.invite(), {{"Content-Type", "multipart/mixed;boundary=b"}}),
+         415,
+         {"Accept", "application/sdp"}},
+        {adding(peer.invite(), {{"Accept", "text/plain, application/json"}}), 406, {}},
+        {adding(peer.invite(), {{"Accept", ""}}), 406, {}},
+    };
+    for (const auto& [request, status, expected] : cases) {
+        const Response response = co_await ask(peer, request, status);
+        EXPECT_TRUE(to_tag(response)) << status;
+        if (status == 400 && !expected.value.empty()) {
+            EXPECT_EQ(response.reason, expected.value);
+        } else if (!expected.name.empty()) {
+            EXPECT_EQ(response.headers.get(expected.name), expected.value) << status;
+        }
+    }
+    Request novel = replacing(peer.invite(), {{"CSeq", "1 NOVEL"}});
+    novel.method = "NOVEL";
+    EXPECT_THAT((co_await ask(peer, novel, 501)).headers.get("Allow"), Optional(HasSubstr("INVITE, ACK, CANCEL, BYE")));
+    const Request welcome =
+        adding(peer.invite(), {{"Require", "timer"}, {"Accept", "application/*;q=0.5, text/plain"}});
+    peer.send(welcome);
+    co_await peer.expect_response(100);
+    must(co_await endpoint->next_incoming_call()).respond(486);
+    co_await expect_final(peer, welcome, 486);
+
+    co_await peer.stop();
+    EXPECT_FALSE(co_await endpoint->next_incoming_call());
+}
+
+SIMULATED_TEST(Endpoint, TakesRequestsOutsideADialogOnlyFromItsProvider) {
+    const LogCapture log;
+    const Executor executor = co_await asio::this_coro::executor;
+    Peer provider(executor);
+    const auto endpoint = co_await provider.start();
+    Peer stranger(executor, asio::ip::make_address_v4("127.0.0.2"));
+    stranger.listen(endpoint->local_address());
+    const Dialog unknown = must(dialog_from_uas_request(stranger.invite(), "x", must(Uri::parse("sip:bob@h"))));
+    const Request storm = stranger.invite();
+    for (const Request& request : {storm, storm, build_in_dialog_request(unknown, "OPTIONS", 1),
+                                   build_in_dialog_request(unknown, "BYE", 1), must(build_cancel(storm))}) {
+        stranger.send(request);
+    }
+    const Request call = provider.invite();
+    provider.send(call);
+    co_await provider.expect_response(100);
+    EXPECT_EQ(must(co_await endpoint->next_incoming_call()).request(), call);
+    EXPECT_THAT(co_await stranger.arrivals_within(1min), IsEmpty());
+    stranger.send(storm);
+    co_await wait_any(Duration(1s));
+    const std::string source = "source=" + to_string(stranger.address());
+    EXPECT_THAT(log.text(), AllOf(HasSubstr(source + " method=INVITE dropped=1\n"),
+                                  HasSubstr(source + " method=INVITE dropped=5\n")));
+    EXPECT_EQ(log.count("request from outside the provider dropped"), 2);
+
+    // As a proxy that sends from a pool of addresses routes it to the contact it was given.
+    Request routed = stranger.invite();
+    routed.uri = must(endpoint->registered_contact_uri());
+    stranger.send(routed);
+    co_await stranger.expect_response(100);
+    const auto dialog = must(must(co_await endpoint->next_incoming_call()).accept("v=0\r\n"));
+    const Response ok = co_await stranger.expect_response(200);
+    EXPECT_FALSE(find_parameter(must(ok.headers.read<NameAddr>("Contact")).uri.parameters(), "line"));
+    Dialog theirs = must(dialog_from_uac_response(routed, ok, must(Uri::parse("sip:bob@127.0.0.2"))));
+    stranger.send(build_ack(theirs, 1));
+    co_await ask(stranger, build_in_dialog_request(theirs, "BYE", 2), 200);
+    EXPECT_EQ(dialog->end_reason(), DialogEnd::PeerBye);
+    co_await provider.stop();
+    co_await stranger.stop();
 }
 
 SIMULATED_TEST(Endpoint, AnswersAnInviteThatIsDroppedOrOutlivedByItsEndpoint) {
@@ -177,6 +299,8 @@ SIMULATED_TEST(Dialog, RepeatsThe2xxUntilItsAckAndNeverRingsTwice) {
     peer.send(call.invite);
     co_await ask(peer, must(build_cancel(call.invite)), 200);
     EXPECT_THAT(co_await peer.arrivals_within(1min), IsEmpty());
+    EXPECT_FALSE(call.ours->end_token().requested());
+    co_await ask(peer, adding(call.next("BYE"), {{"i", "another@h"}}), 400);
     EXPECT_FALSE(call.ours->end_token().requested());
 
     co_await ask(peer, call.next("BYE"), 200);
@@ -292,7 +416,9 @@ SIMULATED_TEST(Dialog, GivesAStrangerNoDigest) {
     Peer peer(executor);
     const auto endpoint = co_await peer.start();
     auto stranger = must(UdpTransport::bind(executor, {asio::ip::make_address("127.0.0.2"), 0}));
-    must(stranger.send(peer.invite(), endpoint->local_address()));
+    Request invite = peer.invite();
+    invite.uri = must(endpoint->registered_contact_uri());
+    must(stranger.send(invite, endpoint->local_address()));
     const auto dialog = must(must(co_await endpoint->next_incoming_call()).accept("v=0\r\n"));
 
     TaskGroup tasks(executor);

@@ -29,6 +29,10 @@ TEST(Uri, PrintsWhatItReadAndFindsUserHostAndPort) {
         EXPECT_EQ(uri.user(), user);
         EXPECT_EQ(uri.host_port().to_string(), host_port);
     }
+    const Parameter line{"line", "x1"};
+    EXPECT_THAT(must(Uri::parse("sip:a;line=no@h:5;Line=x1;lr?line=no")).parameters(),
+                ElementsAre(Parameter{"Line", "x1"}, Parameter{"lr"}));
+    EXPECT_THAT(must(Uri::parse("sip:h;line=x1")).parameters(), ElementsAre(line));
 }
 
 TEST(Uri, RefusesWhatIsMalformedOrWouldBreakAHeader) {
@@ -60,6 +64,8 @@ TEST(Message, ReadsCompactFoldedAndBadHeadersInTheirOrder) {
     EXPECT_THAT(request.headers.get_list("Supported"), ElementsAre("timer", "\"a,b\"", "100rel"));
     EXPECT_EQ(request.body, "body");
     EXPECT_EQ(request_from(print_message(request)), request);
+    // Kept, to be answered 400.
+    EXPECT_EQ(request_from("OPTIONS sip:h SIP/2.0\r\nl: 9\r\n\r\nfour").body, "four");
 }
 
 TEST(Message, RefusesABadStartLineAndACutBody) {

@@ -72,6 +72,24 @@ SIMULATED_TEST(ClientTransaction, AcknowledgesEveryCopyOfAFinalResponseFor32Seco
     }
 }
 
+// The ACK of a 2xx is a request of its own, which the INVITE's transaction only repeats.
+SIMULATED_TEST(ClientTransaction, TellsAFailedAckOfA2xxFromAFailedSendOfItsOwn) {
+    const LogCapture log;
+    Peer peer(co_await asio::this_coro::executor);
+    const auto endpoint = co_await peer.start();
+    const Request invite = peer.invite();
+    // Nobody may send there without asking for broadcast.
+    const SocketAddress unreachable(asio::ip::address_v4::broadcast(), 5060);
+    auto transaction = must(endpoint->ua().request(invite, unreachable));
+    peer.reply(invite, status::ok);
+    const Response ok = must(co_await transaction.final_response());
+    EXPECT_EQ(log.count("out-of-dialog send failed"), 0);
+    transaction.acknowledge(build_ack(must(dialog_from_uac_response(invite, ok, invite.uri)), 1));
+    EXPECT_EQ(log.count("out-of-dialog send failed"), 1);
+    EXPECT_GE(log.count("transport send failed"), 1);
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(ClientTransaction, CancelWaitsForAProvisionalResponseAndThenLimitsTheWait) {
     Peer peer(co_await asio::this_coro::executor);
     const auto endpoint = co_await peer.start();

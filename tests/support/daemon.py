@@ -1,6 +1,7 @@
 """The real executable, run as a daemon with a home of its own."""
 
 import contextlib
+import fcntl
 import http.client
 import json
 import os
@@ -13,7 +14,7 @@ import threading
 from dataclasses import dataclass
 
 from .ports import free_port
-from .waiting import PATIENCE, Inbox
+from .waiting import PATIENCE, Inbox, until
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = ROOT / os.environ.get("TARNVEL_BUILD_DIR", "build/asan")
@@ -98,6 +99,7 @@ class Daemon:
         self.process = None
         self.token = None
         self.log = Inbox()
+        self._reading_log = threading.Event()
         self._events = None
         home.mkdir(parents=True, exist_ok=True)
 
@@ -106,7 +108,8 @@ class Daemon:
         self.process = subprocess.Popen(
             [*wrapper, executable, "serve", "--bind", self.bind, *options],
             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.log = Inbox.of_lines(self.process.stderr)
+        self._reading_log.set()
+        self.log = Inbox.of_lines(self.process.stderr, self._reading_log)
 
     def start(self, token_stdout=False, **how):
         self.launch(*["--token-stdout"] * token_stdout, **how)
@@ -136,6 +139,23 @@ class Daemon:
     def kill(self):
         self.process.kill()
         self.wait()
+
+    @contextlib.contextmanager
+    def log_unread(self):
+        """Meanwhile nobody reads standard error, whose pipe holds only one page. Gives how much that is."""
+        pipe = self.process.stderr.fileno()
+
+        def shrunk():
+            # A pipe holding more than the new size refuses it until it has been read.
+            with contextlib.suppress(BlockingIOError, OSError):
+                return fcntl.fcntl(pipe, fcntl.F_SETPIPE_SZ, 4096)
+
+        until(shrunk, "a pipe of one page")
+        self._reading_log.clear()
+        try:
+            yield fcntl.fcntl(pipe, fcntl.F_GETPIPE_SZ)
+        finally:
+            self._reading_log.set()
 
     @property
     def log_text(self):
@@ -182,6 +202,10 @@ class Daemon:
 
     def open_events(self):
         return EventStream(self._send("GET", "/events"))
+
+    def shared_files(self):
+        """What in the data directory another local user could read or enter."""
+        return [path for path in [self.data_dir, *self.data_dir.rglob("*")] if path.lstat().st_mode & 0o077]
 
     def sql(self, statement, *parameters):
         """Runs one statement on the daemon's database, and gives its rows."""

@@ -3,6 +3,7 @@
     user = platform.sign_in(daemon)                      # "ada"; her data is in user.calls, user.audio, ...
     platform.wait_until(lambda: call_id in user.audio_by_call)
     platform.answer_with("POST /api/voice/calls/sync", 500)
+    platform.refused.add(source_id)                      # a batch that holds it is answered 422
     platform.drop("PUT */bytes", at="body")
     stall = platform.stall("GET /api/me"); ...; stall.wait_reached(); ...; stall.release()
 
@@ -199,6 +200,8 @@ class Platform:
         self.installs = []
         self.violations = []
         self.flows_per_page = 2
+        # The sourceIds of items that the platform finds invalid.
+        self.refused = set()
         self._faults = []
         self._nonces = set()
         self._changed = threading.Condition()
@@ -349,6 +352,8 @@ class Platform:
     def _sync(self, request, user, resource):
         items = [checked(resource, item) for item in checked("batch", request.json())["items"]]
         require(0 < len(items) <= (10 if resource == "recordings" else 50), f"a batch of {len(items)}")
+        if invalid := [item["sourceId"] for item in items if item["sourceId"] in self.refused]:
+            raise Refusal(422, f"invalid item {invalid[0]}")
         for item in items:
             require(item["schemaVersion"] == 1, "wrong schema version")
             for step in item.get("flowSteps", []):

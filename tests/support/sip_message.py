@@ -43,6 +43,8 @@ class Message:
         # Of a received message: who sent it, and whether it had come before.
         self.source = None
         self.is_repeat = False
+        # What its Content-Length says, when that is not the length of its body.
+        self.claimed_length = None
 
     @classmethod
     def parse(cls, datagram):
@@ -60,7 +62,8 @@ class Message:
         return Message(self.first_line, kept + added, self.body)
 
     def __bytes__(self):
-        fields = self.changed({"Content-Length": len(self.body.encode())}).fields
+        length = len(self.body.encode()) if self.claimed_length is None else self.claimed_length
+        fields = self.changed({"Content-Length": length}).fields
         return "\r\n".join([self.first_line, *(f"{name}: {value}" for name, value in fields), "", self.body]).encode()
 
     def __repr__(self):

@@ -44,11 +44,12 @@ class SipPeer:
     A message is in `received` before anything that answers it is sent.
     """
 
-    def __init__(self, user="peer"):
+    def __init__(self, user="peer", host="127.0.0.1"):
+        """On another loopback address, such as 127.0.0.2, it is a stranger to a line whose provider is elsewhere."""
         self.user = user
         self.tag = new_token()
         self.port = free_port()
-        self.address = ("127.0.0.1", self.port)
+        self.address = (host, self.port)
         # What a phone that registers here is told to use. Nobody checks it.
         self.password = "secret"
         self.received = Inbox()
@@ -65,7 +66,7 @@ class SipPeer:
         self._lock = threading.RLock()
         # While a message is handled: what goes out in answer to it.
         self._answers = None
-        self._udp = UdpPort(self._receive, self.port)
+        self._udp = UdpPort(self._receive, self.port, host)
 
     def __enter__(self):
         return self
@@ -76,7 +77,7 @@ class SipPeer:
             call.media.close()
 
     def uri(self, user=None):
-        return f"sip:{user or self.user}@127.0.0.1:{self.port}"
+        return f"sip:{user or self.user}@{self.address[0]}:{self.port}"
 
     def register(self, provider):
         """From now on it is one of the provider's phones, and answers its challenges."""
@@ -116,7 +117,12 @@ class SipPeer:
 
     def request(self, method, uri, headers=None, body=""):
         """Sends any request, to its first Route or else to its URI, and gives its `Transaction`."""
-        request = Message(f"{method} {uri} SIP/2.0", [], body).changed({
+        request = self.new_request(method, uri, headers, body)
+        return self.begin(request, address_of(uri_of(request["Route"] or f"<{uri}>")))
+
+    def new_request(self, method, uri, headers=None, body=""):
+        """The request that `request` would send."""
+        return Message(f"{method} {uri} SIP/2.0", [], body).changed({
             "Via": self._new_via(),
             "Max-Forwards": 70,
             "From": f"<{(self._provider or self).uri(self.user)}>;tag={self.tag}",
@@ -125,7 +131,6 @@ class SipPeer:
             "CSeq": f"1 {method}",
             "Contact": f"<{self.uri()}>",
         } | (headers or {}))
-        return self.begin(request, address_of(uri_of(request["Route"] or f"<{uri}>")))
 
     def begin(self, request, destination):
         transaction = self._transactions[request.branch, request.method] = Transaction(request, destination)
@@ -146,7 +151,7 @@ class SipPeer:
         self._replies[self._identity(response)] = transaction.request, transaction.destination
 
     def _new_via(self):
-        return f"SIP/2.0/UDP 127.0.0.1:{self.port};branch=z9hG4bK{new_token()};rport"
+        return f"SIP/2.0/UDP {self.address[0]}:{self.port};branch=z9hG4bK{new_token()};rport"
 
     def _take(self, matches, what, timeout):
         return self.received.take(lambda message: not (message.status or message.is_repeat) and matches(message),

@@ -5,7 +5,7 @@ import json
 
 BAD_JSON = "Failed to parse the request body as JSON: "
 BAD_SHAPE = "Failed to deserialize the JSON body into the target type: "
-BAD_PATH = "Invalid URL: "
+BAD_ID = "Invalid URL: UUID parsing failed: expected 32 hexadecimal digits, alone or in groups of 8-4-4-4-12"
 NOT_JSON = "Expected request with `Content-Type: application/json`"
 
 

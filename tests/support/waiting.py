@@ -27,13 +27,16 @@ class Inbox:
         self._changed = threading.Condition()
 
     @classmethod
-    def of_lines(cls, stream):
-        """Fills with the lines of a binary stream, and closes at its end."""
+    def of_lines(cls, stream, reading=None):
+        """Fills with the lines of a binary stream, and closes at its end. While the `reading` event is clear, no
+        more is read."""
         inbox = cls()
 
         def read():
             with stream:
                 for line in stream:
+                    if reading:
+                        reading.wait()
                     inbox.put(line.decode(errors="replace").rstrip("\n"))
             inbox.close()
 

@@ -1,3 +1,4 @@
+#include "base/http/request_reader.h"
 #include "daemon/api/guards.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,15 @@ Refusal refusal(const std::optional<Response>& answer) {
     return answer->status == Status::unauthorized ? "401" : std::string_view(answer->body);
 }
 
-http::Request request(std::initializer_list<http::Headers::Field> headers) {
-    return {.method = "GET", .path = "/health", .headers = headers};
+/// The request as the server reads it off the wire.
+http::Request request(const std::vector<http::Headers::Field>& headers) {
+    std::string bytes = "GET /health HTTP/1.1\r\n";
+    for (const auto& [name, value] : headers) {
+        bytes += name + ": " + value + "\r\n";
+    }
+    http::RequestReader reader;
+    reader.feed(bytes + "\r\n");
+    return reader.next().value().value().request;
 }
 
 TEST(AllowedHosts, NameTheLoopbackByNumberAndNameThenTheBoundAddressOnce) {
@@ -39,6 +47,7 @@ TEST(HostOriginGuard, TakesTheDaemonsOwnHostAndTheOriginsOfTheAppFilesAndLocalPa
              {"localhost:7421\xe9", "", "missing Host header"},
              {"localhost", "", "disallowed Host"},
              {"LOCALHOST:7421", "", "disallowed Host"},
+             {"localhost:7421 ", "", "disallowed Host"},
              {"127.0.0.1:7422", "NULL", "disallowed Host"},
              {"127.0.0.1:7421", "null", std::nullopt},
              {"127.0.0.1:7421", "NULL", disallowed},
@@ -61,14 +70,14 @@ TEST(HostOriginGuard, TakesTheDaemonsOwnHostAndTheOriginsOfTheAppFilesAndLocalPa
              {"127.0.0.1:7421", "http://localhost:\xe9", disallowed},
              {"127.0.0.1:7421", "\xe9", disallowed},
          }) {
-        http::Request sent = request({});
+        std::vector<http::Headers::Field> headers;
         if (!host.empty()) {
-            sent.headers.add("Host", host);
+            headers.emplace_back("Host", host);
         }
         if (!origin.empty()) {
-            sent.headers.add("Origin", origin);
+            headers.emplace_back("Origin", origin);
         }
-        EXPECT_EQ(refusal(host_origin_guard(sent, allowed)), refused) << host << " " << origin;
+        EXPECT_EQ(refusal(host_origin_guard(request(headers), allowed)), refused) << host << " " << origin;
     }
 }
 
@@ -76,8 +85,8 @@ TEST(AuthGuard, TakesTheTokenExactlyAfterBearerAndOneBlank) {
     const std::string token(43, 't');
     EXPECT_EQ(refusal(auth_guard(request({{"authorization", "Bearer " + token}}), token)), std::nullopt);
     for (const std::string& value : std::initializer_list<std::string>{
-             "bearer " + token, "Bearer  " + token, "Bearer " + token + " ", "Bearer " + token.substr(1),
-             "Bearer " + token.substr(1) + "\xe9", "Bearer", token, std::string()}) {
+             "bearer " + token, "Bearer  " + token, "Bearer " + token + " ", "Bearer " + token + "\t",
+             "Bearer " + token.substr(1), "Bearer " + token.substr(1) + "\xe9", "Bearer", token, std::string()}) {
         EXPECT_EQ(refusal(auth_guard(request({{"Authorization", value}}), token)), "401") << value;
     }
     EXPECT_EQ(refusal(auth_guard(request({}), token)), "401");

@@ -56,7 +56,11 @@ DB_TEST(Accounts, DamagedRowsAreRefusedOrReadAsTheDefault) {
     EXPECT_EQ(error_of(co_await db->list_accounts()), "Integer 70000 out of range at index 7");
     must(raw->run("UPDATE accounts SET port = NULL, id = 'x', sync_policy = 'config'"));
     EXPECT_THAT(error_of(co_await db->list_accounts()), ::testing::StartsWith("bad account id in row: "));
-    EXPECT_EQ(must(co_await db->list_unsynced_accounts("ada", 1)).at(0).id, Uuid());
+    // Left out of the upload, and so no stand-in for the rows behind it.
+    const auto behind = line("behind");
+    must(co_await db->upsert_account(behind, "ada"));
+    EXPECT_THAT(each(must(co_await db->list_unsynced_accounts("ada", 1)), &AccountSyncRecord::id),
+                ElementsAre(behind.id));
 }
 
 DB_TEST(Accounts, AChangeDuringTheUploadStaysPending) {

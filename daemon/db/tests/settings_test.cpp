@@ -32,6 +32,7 @@ DB_TEST(Settings, AreSeededStoredAndReset) {
     EXPECT_FALSE(must(co_await db->get_line_flow_settings(line.to_string())).enabled);
     must(co_await db->set_line_flow_settings(line.to_string(), {false, "old"}));
     must(co_await db->set_line_flow_settings(line.to_string(), {true, "new"}));
+    must(co_await db->upsert_flow_definition({"new", "ada", "Desk", 2, "{}"}));
     must(co_await db->upsert_account({{.id = line}}, "ada"));
     const CallId call = co_await add_call("ada");
     must(co_await db->insert_recording({.call_id = call}));
@@ -39,10 +40,12 @@ DB_TEST(Settings, AreSeededStoredAndReset) {
     bus.publish(event::CallAnswered{call, line});
 
     EXPECT_EQ(Json(must(co_await db->factory_reset())).dump(),
-              R"({"accounts":1,"events":1,"calls":1,"artifacts":1,"transcripts":1})");
+              R"({"accounts":1,"events":1,"calls":1,"artifacts":1,"transcripts":1,"flow_definitions":1,)"
+              R"("flow_line_settings":1})");
     EXPECT_EQ(co_await all_settings(*db), replace_all(seeds, "sidetone\":true", "sidetone\":false"));
     EXPECT_EQ(Json(must(co_await db->get_line_flow_settings(line.to_string()))).dump(),
-              R"({"enabled":true,"active_flow_id":"new"})");
+              R"({"enabled":false,"active_flow_id":null})");
+    EXPECT_EQ(must(co_await db->get_flow_definition("new")), std::nullopt);
 }
 
 DB_TEST(Settings, SurviveDamagedRows) {

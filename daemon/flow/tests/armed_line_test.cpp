@@ -4,6 +4,7 @@
 #include "base/testing/sandbox.h"
 #include "daemon/flow/armed_line.h"
 #include "flow/testing/documents.h"
+#include "media-core/pcm_wav.h"
 
 #include <gmock/gmock.h>
 
@@ -31,7 +32,8 @@ struct Case {
 
 ASYNC_TEST(ArmedLine, AnswersOnlyWithAFlowThatCanRunAndOtherwiseSaysWhy) {
     const TempDir dir;
-    dir.write("assets/f/2/bye", "");
+    dir.write("assets/f/2/bye", media::to_float_wav({{0.5F}, 8000}));
+    dir.write("assets/f/2/damaged", "RIFF");
     const Db db = must(co_await Db::open_at(dir / "db", EventBus()));
     const AccountId line = Uuid::random();
     must(co_await db.upsert_account({{.id = line, .username = "u", .domain = "d"}}, "ada"));
@@ -47,6 +49,8 @@ ASYNC_TEST(ArmedLine, AnswersOnlyWithAFlowThatCanRunAndOtherwiseSaysWhy) {
         {.bound = "..", .id = "..", .warning = "could not scope the flow asset cache"},
         {.yaml = says("Goodbye"), .warning = "missing_assets=[]"},
         {.yaml = says("{audio: other}"), .warning = R"(missing_assets=["other"])"},
+        {.yaml = says("{audio: damaged}"),
+         .warning = R"(unplayable_assets=["damaged"] err=decoding cached flow asset "damaged": read WAV: not a RIFF)"},
     };
     for (const Case& given : cases) {
         must(co_await db.upsert_flow_definition({given.id, "ada", "Desk", 2, given.yaml}));

@@ -3,6 +3,7 @@
 #include "daemon/flow/asset_store.h"
 #include "daemon/flow/readiness.h"
 #include "flow/testing/documents.h"
+#include "media-core/pcm_wav.h"
 
 #include <gmock/gmock.h>
 
@@ -11,6 +12,7 @@ namespace {
 
 using namespace testing;
 using namespace std::string_view_literals;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 TEST(AssetStore, NoIdLeadsOutOfTheCache) {
@@ -39,11 +41,17 @@ TEST(AssetStore, AStoreReplacesTheFileOrLeavesNothingBehind) {
     EXPECT_EQ(std::distance(fs::directory_iterator(directory), {}), 2);
     EXPECT_THAT(error_of(store_cached_asset(directory / "clip", "x", "x")),
                 StartsWith("creating flow-asset cache dir"));
+    // A folder that takes no new file shows the name that the write was to have.
+    EXPECT_THAT(
+        error_of(store_cached_asset("/proc/self", "clip", "x")),
+        MatchesRegex(R"(writing flow asset /proc/self/\.clip\.[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\.tmp: .+)"));
 }
 
 TEST(FlowReadiness, SaysWhatKeepsAFlowFromAnswering) {
     const TempDir root;
-    root.write("f/2/here", "");
+    root.write("f/2/here", media::to_float_wav({{0.5F}, 8000}));
+    root.write("f/2/silent", media::to_float_wav({{0.5F}, 49}));
+    root.write("f/2/slow", media::to_float_wav({{0.5F}, 999}));
     root.write("f/1/old", "");
     const auto status = [&](std::string id, std::string_view nodes) {
         const auto yaml = flow::document_of(nodes);
@@ -53,6 +61,10 @@ TEST(FlowReadiness, SaysWhatKeepsAFlowFromAnswering) {
     EXPECT_EQ(status("f", "a: [hangup, ~, {audio: here}]"), expected({true, {}, true, true, {}, true}));
     EXPECT_EQ(status("f", "a: [hangup, ~, {audio: old}]"), expected({true, {}, true, true, {"old"}, false}));
     EXPECT_EQ(status("..", "a: [hangup, ~, {audio: here}]"), expected({true, {}, true, true, {"here"}, false}));
+    EXPECT_EQ(status("f", "a: [greeting, {next: b}, {audio: silent}], b: [hangup, ~, {audio: here}]"),
+              expected({true, {}, true, true, {}, true}));
+    EXPECT_EQ(status("f", "a: [greeting, {next: b}, {audio: slow}], b: [hangup, ~, {audio: old}]"),
+              expected({true, {}, true, false, {"old"}, false, {"slow"}}));
     EXPECT_EQ(status("f", "a: [hangup, ~, Bye]"), expected({.valid = true}));
     EXPECT_EQ(status("f", ""), expected({.errors = {"flow has no nodes"}}));
     EXPECT_EQ(status("f", "a: {}"), expected({.errors = {"missing field `kind`"}}));

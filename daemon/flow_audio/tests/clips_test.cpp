@@ -38,6 +38,10 @@ TEST(FlowClips, EveryUsualSampleFormatDecodesToMono) {
              {{.bits = 32}, "00000020", {0.25}},
              {{.code = 3, .bits = 32}, "0000003f0000c07f000080ff", {0.5, 0, -1}},
              {{}, "", {}},
+             // Below 50 Hz a frame holds no sample, and the clip ends as it begins.
+             {{.rate = 49}, "0040", {0.5}},
+             {{.code = 7, .bits = 8, .rate = 0}, "ff", {0}},
+             {{.rate = 384'000}, "0040", {0.5}},
          }) {
         const media::AudioClip clip = must(decode_flow_clip(wav(header, bytes)));
         EXPECT_EQ(clip.samples, samples) << bytes;
@@ -56,13 +60,19 @@ TEST(FlowClips, AFileThatCannotBePlayedSaysWhy) {
              {wav({.code = 0xFFFE}, "00"), "read WAV: unsupported sample format 65534 with 16 bits"},
              {wav({.bits = 0}, "00"), "read WAV: unsupported sample format 1 with 0 bits"},
              {wav({.channels = 0}, "00"), "read WAV: no channels"},
-             {wav({.code = 7, .rate = 0}, "00"), "unsupported sample rate 0 Hz"},
+             {wav({.code = 7, .rate = 50}, "00"), "unsupported sample rate 50 Hz"},
+             {wav({.rate = 999}, "0000"), "unsupported sample rate 999 Hz"},
+             {wav({.rate = 384'001}, "0000"), "unsupported sample rate 384001 Hz"},
              {wav({.rate = 0xFFFFFFFF}, "0000"), "unsupported sample rate 4294967295 Hz"},
+             {wav({}, "") + std::string((64 << 20) - 43, '\0'), "the file is larger than 67108864 bytes"},
          }) {
         dir.write("c", file);
-        EXPECT_EQ(error_of(load_cached_asset(dir.path(), flow::AudioPrompt{"c"})),
-                  R"(decoding cached flow asset "c": )" + error);
+        const Error refused = load_cached_asset(dir.path(), flow::AudioPrompt{"c"}).error();
+        EXPECT_EQ(refused.chain(), R"(decoding cached flow asset "c": )" + error);
+        EXPECT_TRUE(is_refused_clip(refused)) << error;
     }
+    fs::create_directory(dir / "folder");
+    EXPECT_FALSE(is_refused_clip(load_cached_asset(dir.path(), flow::AudioPrompt{"folder"}).error()));
     EXPECT_EQ(error_of(load_cached_asset("/v", flow::AudioPrompt{"gone"})),
               R"(flow asset "gone" is not cached at /v/gone)");
     EXPECT_THAT(error_of(load_cached_asset(dir / "v", flow::AudioPrompt{"../c"})),

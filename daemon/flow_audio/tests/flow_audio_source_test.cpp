@@ -36,10 +36,11 @@ SIMULATED_TEST(FlowAudioSource, PromptsFollowEachOtherInWholeFramesAtOneATick) {
     requests.spawn("first", report(source.play_clip(constant(1, 882 + 10, 44'100), {}), results));
     requests.spawn("empty", report(source.play_clip(constant(1, 0, 8000), {}), results));
     requests.spawn("third", report(source.play_clip(constant(1, 320, 16'000), {}), results));
+    requests.spawn("too slow to sound", report(source.play_clip(constant(1, 100, 40), {}), results));
     co_await sleep_for(1ms, {});
 
     std::vector<std::string> ticks;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 8; ++i) {
         const auto frame = must(co_await source.next_frame({}));
         ticks.push_back(fmt::format("{} ms: {} of {} at {}, {} done", (now() - start) / 1ms,
                                     std::ranges::count(frame.samples, 1), frame.samples.size(), frame.sample_rate,
@@ -48,7 +49,7 @@ SIMULATED_TEST(FlowAudioSource, PromptsFollowEachOtherInWholeFramesAtOneATick) {
     EXPECT_THAT(ticks, ElementsAre("1 ms: 882 of 882 at 44100, 0 done", "20 ms: 10 of 882 at 44100, 0 done",
                                    "40 ms: 0 of 882 at 44100, 0 done", "60 ms: 0 of 160 at 8000, 1 done",
                                    "80 ms: 320 of 320 at 16000, 2 done", "100 ms: 0 of 320 at 16000, 2 done",
-                                   "120 ms: 0 of 160 at 8000, 3 done"));
+                                   "120 ms: 0 of 160 at 8000, 3 done", "140 ms: 0 of 160 at 8000, 4 done"));
     co_await requests.join();
 }
 

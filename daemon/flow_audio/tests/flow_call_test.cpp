@@ -190,8 +190,8 @@ SIMULATED_TEST_F(FlowCallTest, AMessageEndsAtItsLimitAndLeavesTheCallUp) {
 SIMULATED_TEST_F(FlowCallTest, RingsThatNobodyAnswersLeadOnToTheGoodbye) {
     co_await call("a: [ring, {no_answer: b}, 2], b: [ring, {no_answer: z}, 18446744073709551615],"
                   "z: [hangup, ~, {audio: p}]");
-    co_await expect_events(
-        {"a ring ringing", "f1 Desk rings for 2", "unanswered", "b ring ringing", "f1 Desk rings for 4294967295"});
+    co_await expect_events({"a ring ringing", "f1 Desk rings for 2", "unanswered", "b ring ringing",
+                            "f1 Desk rings for 18446744073709551615"});
     EXPECT_TRUE(flow->handoff().decline());
     EXPECT_FALSE(flow->handoff().decline());
     co_await hear(prompt_hertz, 48);

@@ -1,0 +1,158 @@
+"""What reaches a line from outside its calls: who may ring it, and what it refuses to carry out."""
+
+import re
+import socket
+
+import pytest
+
+from support.line import Line, connect
+from support.sip_call import SDP
+from support.sip_message import Message, address_of, new_token, parameter
+
+STRANGER, PROVIDER, POOL = "127.0.0.3", "127.0.0.2", "127.0.0.4"
+OFFER = f"v=0\r\no=- 1 1 IN IP4 {STRANGER}\r\ns=-\r\nc=IN IP4 {STRANGER}\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n"
+
+
+def without_line_parameter(contact):
+    """The contact that the line registered, as anyone who guesses its address and port would write it."""
+    assert parameter(contact, "line"), contact
+    return re.sub(r";line=[^;>]*", "", contact)
+
+
+def nothing_arrives(sock):
+    sock.settimeout(1)
+    with pytest.raises(TimeoutError):
+        sock.recv(65536)
+
+
+def ringing_calls(daemon):
+    return [event for event in daemon.events.all() if event["kind"] == "incoming_call"]
+
+
+@pytest.fixture
+def provider(sip_peer):
+    """The line's registrar and the far end of its calls, on an address of its own."""
+    return sip_peer("bob", host=PROVIDER)
+
+
+@pytest.fixture
+def provided_line(phone, provider):
+    line = Line(phone, provider)
+    line.expect_state("registered")
+    return line
+
+
+def test_a_storm_of_calls_from_a_stranger_rings_nothing_while_the_provider_gets_through(
+        phone, provided_line, provider):
+    contact = provider.bindings["alice"]
+    target, destination = without_line_parameter(contact), address_of(contact)
+    offer = provider.new_request("INVITE", target, SDP, OFFER)
+    with socket.socket(type=socket.SOCK_DGRAM) as stranger:
+        stranger.bind((STRANGER, 0))
+        via = f"SIP/2.0/UDP {STRANGER}:{stranger.getsockname()[1]};branch=z9hG4bK"
+        # The provider's OPTIONS shows that each burst has been read, not lost to a full socket.
+        for burst in range(30):
+            for n in range(50):
+                stranger.sendto(bytes(offer.changed({"Via": f"{via}{burst}x{n}", "Call-ID": new_token()})),
+                                destination)
+            assert provider.request("OPTIONS", contact).response().status == 200
+            if burst == 15:
+                far = provider.dial("alice")
+                call = provided_line.incoming().answer()
+                far.connected()
+        nothing_arrives(stranger)
+
+    far.hang_up()
+    call.ended("hangup_remote")
+    assert [event["id"] for event in ringing_calls(phone)] == [call.id]
+    assert [row["id"] for row in phone.get("/calls").json["items"]] == [call.id]
+    assert {entry["call_id"] for entry in phone.get("/logs").json["entries"]} <= {None, call.id}
+    warning = phone.expect_log("request from outside the provider dropped")
+    assert f"source={STRANGER}:" in warning and "WARN" in warning
+    assert phone.log_text.count("request from outside the provider dropped") == 1
+
+
+def test_a_call_routed_to_the_registered_contact_rings_from_any_address(phone, provided_line, provider, sip_peer):
+    contact = provider.bindings["alice"]
+    pool = sip_peer("bob", host=POOL)
+    guessed = pool.dial(without_line_parameter(contact))
+    far = pool.dial(contact)
+    call = provided_line.incoming()
+    assert far.invite.response(180).status == 180
+    call.answer()
+    far.connected().hang_up()
+    call.ended("hangup_remote")
+    assert [event["id"] for event in ringing_calls(phone)] == [call.id]
+    assert not [message for message in pool.received.all() if message["Call-ID"] == guessed.call_id]
+
+
+def test_a_provider_that_sends_from_another_srv_target_rings_the_line(daemon, private_dns, sip_peer):
+    provider, other = sip_peer("bob", host=PROVIDER), sip_peer("carol", host=POOL)
+    private_dns.serve({"a.rig.test": PROVIDER, "b.rig.test": POOL},
+                      srv=[("_sip._udp.rig.test", "a.rig.test", provider.port, 10),
+                           ("_sip._udp.rig.test", "b.rig.test", other.port, 20)])
+    line = Line(daemon, provider, domain="rig.test", port=None)
+    line.expect_state("registered")
+    far = other.dial(without_line_parameter(provider.bindings["alice"]))
+    call = line.incoming()
+    assert call.act("reject") == (202, "rejected")
+    assert far.invite.response().status == 486
+    call.ended("rejected_local")
+
+
+def test_an_offer_we_cannot_speak_is_refused_before_it_rings(phone, line, peer):
+    plain = OFFER.replace(STRANGER, "127.0.0.1")
+    for offer, payload_types in [(plain.replace("RTP/AVP 0", "RTP/AVP 3 18"), "3 18"),
+                                 (plain.replace("RTP/AVP", "RTP/SAVP"), "0")]:
+        far = peer.dial("alice", sdp=offer)
+        assert far.invite.response().status == 488
+        assert [response.status for response in far.invite.responses.all()] == [100, 488]
+        assert payload_types in phone.expect_log("inbound INVITE offers no codec we speak; answered 488")
+
+    far = peer.dial("alice")
+    call = line.incoming()
+    assert call.act("reject") == (202, "rejected")
+    call.ended("rejected_local")
+    assert [event["id"] for event in ringing_calls(phone)] == [call.id]
+    assert [row["id"] for row in phone.get("/calls").json["items"]] == [call.id]
+
+
+def test_a_request_we_cannot_carry_out_is_refused_and_changes_nothing(phone, line, peer):
+    call, far = connect(line, peer)
+    contact = peer.bindings["alice"]
+    body = far.media.sdp()
+
+    def invite(**headers):
+        return peer.new_request("INVITE", contact, SDP | headers, body)
+
+    def claiming(length):
+        request = invite()
+        request.claimed_length = length
+        return request
+
+    cases = [
+        (claiming("-1"), "400 Bad Request: malformed Content-Length", {}),
+        (claiming("twelve"), "400 Bad Request: malformed Content-Length", {}),
+        (claiming(len(body) + 1), "400 Bad Request: body shorter than its Content-Length", {}),
+        (invite(**{"Call-ID": ["one", "two"]}), "400 Bad Request: more than one Call-ID", {}),
+        (invite(From=[f"<{peer.uri()}>;tag=a", f"<{peer.uri()}>;tag=b"]), "400 Bad Request: more than one From", {}),
+        (invite(CSeq="1 OPTIONS"), "400 Bad Request: CSeq method differs from the request line's", {}),
+        (invite(Require="timer, 100rel, gruu"), "420 Bad Extension", {"Unsupported": "100rel, gruu"}),
+        (invite(**{"Content-Type": "text/plain"}), "415 Unsupported Media Type", {"Accept": "application/sdp"}),
+        (invite(Accept="text/html"), "406 Not Acceptable", {}),
+        (peer.new_request("NOVEL", contact), "501 Not Implemented",
+         {"Allow": "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, UPDATE, MESSAGE, PRACK, PUBLISH, REGISTER, "
+                   "SUBSCRIBE"}),
+    ]
+    for request, status_line, headers in cases:
+        response = peer.begin(request, address_of(contact)).response()
+        assert response.first_line == f"SIP/2.0 {status_line}", request
+        assert {name: response[name] for name in headers} == headers
+    broken_bye = far.request("BYE", {"Max-Forwards": [70, 69]}).response()
+    assert broken_bye.first_line == "SIP/2.0 400 Bad Request: more than one Max-Forwards"
+
+    assert [event["id"] for event in phone.get("/calls/live").json] == [call.id]
+    assert [event["id"] for event in ringing_calls(phone)] == []
+    assert far.hang_up().status == 200
+    call.ended("hangup_remote")
+    assert [row["id"] for row in phone.get("/calls").json["items"]] == [call.id]
