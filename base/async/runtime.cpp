@@ -3,6 +3,7 @@
 #include "base/async/flag.h"
 #include "base/text.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <pthread.h>
 
@@ -38,7 +39,11 @@ private:
               thread([this] {
                   name_this_thread("tarnvel-media");
                   context.run();
-              }) {}
+              }) {
+            // A timer opens the descriptors of the context's reactor now, rather than with the first call that
+            // lands here: what a call leaves open is then only its own, and the limit on descriptors sees them all.
+            const asio::steady_timer opening(context);
+        }
 
         void stop() {
             keep_running = {};
