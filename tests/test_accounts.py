@@ -2,10 +2,13 @@
 
 import json
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from support.line import Line
 from support.tables import BAD_ID, BAD_JSON, BAD_SHAPE, changes, check, refusing, unreadable
+from support.waiting import until
 
 ACCOUNTS = "/settings/accounts"
 FIRST, SECOND, THIRD = (str(uuid.uuid4()) for _ in range(3))
@@ -218,6 +221,56 @@ def test_a_user_reaches_only_their_own_accounts_and_those_they_claim(daemon, pla
     daemon.events.expect("account_state_changed", account_id=unclaimed, state="registered")
     expect_only(unclaimed, own, tombstone, hidden=1)
     assert changes(daemon, "accounts") == ["accounts"] * 7
+
+
+def test_only_the_signed_in_users_lines_run_and_nobody_else_may_use_them(daemon, platform, sip_peer):
+    provider = sip_peer()
+    lines = {}
+
+    def expect_registered(*users):
+        until(lambda: set(provider.bindings) == set(users), f"the registrations of {users}")
+
+    def registers(user):
+        return sum(message.method == "REGISTER" and not message.is_repeat and f"sip:{user}@" in message["To"]
+                   for message in provider.received.all())
+
+    lines["carol"] = Line(daemon, provider, "carol")
+    platform.sign_in(daemon, "ada")
+    expect_registered()
+    lines["ada"] = Line(daemon, provider, "ada")
+    expect_registered("ada")
+
+    platform.sign_in(daemon, "grace")
+    expect_registered()
+    for user in ("carol", "ada"):
+        assert daemon.post("/calls/dial", {"to": "100", "account_id": lines[user].id}).said == (404, NOT_FOUND)
+    lines["grace"] = Line(daemon, provider, "grace")
+    expect_registered("grace")
+
+    daemon.delete("/platform/session")
+    expect_registered("carol")
+    before = registers("grace")
+    platform.sign_in(daemon, "ada")
+    expect_registered("ada")
+    assert registers("grace") == before
+    assert not [message for message in provider.received.all() if message.method == "INVITE"]
+
+
+def test_a_deleted_account_stays_deleted_whatever_comes_between(daemon, sip_peer):
+    provider = sip_peer()
+    ids = [str(uuid.uuid4()) for _ in range(200)]
+    check(daemon, [create(account_id, provider, username=account_id, sync_policy="config") for account_id in ids])
+    with ThreadPoolExecutor(8) as pool:
+        raced = [(pool.submit(daemon.put, f"{ACCOUNTS}/{account_id}",
+                              account(provider, username=account_id, sync_policy="config", register_expires=120)),
+                  pool.submit(daemon.delete, f"{ACCOUNTS}/{account_id}")) for account_id in ids]
+        answers = [(update.result().said, deletion.result().status) for update, deletion in raced]
+    assert {(status, deleted) for (status, _), deleted in answers} <= {(200, 204), (404, 204)}
+    assert {text for (status, text), _ in answers if status == 404} <= {NOT_FOUND}
+    assert daemon.get(ACCOUNTS).json == []
+    # Each deletion waits for the uploader.
+    assert daemon.sql("SELECT COUNT(*), COUNT(deleted_at) FROM accounts") == [(len(ids), len(ids))]
+    until(lambda: not provider.bindings, "every line to leave its provider")
 
 
 def test_after_a_restart_the_pushed_secrets_sign_in_and_start_the_lines(daemon, platform, kamailio):

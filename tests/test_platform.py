@@ -51,11 +51,11 @@ def start_sign_in(daemon):
     return start, dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(start["url"]).query))
 
 
-def start_with_credential(daemon, credential):
+def start_with_credential(daemon, credential, token_stdout=False):
     path = daemon.home / "secrets.json"
     path.write_text(json.dumps({"platform-token": credential}))
     daemon.env["TARNVEL_DEV_SECRETS_FILE"] = str(path)
-    return daemon.start()
+    return daemon.start(token_stdout)
 
 
 def test_browser_sign_in_then_sign_out(daemon, platform):
@@ -162,9 +162,19 @@ def test_a_sign_in_during_a_slow_sign_out_keeps_its_token(daemon, platform):
     assert platform.tokens == {stored_token(daemon): grace}
 
 
-def test_restore_signs_in_and_readers_wait_for_it(idle_daemon, platform):
+@pytest.mark.parametrize("token_stdout", [False, True])
+def test_with_nothing_to_restore_no_reader_waits(idle_daemon, token_stdout):
+    daemon = idle_daemon.start(token_stdout)
+    for path in ["/calls", "/calls/live", "/logs", "/settings/accounts", "/flows", "/platform/session"]:
+        began = time.monotonic()
+        assert daemon.get(path).status == 200, path
+        assert time.monotonic() - began < 0.5, path
+
+
+@pytest.mark.parametrize("token_stdout", [False, True])
+def test_restore_signs_in_and_readers_wait_for_it(idle_daemon, platform, token_stdout):
     stall = platform.stall("GET /api/me")
-    daemon = start_with_credential(idle_daemon, platform.credential(platform.issue_token()))
+    daemon = start_with_credential(idle_daemon, platform.credential(platform.issue_token()), token_stdout)
     stall.wait_reached()
     assert daemon.post("/platform/heartbeat").said == (401, "not signed in")
 
@@ -175,6 +185,7 @@ def test_restore_signs_in_and_readers_wait_for_it(idle_daemon, platform):
     stall.release()
     assert daemon.get("/platform/session").json == session_of(platform)
     platform.wait_until(lambda: platform.user().heartbeats)
+    daemon.expect_log("starting platform call-history uploader")
     assert session_changes(daemon) == 1
 
 

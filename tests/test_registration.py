@@ -2,11 +2,14 @@
 
 import json
 import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 from support.line import Line
 from support.waiting import until
 
 # A REGISTER that gets no answer takes 32 s to fail.
+UNANSWERED_REGISTER = 32
 TRANSACTION_TIME = 60
 
 
@@ -85,3 +88,31 @@ def test_at_start_lines_take_their_passwords_from_the_dev_secrets(daemon, peer, 
     daemon.start()
     until(lambda: daemon.get(unknown.path).json.get("last_error") == "no saved password for ann@127.0.0.1", "the failure")
     assert daemon.get(known.path).json["state"] == "registered"
+
+
+def test_no_line_waits_for_another(daemon, sip_peer, tmp_path):
+    dead, live = sip_peer(), sip_peer()
+    del dead.answers["REGISTER"]
+    lines = [Line(daemon, dead, "ann", enabled=False), Line(daemon, dead, "bob", enabled=False),
+             Line(daemon, live, "alice", enabled=False)]
+    daemon.sql("UPDATE accounts SET enabled = 1")
+    daemon.stop()
+
+    def registered_within(seconds):
+        until(lambda: daemon.get(lines[-1].path).json["state"] == "registered", "the live line", seconds)
+
+    (tmp_path / "secrets.json").write_text(json.dumps({f"{line.user}@127.0.0.1": "secret" for line in lines}))
+    daemon.env["TARNVEL_DEV_SECRETS_FILE"] = str(tmp_path / "secrets.json")
+    daemon.start()
+    registered_within(1)
+    daemon.stop()
+
+    del daemon.env["TARNVEL_DEV_SECRETS_FILE"]
+    daemon.start(token_stdout=True)
+    with ThreadPoolExecutor() as pool:
+        began = time.monotonic()
+        push = pool.submit(daemon.post, "/internal/secrets", {"secrets": {line.id: "secret" for line in lines}})
+        registered_within(1)
+        assert push.result().status == 204
+    # As long as one unanswered REGISTER, not two.
+    assert time.monotonic() - began < 1.5 * UNANSWERED_REGISTER

@@ -116,12 +116,12 @@ def test_a_refusal_changes_nothing(daemon, platform, recording):
         ("GET", missing, None, NO_RECORDING),
         ("DELETE", missing, None, NO_RECORDING),
         ("POST", unclaimed, restricted, (409, "recording hasn't finished uploading yet")),
+        ("GET", unclaimed, None, NO_RECORDING),
         ("POST", recording.share_path, restricted | {"party_masking": "Full"},
          (400, "party_masking must be 'full', 'partial', or 'none', got 'Full'")),
     ]:
         assert daemon.request(method, path, body).said == answer
     assert daemon.post(recording.share_path, {}).status == 422
-    assert daemon.get(unclaimed).json == {"visibility": "private", **READY, "data_owned": False, "uploaded": False}
     assert len(platform.received(SHARE)) == 1
 
     platform.answer_with(SHARE, 401, times=2)

@@ -96,6 +96,24 @@ Task<Result<void, Refusal>> store(Db db, SipAccountSettings account, Owner owner
     co_return success;
 }
 
+/// A deletion may have come since the account was read: it stays deleted, and so does its password.
+Task<Result<void, Refusal>> store_change(Db db, SipAccountSettings account, Owner owner, std::string password) {
+    CO_TRY_ASSIGN(const bool updated, or_500(co_await db.update_account(account, std::move(owner))));
+    if (!updated) {
+        co_return refuse(Status::not_found, "account not found");
+    }
+    put_secret(password_key(account), std::move(password));
+    co_return success;
+}
+
+Task<Result<SipAccountSettings, Refusal>> account_of(Db db, AccountId id, Owner owner) {
+    CO_TRY_ASSIGN(auto account, or_500(co_await db.get_account_scoped(id, std::move(owner))));
+    if (!account) {
+        co_return refuse(Status::not_found, "account not found");
+    }
+    co_return std::move(*account);
+}
+
 Task<Reply> apply_and_announce(ApiState state, SipAccountSettings account, std::string password) {
     const AccountOutcome outcome = co_await apply(state.sip, std::move(account), std::move(password));
     state.bus.publish_change(DataEntity::Accounts);
@@ -105,11 +123,7 @@ Task<Reply> apply_and_announce(ApiState state, SipAccountSettings account, std::
 } // namespace
 
 Task<Result<SipAccountSettings, Refusal>> account_in_scope(ApiState state, AccountId id) {
-    CO_TRY_ASSIGN(auto account, or_500(co_await state.db.get_account_scoped(id, co_await owner_scope(state))));
-    if (!account) {
-        co_return refuse(Status::not_found, "account not found");
-    }
-    co_return std::move(*account);
+    co_return co_await account_of(state.db, id, co_await owner_scope(state));
 }
 
 Task<Reply> list_accounts_handler(ApiState state) {
@@ -162,13 +176,14 @@ Task<Reply> create_account_handler(ApiState state, AccountInput input) {
 }
 
 Task<Reply> update_account_handler(ApiState state, AccountId id, AccountInput input) {
-    CO_TRY_ASSIGN(const auto before, co_await account_in_scope(state, id));
+    const Owner owner = co_await owner_scope(state);
+    CO_TRY_ASSIGN(const auto before, co_await account_of(state.db, id, owner));
     auto password = given_password(input);
     if (!password) {
         CO_TRY_ASSIGN(password, saved_password(before));
     }
     const auto account = account_from_input(id, input);
-    CO_TRY(co_await store(state.db, account, state.platform.platform_account_id(), *password));
+    CO_TRY(co_await store_change(state.db, account, owner, *password));
     if (password_key(before) != password_key(account)) {
         co_await forget_password_if_unused(state.db, password_key(before));
     }
@@ -178,9 +193,11 @@ Task<Reply> update_account_handler(ApiState state, AccountId id, AccountInput in
 Task<Reply> delete_account_handler(ApiState state, AccountId id) {
     CO_TRY_ASSIGN(const auto account, co_await account_in_scope(state, id));
     co_await state.sip.shutdown_sip_runtime(id);
-    CO_TRY(or_500(co_await state.db.delete_account(id)));
-    // This also stops a runtime that another request has started while the row was still there.
+    const auto deleted = co_await state.db.delete_account(id);
+    // This also stops a runtime that another request has started while the row was still there. The line is
+    // forgotten also when the row stays: until it is connected or changed again, it is stopped.
     co_await state.sip.forget_account(id);
+    CO_TRY(or_500(deleted));
     co_await forget_password_if_unused(state.db, password_key(account));
     state.bus.publish_change(DataEntity::Accounts);
     co_return no_content();

@@ -79,12 +79,20 @@ Reply transfer_reply(const CallId& id, const Result<>& referred) {
     return text(Status::accepted, "transferring");
 }
 
+/// Another user's line is as good as missing, also while it is still stopping.
+Task<std::unexpected<Refusal>> not_running(Db db, AccountId id, Owner owner) {
+    const bool foreign = (co_await db.get_account(id)).value_or(std::nullopt) &&
+                         !(co_await db.get_account_scoped(id, std::move(owner))).value_or(std::nullopt);
+    co_return foreign ? refuse(Status::not_found, "account not found")
+                      : refuse(Status::not_found, "no running account with that id — connect it first");
+}
+
 } // namespace
 
 Task<Reply> dial_handler(ApiState state, DialReq body) {
     AccountRuntime* runtime = state.sip.find_runtime(body.account_id);
     if (!runtime) {
-        co_return refuse(Status::not_found, "no running account with that id — connect it first");
+        co_return co_await not_running(state.db, body.account_id, state.platform.platform_account_id());
     }
     CO_TRY_ASSIGN(sip::Uri target, destination_of(body.to, *runtime));
     CallSetup setup = co_await read_call_setup(state.db, std::nullopt,

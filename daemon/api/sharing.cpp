@@ -162,8 +162,12 @@ void publish_share_changed(const EventBus& bus) {
 
 Task<Reply> get_share_handler(ApiState state, CallId id, StopToken stop) {
     CO_TRY_ASSIGN(const auto recording, co_await find_recording(state.db, id));
-    const auto cloud_sync = co_await state.db.get_cloud_sync_settings();
     const Owner user = state.platform.platform_account_id();
+    // The call is not in the signed-in user's history either.
+    if (user && !recording.owner_account_id) {
+        co_return no_recording();
+    }
+    const auto cloud_sync = co_await state.db.get_cloud_sync_settings();
     const auto signed_in = state.platform.signed_in_client();
     const bool data_owned = signed_in && signed_in->owner == recording.owner_account_id;
 

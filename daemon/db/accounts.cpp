@@ -56,6 +56,23 @@ Result<uint64_t> merge(sql::Connection& db, const AccountSyncRecord& pulled, con
     return 1;
 }
 
+Result<bool> update_account_row(sql::Connection& db, const SipAccountSettings& account, const Owner& owner) {
+    const sql::Columns columns = sql::columns_of(account, {{"updated_at_us", utc_now()}, {"synced_at", std::nullopt}});
+    std::vector<std::string> assignments;
+    sql::Values values;
+    for (const auto& [name, value] : std::span(columns).subspan(1)) {
+        assignments.push_back(fmt::format("{} = ?", name));
+        values.push_back(value);
+    }
+    values.insert(values.end(), {account.id, owner});
+    TRY_ASSIGN(const uint64_t changed,
+               db.execute(fmt::format("UPDATE accounts SET {} WHERE id = ? AND deleted_at IS NULL AND "
+                                      "owner_account_id IS ?",
+                                      fmt::join(assignments, ", ")),
+                          values));
+    return changed > 0;
+}
+
 } // namespace
 
 Result<> upsert_account_row(sql::Connection& db, const SipAccountSettings& account, const Owner& owner) {
@@ -91,6 +108,16 @@ Task<Result<>> Db::upsert_account(SipAccountSettings account, Owner owner) const
         return db.transaction([&] { return upsert_account_row(db, account, owner); });
     });
     return account.sync_policy == SyncPolicy::Local ? std::move(write) : then_wake(std::move(write), accounts_wake());
+}
+
+Task<Result<bool>> Db::update_account(SipAccountSettings account, Owner owner) const {
+    return state_->run("update_account", [=, wake = accounts_wake()](sql::Connection& db) {
+        const auto updated = update_account_row(db, account, owner);
+        if (updated.value_or(false) && account.sync_policy != SyncPolicy::Local) {
+            wake.notify();
+        }
+        return updated;
+    });
 }
 
 Task<Result<bool>> Db::delete_account(AccountId id) const {

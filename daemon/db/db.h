@@ -78,6 +78,9 @@ public:
     Task<Result<std::vector<SipAccountSettings>>> list_accounts_scoped(Owner owner) const;
     /// A live account keeps its owner; a new one, also over a tombstone, gets `owner`.
     Task<Result<>> upsert_account(SipAccountSettings account, Owner owner) const;
+    /// Changes only a live account of the owner's, and keeps its owner. False when there is none: a deleted account
+    /// stays deleted.
+    Task<Result<bool>> update_account(SipAccountSettings account, Owner owner) const;
     /// True when a tombstone was left for the uploader.
     Task<Result<bool>> delete_account(AccountId id) const;
     /// Whether the platform has acknowledged the account's current state.

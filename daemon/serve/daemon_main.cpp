@@ -82,10 +82,8 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
     }
 
     tasks.spawn("live calls", LiveCalls::fold_live_calls(state.live_calls, tasks.stop_token()));
-    // A parent that takes the token also holds the platform credential, and pushes it through the API.
-    if (!options.token_stdout) {
-        tasks.spawn("platform session restore", restore_platform_session_task(state.platform));
-    }
+    // In either token mode: until it has run, every owner-scoped request would wait for it.
+    tasks.spawn("platform session restore", restore_platform_session_task(state.platform));
     tasks.spawn("install heartbeat", install_heartbeat_task(state.db, state.platform.platform_base_url(),
                                                             release_credential(), tasks.stop_token()));
     // Without passwords there is nothing to start yet: the first push or session change loads the accounts.

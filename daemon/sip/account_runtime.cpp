@@ -23,8 +23,10 @@ AccountFingerprint::AccountFingerprint(const SipAccountSettings& account, std::s
       register_expires(account.register_expires),
       keepalive_secs(account.keepalive_secs) {}
 
-Task<Result<std::unique_ptr<AccountRuntime>, StartFailure>>
-AccountRuntime::start(SipServices services, AccountId account_id, AccountFingerprint fingerprint, StopToken stop) {
+Task<Result<std::unique_ptr<AccountRuntime>, StartFailure>> AccountRuntime::start(SipServices services,
+                                                                                  AccountId account_id, Owner owner,
+                                                                                  AccountFingerprint fingerprint,
+                                                                                  StopToken stop) {
     // The stop ends the look-up, but must not end an endpoint that still has to say goodbye.
     const StopSource abandon;
     auto link = stop.ready().listen([abandon] { abandon.request(); });
@@ -34,18 +36,27 @@ AccountRuntime::start(SipServices services, AccountId account_id, AccountFingerp
         co_return fail(StartFailure{Error("SipEndpoint::new failed: " + endpoint.error().chain()), true});
     }
 
-    auto runtime = std::make_unique<AccountRuntime>(std::move(services), account_id, *endpoint, fingerprint);
+    auto runtime =
+        std::make_unique<AccountRuntime>(std::move(services), account_id, std::move(owner), *endpoint, fingerprint);
     if (const auto registered = co_await runtime->registrar_.register_configured(stop); !registered) {
+        // The server may have taken the REGISTER that the stop cut short, and its binding must not outlive us.
+        TaskGroup farewell((*endpoint)->executor());
+        if (stop.requested()) {
+            farewell.spawn("un-REGISTER", runtime->registrar_.unregister());
+            co_await wait_any(farewell, farewell_time);
+        }
         co_await (*endpoint)->shut_down();
+        co_await farewell.join();
         co_return fail(StartFailure{registered.error(), registered.error().is_transient()});
     }
     co_return runtime;
 }
 
-AccountRuntime::AccountRuntime(SipServices services, AccountId account_id, std::shared_ptr<sip::SipEndpoint> endpoint,
-                               const AccountFingerprint& fingerprint)
+AccountRuntime::AccountRuntime(SipServices services, AccountId account_id, Owner owner,
+                               std::shared_ptr<sip::SipEndpoint> endpoint, const AccountFingerprint& fingerprint)
     : services_(std::move(services)),
       account_id_(account_id),
+      owner_(std::move(owner)),
       endpoint_(std::move(endpoint)),
       registrar_(endpoint_, fingerprint.register_expires, fingerprint.keepalive_secs),
       call_tasks_(endpoint_->executor()) {}
@@ -94,6 +105,11 @@ Task<> AccountRuntime::take_incoming_calls(StopToken stop) {
         if (calls_.size() >= max_calls) {
             sip_logger.debug("too many calls on the line — refusing one", {{"account_id", account_id_}});
             incoming->respond(sip::status::busy_here);
+            continue;
+        }
+        // Until the line has stopped for another user's sign-in, that user must not hear its calls.
+        if (owner_ != services_.platform.platform_account_id()) {
+            incoming->respond(sip::status::temporarily_unavailable);
             continue;
         }
         const auto call = add_call();

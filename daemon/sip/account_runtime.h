@@ -51,9 +51,9 @@ class AccountRuntime {
 public:
     /// Gives a runtime whose first REGISTER has succeeded. Whoever gets one runs it and shuts it down.
     static Task<Result<std::unique_ptr<AccountRuntime>, StartFailure>>
-    start(SipServices services, AccountId account_id, AccountFingerprint fingerprint, StopToken stop);
+    start(SipServices services, AccountId account_id, Owner owner, AccountFingerprint fingerprint, StopToken stop);
 
-    AccountRuntime(SipServices services, AccountId account_id, std::shared_ptr<sip::SipEndpoint> endpoint,
+    AccountRuntime(SipServices services, AccountId account_id, Owner owner, std::shared_ptr<sip::SipEndpoint> endpoint,
                    const AccountFingerprint& fingerprint);
 
     /// Takes calls and keeps the registration alive. Returns at the stop, or when the server can no longer be reached
@@ -68,6 +68,8 @@ public:
     bool has_calls() const { return !calls_.empty(); }
 
     const std::string& domain() const { return endpoint_->config().domain; }
+    /// Whose account it is. Nobody else may call through it, or be called.
+    const Owner& owner() const { return owner_; }
     AccountDiagnostics diagnostics() const;
 
 private:
@@ -77,6 +79,7 @@ private:
 
     SipServices services_;
     AccountId account_id_;
+    Owner owner_;
     std::shared_ptr<sip::SipEndpoint> endpoint_;
     sip::Registrar registrar_;
     bool reachable_ = true;

@@ -27,18 +27,39 @@ Task<Result<>> Line::bring_up(AccountFingerprint fingerprint) {
     const StopToken withdrawn = withdrawn_.token();
     const auto turn = co_await turn_.lock();
     const bool keep = runtime_ && !supervisor_stop_.requested() &&
-                      (status_.state == AccountState::Registered || runtime_->has_calls());
+                      (status_.state == AccountState::Registered || runtime_->has_calls()) &&
+                      owner_ == services_.platform.platform_account_id();
     if (keep || withdrawn.requested()) {
         co_return success;
     }
     supervisor_stop_.request();
     co_await supervisor_.join();
 
+    const auto in_scope = co_await is_in_scope(withdrawn);
+    if (!in_scope) {
+        set_status({AccountState::Failed, in_scope.error().message()});
+        co_return fail(in_scope.error());
+    }
+    if (!*in_scope) {
+        set_status({});
+        co_return success;
+    }
+    owner_ = services_.platform.platform_account_id();
     set_status({AccountState::Connecting});
     supervisor_stop_ = StopSource{withdrawn};
     const OneShot<Result<>> first_attempt;
     supervisor_.spawn("SIP account", supervise(std::move(fingerprint), first_attempt, supervisor_stop_.token()));
     co_return (co_await first_attempt.take()).value_or(Result<>());
+}
+
+Task<Result<bool>> Line::is_in_scope(StopToken withdrawn) {
+    const Owner scope = services_.platform.platform_account_id();
+    const auto account = co_await services_.db.get_account_scoped(id_, scope);
+    if (!account) {
+        co_return fail(account.error());
+    }
+    // A deletion withdraws the line only after its row has gone, and a sign-in or out changes the scope at once.
+    co_return account->has_value() && !withdrawn.requested() && services_.platform.platform_account_id() == scope;
 }
 
 Task<> Line::shut_down(AccountStatus status) {
@@ -56,7 +77,7 @@ void Line::withdraw() {
 Task<> Line::supervise(AccountFingerprint fingerprint, OneShot<Result<>> first_attempt, StopToken stop) {
     const ScopeExit release([&] { first_attempt.close(); });
     for (Duration retry = first_retry; !stop.requested(); retry = std::min(2 * retry, longest_retry)) {
-        auto runtime = co_await AccountRuntime::start(services_, id_, fingerprint, stop);
+        auto runtime = co_await AccountRuntime::start(services_, id_, owner_, fingerprint, stop);
         if (runtime) {
             first_attempt.send({});
             co_await run_registered(std::move(*runtime), stop);

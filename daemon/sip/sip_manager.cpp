@@ -11,6 +11,11 @@ struct SipManager::State {
         return found == lines.end() ? nullptr : found->second.get();
     }
 
+    AccountRuntime* usable_runtime(const Line& line) const {
+        AccountRuntime* runtime = line.runtime();
+        return runtime && runtime->owner() == services.platform.platform_account_id() ? runtime : nullptr;
+    }
+
     SipServices services;
     Executor control;
     /// Whoever waits on a line holds it, so a line that only this map holds has nobody at work on it.
@@ -71,6 +76,16 @@ Task<> SipManager::stop_all_runtimes() const {
     co_await stopping.join();
 }
 
+Task<> SipManager::stop_lines_outside(Owner scope) const {
+    TaskGroup stopping(state_->control);
+    for (const auto& [id, line] : state_->lines) {
+        if (line->is_up() && line->owner() != scope) {
+            stopping.spawn("SIP account shutdown", shutdown_sip_runtime(id));
+        }
+    }
+    co_await stopping.join();
+}
+
 Task<> SipManager::shutdown() const {
     state_->closed = true;
     co_await stop_all_runtimes();
@@ -83,12 +98,13 @@ AccountStatus SipManager::account_state(const AccountId& id) const {
 
 AccountRuntime* SipManager::find_runtime(const AccountId& id) const {
     const Line* line = state_->find(id);
-    return line ? line->runtime() : nullptr;
+    return line ? state_->usable_runtime(*line) : nullptr;
 }
 
 std::shared_ptr<Call> SipManager::find_call(const CallId& id) const {
     for (const auto& [account_id, line] : state_->lines) {
-        if (auto call = line->runtime() ? line->runtime()->find_call(id) : nullptr) {
+        const AccountRuntime* runtime = state_->usable_runtime(*line);
+        if (auto call = runtime ? runtime->find_call(id) : nullptr) {
             return call;
         }
     }

@@ -26,13 +26,15 @@ public:
     /// The same for an account that has gone for good.
     Task<> forget_account(AccountId id) const;
     Task<> stop_all_runtimes() const;
+    /// Stops, side by side, every line that was started for someone other than `scope`.
+    Task<> stop_lines_outside(Owner scope) const;
     /// Stops all runtimes, and lets none start again.
     Task<> shutdown() const;
 
     AccountStatus account_state(const AccountId& id) const;
-    /// Null unless the account is running. Valid until the caller next waits.
+    /// Null unless the account is running, for whoever is signed in now. Valid until the caller next waits.
     AccountRuntime* find_runtime(const AccountId& id) const;
-    /// Null when there is no such call.
+    /// Null when there is no such call on a line of whoever is signed in.
     std::shared_ptr<Call> find_call(const CallId& id) const;
 
     const SipServices& services() const;

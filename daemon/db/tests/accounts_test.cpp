@@ -42,6 +42,15 @@ DB_TEST(Accounts, BelongToTheirOwnerUntilDeleted) {
 
     must(co_await db->upsert_account(full, "bob"));
     EXPECT_EQ(must(co_await db->get_account_scoped(full.id, "bob")), full);
+
+    SipAccountSettings renamed = full;
+    renamed.display_name = "renamed";
+    EXPECT_FALSE(must(co_await db->update_account(renamed, "ada")));
+    EXPECT_TRUE(must(co_await db->update_account(renamed, "bob")));
+    EXPECT_EQ(must(co_await db->get_account_scoped(full.id, "bob")), renamed);
+    must(co_await db->delete_account(full.id));
+    EXPECT_FALSE(must(co_await db->update_account(full, "bob")));
+    EXPECT_FALSE(must(co_await db->get_account(full.id)));
 }
 
 DB_TEST(Accounts, DamagedRowsAreRefusedOrReadAsTheDefault) {

@@ -1,6 +1,8 @@
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
+#include "base/testing/http_server.h"
 #include "base/testing/sandbox.h"
+#include "daemon/secrets/secret_store.h"
 #include "daemon/sip/line.h"
 #include "sip/testing/peer.h"
 
@@ -12,6 +14,13 @@ namespace {
 using namespace tarnvel::testing;
 using namespace ::testing;
 
+/// Takes every token for the name of its user.
+Task<http::Response> answer_as_the_platform(http::Request request) {
+    const std::string user = replace_all(must(request.headers.get("Authorization")), "Bearer ", "");
+    co_return http::text(http::Status::ok,
+                         Json::object({{"id", user}, {"login", user}, {"role", "member"}, {"tier", "free"}}).dump());
+}
+
 /// A line, and the peer that is its server and its callers.
 class LineTest : public Test {
 protected:
@@ -20,13 +29,15 @@ protected:
         const Executor executor = co_await asio::this_coro::executor;
         db = must(co_await Db::open_at(home_ / "tarnvel.db", bus_));
         peer.emplace(executor).listen();
-        line.emplace(SipServices{bus_, *db, PlatformSession(bus_, {}, executor), Transcriber(executor, bus_, ""), "t"},
-                     Uuid::random(), executor);
-        const SipAccountSettings account{{.username = "alice",
-                                          .domain = "127.0.0.1",
-                                          .port = peer->address().port(),
-                                          .register_expires = 3600,
-                                          .keepalive_secs = keepalive / 1s}};
+        account = {{.id = Uuid::random(),
+                    .username = "alice",
+                    .domain = "127.0.0.1",
+                    .port = peer->address().port(),
+                    .register_expires = 3600,
+                    .keepalive_secs = keepalive / 1s}};
+        session.emplace(bus_, PlatformOptions{}, executor);
+        line.emplace(SipServices{bus_, *db, *session, Transcriber(executor, bus_, ""), "t"}, account.id, executor);
+        must(co_await db->upsert_account(account, std::nullopt));
         TaskGroup server(executor);
         server.spawn("registrar", accept_register());
         must(co_await line->bring_up({account, "secret"}));
@@ -39,14 +50,19 @@ protected:
         co_await line->shut_down();
         const Duration taken = now() - asked;
         co_await peer->stop();
+        co_await session->shutdown();
         co_await db->stop_followers();
         line.reset();
+        session.reset();
         peer.reset();
         db.reset();
         co_return taken;
     }
 
     Task<> accept_register() { peer->reply(co_await peer->expect_request("REGISTER"), 200); }
+
+    /// With another password, so that the runtime is replaced.
+    Task<> bring_up_anew() { must(co_await line->bring_up({account, "changed"})); }
 
     /// The next REGISTER of another runtime than `earlier`'s.
     Task<sip::Request> next_attempt(sip::Request earlier) {
@@ -77,7 +93,9 @@ protected:
     }
 
     Duration keepalive = 30min;
+    SipAccountSettings account;
     std::optional<Db> db;
+    std::optional<PlatformSession> session;
     std::optional<sip::testing::Peer> peer;
     std::optional<Line> line;
 
@@ -151,6 +169,53 @@ SIMULATED_TEST_F(LineTest, AServerThatHasDiedHoldsUpTheShutdownOnlyForSeconds) {
     peer->reply(co_await peer->expect_request("INVITE"), 180);
     EXPECT_LE((co_await stop()) / 1ms, 6000);
     EXPECT_THAT(ends(), UnorderedElementsAre(CallEndReason::Missed, CallEndReason::CancelledLocal));
+}
+
+SIMULATED_TEST_F(LineTest, AnAccountThatHasGoneOrIsAnotherUsersIsNotStartedAgain) {
+    for (const std::string_view taken_by : {"a deletion", "another user"}) {
+        co_await start();
+        if (taken_by == "a deletion") {
+            must(co_await db->delete_account(account.id));
+        } else {
+            must(co_await db->claim_unclaimed_accounts("someone"));
+        }
+        TaskGroup server(co_await asio::this_coro::executor);
+        server.spawn("registrar", accept_register());
+        co_await bring_up_anew();
+        co_await server.join();
+        EXPECT_EQ(line->status(), AccountStatus{}) << taken_by;
+        EXPECT_THAT(co_await peer->arrivals_within(1h), IsEmpty()) << taken_by;
+        co_await stop();
+    }
+}
+
+SIMULATED_TEST_F(LineTest, ACallOnALineOfTheUserBeforeIsTurnedAway) {
+    co_await start();
+    const LoopbackServer platform(answer_as_the_platform);
+    put_secret(platform_token_key, Json(StoredCredential{platform.url(), "ada"}).dump());
+    co_await session->refresh_session();
+    delete_secret(platform_token_key);
+    CO_ASSERT(session->platform_account_id() == "ada");
+
+    peer->send(peer->invite());
+    co_await peer->expect_response(100);
+    co_await peer->expect_response(480);
+    EXPECT_FALSE(line->runtime()->has_calls());
+    co_await stop();
+}
+
+SIMULATED_TEST_F(LineTest, AStopThatCutsTheFirstRegisterShortTakesItsBindingBack) {
+    co_await start();
+    TaskGroup asking(co_await asio::this_coro::executor);
+    asking.spawn("bring-up", bring_up_anew());
+    co_await accept_register();
+    const sip::Request cut_short = co_await peer->expect_request("REGISTER");
+    co_await line->shut_down();
+    const sip::Request farewell = co_await peer->expect_request("REGISTER");
+    EXPECT_EQ(farewell.headers.get("Call-ID"), cut_short.headers.get("Call-ID"));
+    EXPECT_EQ(farewell.headers.get("Expires"), "0");
+    co_await asking.join();
+    co_await stop();
 }
 
 SIMULATED_TEST_F(LineTest, ADialThatWasHungUpAnswersNoChallenge) {
