@@ -39,6 +39,8 @@ from support.kamailio import Kamailio  # noqa: E402
 from support.line import Line  # noqa: E402
 from support.sip_peer import SipPeer  # noqa: E402
 from support.sound_card import SoundCard  # noqa: E402
+from support.ports import free_port  # noqa: E402
+from support.program import Program  # noqa: E402
 from support.waiting import until  # noqa: E402
 import support.program  # noqa: E402
 
@@ -47,6 +49,8 @@ support.program.print = lambda *lines, **how: None
 
 SO_TIMESTAMPNS = 35
 SO_ATTACH_FILTER = 26
+SOL_PACKET = 263
+PACKET_STATISTICS = 6
 # A 16-bit sample above this is sound; below it, the silence between bursts.
 LOUD = 4000
 # What makes baresip's delay from RTP to the speaker smallest.
@@ -63,8 +67,9 @@ def spread(values, unit="ms", scale=1000):
 
 def show(name, value):
     if isinstance(value, dict) and "p50" in value:
+        more = "".join(f", {k} {v}" for k, v in value.items() if k not in ("n", "min", "p50", "p99", "max", "unit"))
         value = (f"min {value['min']:.1f} p50 {value['p50']:.1f} p99 {value['p99']:.1f} max {value['max']:.1f} "
-                 f"{value['unit']} (n={value['n']})")
+                 f"{value['unit']} (n={value['n']}){more}")
     elif isinstance(value, dict):
         value = ", ".join(f"{k} {v:.3f}" if isinstance(v, float) else f"{k} {v}" for k, v in value.items())
     print(f"{name:<44} {value}", flush=True)
@@ -119,7 +124,7 @@ def _port_filter(ports, towards):
     return code, struct.pack("HL", len(program), ctypes.addressof(code))
 
 
-def _capture(ports, towards, stop, results):
+def _capture(ports, towards, payloads, stop, results):
     """Runs in a process of its own, so that no thread of the bench's can delay a time stamp."""
     packets = []
 
@@ -128,9 +133,17 @@ def _capture(ports, towards, stop, results):
         seconds, nanos = struct.unpack("qq", stamps[0][2])
         header = (ip[0] & 0x0F) * 4
         source, destination = struct.unpack_from("!HH", ip, header)
-        port = destination if towards else source
-        if ip[9] == socket.IPPROTO_UDP and port in ports and ip[header + 8] & 0xC0 == 0x80:
-            packets.append((seconds + nanos / 1e9, port, ip[header + 9] & 0x7F, ip[header + 20:]))
+        port, other = (destination, source) if towards else (source, destination)
+        if ip[9] != socket.IPPROTO_UDP or port not in ports:
+            pass
+        elif payloads == "sip":
+            message = bytes(ip[header + 8:])
+            if call_id := re.search(rb"\r\n(?:Call-ID|i):\s*([^\r\n]+)", message, re.IGNORECASE):
+                packets.append((seconds + nanos / 1e9, port, message.partition(b"\r\n")[0].decode(),
+                                call_id[1].decode(), other))
+        elif ip[header + 8] & 0xC0 == 0x80:
+            packets.append((seconds + nanos / 1e9, port, ip[header + 9] & 0x7F,
+                            ip[header + 20:] if payloads else b"", other))
         return seconds + nanos / 1e9
 
     with socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM) as tap:
@@ -150,24 +163,46 @@ def _capture(ports, towards, stop, results):
         with contextlib.suppress(BlockingIOError):
             while take(*tap.recvmsg(2000, 64)[:2]) < stopped:
                 pass
-    results.send(packets)
+        _, dropped = struct.unpack("II", tap.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8))
+    results.send((packets, dropped))
 
 
 @contextlib.contextmanager
-def captured(ports, towards=True):
-    """Fills with (kernel time, port, payload type, payload) of the RTP sent to (or else from) these ports."""
+def captured(ports, towards=True, payloads=True):
+    """Fills with (kernel time, port, payload type, payload, port at the other end) of the RTP sent to (or else
+    from) these ports; with `payloads` "sip", with (kernel time, port, first line, Call-ID, port at the other end)
+    of the SIP messages. A capture that could not keep up says how many packets it lost, as `packets.dropped`."""
     context = multiprocessing.get_context("fork")
     stop, (results, sender) = context.Event(), context.Pipe(duplex=False)
-    capture = context.Process(target=_capture, args=(set(ports), towards, stop, sender))
+    capture = context.Process(target=_capture, args=(set(ports), towards, payloads, stop, sender))
     capture.start()
     assert results.recv() == "listening"
-    packets = []
+    packets = Packets()
     try:
         yield packets
     finally:
         stop.set()
-        packets.extend(results.recv())
+        found, packets.dropped = results.recv()
+        packets.extend(found)
         capture.join()
+
+
+class Packets(list):
+    dropped = 0
+
+
+def answer_times(requests, responses):
+    """From each call's first INVITE to its first 200 OK, which is the answer: a flow call has no other."""
+    invited = {}
+    for when, _, line, call_id, _ in requests:
+        if line.startswith("INVITE "):
+            invited.setdefault(call_id, when)
+    answered = {}
+    for when, _, line, call_id, _ in responses:
+        if line.startswith("SIP/2.0 200 ") and call_id in invited:
+            answered.setdefault(call_id, when - invited[call_id])
+    return spread(answered.values()) | {"unanswered": len(invited) - len(answered),
+                                        "over 100 ms": sum(t > 0.1 for t in answered.values())}
 
 
 def is_audio(kind):
@@ -177,9 +212,9 @@ def is_audio(kind):
 def gaps(packets):
     """Between one audio packet and the next of the same stream."""
     streams = {}
-    for when, port, kind, _ in packets:
+    for when, port, kind, _, other in packets:
         if is_audio(kind):
-            streams.setdefault(port, []).append(when)
+            streams.setdefault((port, other), []).append(when)
     return spread(b - a for times in streams.values() for a, b in zip(times, times[1:]))
 
 
@@ -210,7 +245,7 @@ def rtp_levels(packets):
     decoder = ctypes.create_string_buffer(opus.opus_decoder_get_size(1))
     opus.opus_decoder_init(decoder, 8000, 1)
     pcm = (ctypes.c_int16 * 960)()
-    for when, _, kind, payload in packets:
+    for when, _, kind, payload, _ in packets:
         if kind in (0, 8):
             # The magnitude bits of a G.711 code grow with the level: inverted in μ-law, toggled in A-law.
             yield when, any((~byte if kind == 0 else byte ^ 0x55) & 0x70 >= 0x50 for byte in payload)
@@ -406,26 +441,105 @@ class Bench(contextlib.ExitStack):
             self.record("ratio of 100,000 to 1,000", {"x": timings[100_000] / timings[1_000]})
 
     def flow_calls(self, count):
+        """SIPp places the calls: the bench's own peer, in Python, cannot keep up with hundreds of them."""
+        lines = math.ceil(count / MAX_CALLS_PER_LINE)
+        shares = [count // lines + (n < count % lines) for n in range(lines)]
+        # Every line's calls have begun before the first is hung up, with the measurement in between.
+        hold = max(shares) / CALL_RATE + 35
         with self.our_phone(registered=False, recorded=True) as (daemon, _):
-            with SipPeer("caller") as peer:
-                line = Line(daemon, peer, "near")
-                line.expect_state("registered")
-                Flow(hello=greeting(tone(500, 2), then="box"), box=message(tone(700, 0.2))).arm(line)
-                before = footprint(daemon.process.pid, 0.01)
-                calls = [peer.dial("near") for _ in range(count)]
-                connected = [call.connected() for call in calls]
-                said = speech()
-                for call in connected:
-                    call.media.keep_saying(said)
-                with captured({call.media.port for call in connected}) as sent:
+            flow = Flow(hello=greeting(tone(500, 2), then="box"), box=message(tone(700, 0.2), max_secs=300))
+            callers = [SippCaller(self.dir / f"sipp{n}", daemon, f"near{n}", flow) for n in range(lines)]
+            before = footprint(daemon.process.pid, 0.01)
+            signalling = {caller.line_port for caller in callers}
+            try:
+                with captured(signalling, payloads="sip") as requests, \
+                        captured(signalling, towards=False, payloads="sip") as responses:
+                    for caller, share in zip(callers, shares):
+                        caller.start(share, hold)
+                    started = time.monotonic()
+                    until(lambda: daemon_calls(daemon, "active") >= count or any(c.ended() for c in callers),
+                          "every call answered", hold)
+                    assert daemon_calls(daemon, "active") >= count, [caller.log() for caller in callers]
+                    connected = time.monotonic() - started
+                self.record(f"{count} flow calls, answer time", answer_times(requests, responses))
+                time.sleep(2)
+                with captured({caller.media_port for caller in callers}, payloads=False) as sent:
                     load = footprint(daemon.process.pid, 20)
-                self.record(f"{count} flow calls at once, ours", load | {"rss before MiB": before["rss MiB"]})
-                self.record(f"{count} flow calls, RTP gap", gaps(sent))
-                for call in connected:
-                    call.hang_up()
-                until(lambda: daemon.sql("SELECT count(*) FROM calls")[0][0] == count, "every row", 120)
-                until(lambda: daemon.sql("SELECT count(*) FROM artifacts")[0][0] == count, "every recording", 120)
-                self.record(f"{count} flow calls, rows and recordings", {"stored": count})
+                assert daemon_calls(daemon, "ended") == 0, "calls ended before the measurement did"
+                self.record(f"{count} flow calls at once, ours",
+                            load | {"rss before MiB": before["rss MiB"], "lines": lines,
+                                    "all answered after s": connected})
+                self.record(f"{count} flow calls, RTP gap", gaps(sent) | {"capture dropped": sent.dropped})
+                for caller in callers:
+                    caller.wait(hold + 60)
+            finally:
+                for caller in callers:
+                    caller.stop()
+            self.record(f"{count} flow calls, SIPp", {"failed": sum(caller.failed() for caller in callers)})
+            until(lambda: daemon.sql("SELECT count(*) FROM calls")[0][0] == count, "every row", 120)
+            until(lambda: daemon.sql("SELECT count(*) FROM artifacts")[0][0] == count, "every recording", 120)
+            self.record(f"{count} flow calls, rows and recordings", {"stored": count})
+
+
+# A line answers at most this many calls at once.
+MAX_CALLS_PER_LINE = 500
+# New calls a second on each line.
+CALL_RATE = 100
+SCENARIOS = pathlib.Path(__file__).resolve().parent / "sipp"
+
+
+def daemon_calls(daemon, state):
+    return sum(event.get("kind") == "call_state_changed" and event.get("state") == state
+               for event in daemon.events.all())
+
+
+class SippCaller:
+    """A line of the daemon, registered with SIPp, which then calls it from the same address, the line's provider.
+
+    The line registers first with the bench's own peer, which tells where the line listens; SIPp then takes the
+    peer's port, answers the line's REGISTERs outside its calls and sends every call's sound straight back."""
+
+    def __init__(self, directory, daemon, user, flow):
+        directory.mkdir(exist_ok=True)
+        self.dir = directory
+        self.user = user
+        with SipPeer("provider") as peer:
+            line = Line(daemon, peer, user)
+            line.expect_state("registered")
+            self.address = peer.address
+            self.line_at = peer.bindings[user].removeprefix("sip:").partition("@")[2].partition(";")[0]
+        self.line_port = int(self.line_at.rpartition(":")[2])
+        flow.arm(line)
+        # SIPp's RTP echo also takes the port after the next.
+        self.media_port = free_port(4)
+        self.program = None
+
+    def start(self, calls, hold):
+        host, port = self.address
+        self.program = Program(
+            "sipp", self.line_at, "-sf", SCENARIOS / "flow_caller.xml", "-oocsf", SCENARIOS / "registrar.xml",
+            "-aa", "-s", self.user, "-i", host, "-p", port, "-mi", host, "-mp", self.media_port, "-rtp_echo",
+            "-m", calls, "-l", calls, "-r", CALL_RATE, "-d", int(hold * 1000), "-recv_timeout", 30_000,
+            "-timeout", f"{int(hold + 60)}s", "-timeout_error", "-trace_err",
+            "-trace_stat", "-fd", 1, "-nostdin", cwd=self.dir)
+
+    def ended(self):
+        return self.program.process.poll() is not None
+
+    def wait(self, seconds):
+        self.program.process.wait(seconds)
+
+    def stop(self):
+        if self.program:
+            self.program.kill()
+
+    def log(self):
+        return "\n".join(self.program.log.all()[-20:])
+
+    def failed(self):
+        rows = [row.split(";") for row in next(self.dir.glob("*_.csv"), pathlib.Path("/dev/null")).read_text()
+                .splitlines()]
+        return int(rows[-1][rows[0].index("FailedCall(C)")]) if len(rows) > 1 else -1
 
 
 @contextlib.contextmanager

@@ -130,16 +130,21 @@ def test_calls_go_on_while_the_disk_is_full_and_are_stored_again_afterwards(conf
     ballast = pathlib.Path(f"/proc/{confined.process.pid}/root{confined.data_dir}/ballast")
     fill(ballast)
 
-    call, far = talk(line, peer, sound_card)
-    call.hang_up()
+    refused, far = talk(line, peer, sound_card)
+    refused.hang_up()
     far.expect("BYE")
-    call.expect("call_state_changed", state="ended", reason="hangup_local")
+    refused.expect("call_state_changed", state="ended", reason="hangup_local")
     confined.expect_log("failed to write call row")
     assert "No space left" in confined.expect_log("failed to save recording")
     assert confined.put("/settings/recording", {"enabled": False}).status == 500
     assert "recording" in earlier.ended("hangup_local")
+    assert confined.get(f"/calls/{refused.id}").status == 404
 
     ballast.unlink()
+    confined.events.expect("data_changed", entity="calls")
+    assert confined.get(f"/calls/{refused.id}").json["end_reason"] == "hangup_local"
+    assert {"outgoing_call", "call_state_changed"} <= {
+        event["kind"] for event in confined.get(f"/logs?call_id={refused.id}").json["entries"]}
     call, _ = talk(line, peer, sound_card)
     call.hang_up()
     assert "recording" in call.ended("hangup_local")

@@ -3,44 +3,65 @@
 #include "base/async/flag.h"
 #include "base/text.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <pthread.h>
 
 namespace tarnvel {
 namespace {
 
-/// One thread with a context of its own. Audio that shared the runtime's threads would wait for whatever work they
-/// have queued before it, and each thread more bounces every packet's wake-up through one more.
-class MediaThread final : public asio::execution_context::service {
+/// Threads with a context of their own each. Audio that shared the runtime's threads would wait for whatever work
+/// they have queued before it, and a thread that shared a context with others would bounce every packet's wake-up
+/// through them. Calls take the threads in turn, so that hundreds of them are not all held to one core.
+class MediaThreads final : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
 
-    explicit MediaThread(asio::execution_context& owner)
-        : service(owner),
-          context_(1),
-          keep_running_(asio::require(context_.get_executor(), asio::execution::outstanding_work.tracked)),
-          thread_([this] {
-              name_this_thread("tarnvel-media");
-              context_.run();
-          }) {}
+    explicit MediaThreads(asio::execution_context& owner, unsigned count = 1) : service(owner) {
+        for (unsigned i = 0; i < count; ++i) {
+            lanes_.push_back(std::make_unique<Lane>());
+        }
+    }
 
-    Executor make_strand() { return asio::make_strand(context_); }
+    Executor make_strand() { return asio::make_strand(lanes_[next_++ % lanes_.size()]->context); }
 
     /// Before the runtime's own context goes, since audio still wakes tasks there.
     void stop() {
-        keep_running_ = {};
-        context_.stop();
-        if (thread_.joinable()) {
-            thread_.join();
+        for (auto& lane : lanes_) {
+            lane->stop();
         }
     }
 
 private:
+    struct Lane {
+        Lane()
+            : keep_running(asio::require(context.get_executor(), asio::execution::outstanding_work.tracked)),
+              thread([this] {
+                  name_this_thread("tarnvel-media");
+                  context.run();
+              }) {
+            // A timer opens the descriptors of the context's reactor now, rather than with the first call that
+            // lands here: what a call leaves open is then only its own, and the limit on descriptors sees them all.
+            const asio::steady_timer opening(context);
+        }
+
+        void stop() {
+            keep_running = {};
+            context.stop();
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+
+        asio::io_context context{1};
+        Executor keep_running;
+        std::thread thread;
+    };
+
     void shutdown() override { stop(); }
 
-    asio::io_context context_;
-    Executor keep_running_;
-    std::thread thread_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::atomic<size_t> next_ = 0;
 };
 
 asio::io_context& context_of(const Executor& executor) {
@@ -49,12 +70,12 @@ asio::io_context& context_of(const Executor& executor) {
 
 } // namespace
 
-Runtime::Runtime(unsigned threads, bool media_thread)
+Runtime::Runtime(unsigned threads, unsigned media_threads)
     : context_(static_cast<int>(threads)),
       keep_running_(asio::require(context_.get_executor(), asio::execution::outstanding_work.tracked)) {
     try {
-        if (media_thread) {
-            asio::make_service<MediaThread>(context_);
+        if (media_threads > 0) {
+            asio::make_service<MediaThreads>(context_, media_threads);
         }
         while (threads_.size() + 1 < threads) {
             threads_.emplace_back([this] {
@@ -69,8 +90,8 @@ Runtime::Runtime(unsigned threads, bool media_thread)
 }
 
 Runtime::~Runtime() {
-    if (asio::has_service<MediaThread>(context_)) {
-        asio::use_service<MediaThread>(context_).stop();
+    if (asio::has_service<MediaThreads>(context_)) {
+        asio::use_service<MediaThreads>(context_).stop();
     }
     context_.stop();
     // The outside thread that woke the last task may still hold one of our strands.
@@ -97,8 +118,8 @@ Executor make_strand(const Executor& sibling) {
 
 Executor make_media_strand(const Executor& sibling) {
     auto& context = context_of(sibling);
-    return asio::has_service<MediaThread>(context) ? asio::use_service<MediaThread>(context).make_strand()
-                                                   : asio::make_strand(context);
+    return asio::has_service<MediaThreads>(context) ? asio::use_service<MediaThreads>(context).make_strand()
+                                                    : asio::make_strand(context);
 }
 
 void name_this_thread(std::string_view name) {

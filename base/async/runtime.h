@@ -13,9 +13,9 @@ namespace tarnvel {
 /// The threads that run tasks.
 class Runtime {
 public:
-    /// The thread that calls `run` is one of them. With `media_thread`, call audio has one more to itself
+    /// The thread that calls `run` is one of them. Call audio has `media_threads` more to itself
     /// (`make_media_strand`). Throws when the system refuses a thread or a descriptor.
-    explicit Runtime(unsigned threads, bool media_thread = false);
+    explicit Runtime(unsigned threads, unsigned media_threads = 0);
     ~Runtime();
 
     /// Runs the task on a strand of its own, and returns when it has ended. Called once.
@@ -41,8 +41,8 @@ private:
 /// A new strand on the same threads as `sibling`, and independent of it.
 Executor make_strand(const Executor& sibling);
 
-/// A new strand for a call's audio: on the media thread of `sibling`'s runtime, where there is one, so that no
-/// other strand's work can hold up a packet; else as `make_strand`.
+/// A new strand for a call's audio: on the next of the media threads of `sibling`'s runtime, where it has them, so
+/// that no other strand's work can hold up a packet; else as `make_strand`.
 Executor make_media_strand(const Executor& sibling);
 
 /// Cut to the 15 bytes that Linux allows.

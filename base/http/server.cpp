@@ -413,7 +413,10 @@ Result<Listener> listen_at(const Executor& executor, const tcp::endpoint& endpoi
 
 std::optional<std::string_view> reason_phrase(int status) {
     const auto known = beast::http::int_to_status(status);
-    if (known == beast::http::status::unknown) {
+    // Beast's table also names codes that servers made up for themselves, and that no standard registers.
+    using enum beast::http::status;
+    if (known == unknown || known == connection_closed_without_response || known == client_closed_request ||
+        known == network_connect_timeout_error) {
         return std::nullopt;
     }
     return beast::http::obsolete_reason(known);

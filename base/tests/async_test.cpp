@@ -154,7 +154,7 @@ Task<> note_thread(std::atomic<std::thread::id>* thread) {
 }
 
 TEST(Runtime, CallAudioGoesOnWhileTheOnlyOtherThreadIsBusy) {
-    Runtime runtime(1, true);
+    Runtime runtime(1, 1);
     runtime.run([]() -> Task<> {
         std::atomic<std::thread::id> audio_thread;
         TaskGroup audio(make_media_strand(co_await asio::this_coro::executor));
@@ -167,6 +167,38 @@ TEST(Runtime, CallAudioGoesOnWhileTheOnlyOtherThreadIsBusy) {
         EXPECT_NE(audio_thread.load(), std::thread::id());
         EXPECT_NE(audio_thread.load(), std::this_thread::get_id());
         co_await audio.join();
+    }());
+}
+
+Task<> wait_for_the_other_call(const Flag* entered, const Flag* other_ran) {
+    entered->set();
+    // Never yields: a call that shared this thread could not run meanwhile.
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+         !other_ran->is_set() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(other_ran->is_set());
+    co_return;
+}
+
+Task<> run_once(const Flag* ran) {
+    ran->set();
+    co_return;
+}
+
+TEST(Runtime, CallsTakeTheMediaThreadsInTurn) {
+    Runtime runtime(1, 2);
+    runtime.run([]() -> Task<> {
+        const Executor control = co_await asio::this_coro::executor;
+        const Flag entered;
+        const Flag other_ran;
+        TaskGroup busy(make_media_strand(control));
+        TaskGroup other(make_media_strand(control));
+        busy.spawn("busy call", wait_for_the_other_call(&entered, &other_ran));
+        co_await wait_any(entered);
+        other.spawn("other call", run_once(&other_ran));
+        co_await busy.join();
+        co_await other.join();
     }());
 }
 

@@ -13,9 +13,14 @@ constexpr uint64_t bytes_per_mb = 1'000'000;
 
 Task<Result<>> download_preset_model(asr::AsrModelSpec model, StopToken stop) {
     CO_TRY(co_await asr::download_model(model, std::move(stop)));
-    co_return co_await run_blocking("worker panicked", [&]() -> Result<> {
-        TRY(asr::RecognizerSession::open_recognizer({model}));
-        return {};
+    co_return co_await run_blocking("opening the recogniser", [&]() -> Result<> {
+        try {
+            TRY(asr::RecognizerSession::open_recognizer({model}));
+            return {};
+        } catch (...) {
+            // The client shows one sentence, so the reason belongs in it.
+            return fail("worker panicked: {}", current_exception_error().message());
+        }
     });
 }
 
@@ -25,7 +30,7 @@ Task<> asr_download_task(AsrPreset preset, asr::AsrModelSpec model, EventBus bus
         co_return;
     }
     bus.publish(event::AsrModelDownloadFinished{preset, outcome.has_value(),
-                                                outcome ? std::nullopt : std::optional(outcome.error().chain())});
+                                                outcome ? std::nullopt : std::optional(outcome.error().message())});
     bus.publish_change(DataEntity::AsrModel);
 }
 

@@ -109,8 +109,11 @@ public:
     /// Of every owner. Only the transcripts of the calls in progress are spared.
     Task<Result<ClearedCallHistory>> clear_call_history(std::vector<CallId> in_progress) const;
 
-    /// Needs the call's row, so it flushes first: call it once the call's end has been published.
+    /// Needs the call's row, so it flushes first: call it once the call's end has been published. A row that the
+    /// database refused for now, or that waits behind a call's row that it refused, is kept and stored later.
     Task<Result<>> insert_recording(RecordingArtifact recording) const;
+    /// The row alone, in no order with its call's: for the writers, which keep that order themselves.
+    Task<Result<>> write_recording_row(RecordingArtifact recording) const;
     /// Paths are the file system's bytes.
     Task<Result<std::optional<fs::path>>> recording_path(CallId call_id, Owner owner) const;
     Task<Result<std::vector<fs::path>>> all_recording_paths() const;

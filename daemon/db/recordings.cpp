@@ -1,5 +1,6 @@
 #include "daemon/db/recordings.h"
 
+#include "daemon/db/followers.h"
 #include "daemon/db/state.h"
 
 namespace tarnvel::daemon {
@@ -56,6 +57,10 @@ Result<std::vector<fs::path>> recording_paths(sql::Connection& db) {
 }
 
 Task<Result<>> Db::insert_recording(RecordingArtifact recording) const {
+    return followers_->insert_recording(*this, std::move(recording));
+}
+
+Task<Result<>> Db::write_recording_row(RecordingArtifact recording) const {
     auto write = state_->run_statement(
         "insert_recording",
         "INSERT OR REPLACE INTO artifacts (id, call_id, kind, source, file_path, media_type, size_bytes, sample_rate, "
@@ -63,7 +68,7 @@ Task<Result<>> Db::insert_recording(RecordingArtifact recording) const {
         "VALUES (?, ?, 'recording', 'human', ?, 'audio/wav', ?, ?, ?, ?, ?, ?)",
         {recording.id, recording.call_id, recording.file_path, recording.size_bytes, recording.sample_rate,
          recording.channels, recording.duration_ms, recording.created_at, to_rfc3339(recording.created_at)});
-    return after(flush(), then_wake(std::move(write), recordings_wake()));
+    return then_wake(std::move(write), recordings_wake());
 }
 
 Task<Result<std::optional<fs::path>>> Db::recording_path(CallId call_id, Owner owner) const {

@@ -33,6 +33,24 @@ void create_private_if_missing(const fs::path& path) {
     }
 }
 
+/// SQLite's result codes, so that a caller can tell a full disk from a statement that can never succeed.
+class ResultCodes : public std::error_category {
+public:
+    const char* name() const noexcept override { return "sqlite"; }
+    std::string message(int code) const override { return sqlite3_errstr(code); }
+};
+
+const ResultCodes result_codes;
+
+/// SQLite's message for the connection, which says more than the code's.
+struct Failure {
+    int code;
+    std::string text;
+
+    std::string message() const { return text; }
+    operator std::error_code() const { return {code, result_codes}; }
+};
+
 /// A link would have SQLite create or write the file, and its journals, wherever the link points. SQLite's own
 /// refusal would also refuse a folder on the way that is a link, as a home directory may well be, and says no more
 /// than that it cannot open the file.
@@ -159,6 +177,24 @@ Result<int64_t> microseconds_of(std::string_view rfc3339) {
     return fail("not an RFC 3339 date-time");
 }
 
+bool may_succeed_later(const Error& error) {
+    if (error.code().category() != result_codes) {
+        return false;
+    }
+    switch (error.code().value() & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
 Result<Connection> Connection::open(const fs::path& path) {
     TRY(refuse_links(path));
     create_private_if_missing(path);
@@ -280,7 +316,7 @@ Result<> Connection::check(int status) const {
     if (status == SQLITE_OK || status == SQLITE_DONE) {
         return {};
     }
-    return fail("{}", sqlite3_errmsg(handle_.get()));
+    return fail(Error(Failure{status, sqlite3_errmsg(handle_.get())}));
 }
 
 } // namespace tarnvel::daemon::sql

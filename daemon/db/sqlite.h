@@ -176,6 +176,10 @@ struct Query {
 /// An RFC 3339 text as a `_us` column holds it.
 Result<int64_t> microseconds_of(std::string_view rfc3339);
 
+/// Whether SQLite refused for a reason that passes by itself: a full or failing disk, a lock held too long. A
+/// statement refused for what it says, or a row that cannot be read, fails the same way every time.
+bool may_succeed_later(const Error& error);
+
 /// The database file and the journals that SQLite keeps beside it.
 std::array<fs::path, 4> database_files(const fs::path& database);
 

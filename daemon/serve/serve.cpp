@@ -20,9 +20,14 @@
 namespace tarnvel::daemon {
 namespace {
 
-/// Besides the media thread. Each thread more would bounce every wake-up through one more: a second one cost a call
+/// Besides the media threads. Each thread more would bounce every wake-up through one more: a second one cost a call
 /// a third more CPU and 200 flow calls almost twice as much.
 constexpr unsigned runtime_threads = 1;
+
+/// Each call's audio stays on one of them. One core carries some 700 flow calls; beyond that every packet waited.
+unsigned media_threads() {
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1U, 4U);
+}
 constexpr Duration abandoned_job_patience = 2s;
 /// For the reader of standard error to take what the log still holds, before the process ends.
 constexpr std::chrono::milliseconds log_patience = 2s;
@@ -82,7 +87,7 @@ int run_reporting(ServeOptions options) {
     const auto reporter = start_crash_reports();
     std::optional<Runtime> runtime;
     try {
-        runtime.emplace(runtime_threads, true);
+        runtime.emplace(runtime_threads, media_threads());
     } catch (...) {
         return exit_with("failed to start runtime", current_exception_error());
     }

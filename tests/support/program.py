@@ -11,11 +11,11 @@ from .waiting import PATIENCE, Inbox
 class Program:
     """Runs in a process group of its own, which ends with it."""
 
-    def __init__(self, *arguments, env=None):
+    def __init__(self, *arguments, env=None, cwd=None):
         # Debian keeps servers where only root's path looks.
         env = {**os.environ, "PATH": os.environ["PATH"] + ":/usr/sbin", **(env or {})}
         self.name = os.path.basename(arguments[0])
-        self.process = subprocess.Popen([str(argument) for argument in arguments], env=env, process_group=0,
+        self.process = subprocess.Popen([str(argument) for argument in arguments], env=env, cwd=cwd, process_group=0,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.log = Inbox.of_lines(self.process.stdout)
 

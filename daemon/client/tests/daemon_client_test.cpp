@@ -27,6 +27,8 @@ ASYNC_TEST(DaemonClient, ARefusalBecomesOneSentence) {
              {404, "no such call\n", "Tarnvel Voice returned 404 Not Found: no such call"},
              {500, " \u00a0\n", "Tarnvel Voice returned 500 Internal Server Error"},
              {598, "", "Tarnvel Voice returned 598 <unknown status code>"},
+             {599, "", "Tarnvel Voice returned 599 <unknown status code>"},
+             {451, "", "Tarnvel Voice returned 451 Unavailable For Legal Reasons"},
              {401, "unseen", "Tarnvel Voice rejected the access token — it may have restarted. Try again."},
              {200, "<html>", "parsing response from Tarnvel Voice: "},
          }) {

@@ -156,6 +156,31 @@ DB_TEST(Followers, AFailedWriteLosesOnlyItsOwnRow) {
     EXPECT_EQ(log.count("failed to persist event"), 2);
 }
 
+DB_TEST(Followers, RowsThatTheDatabaseRefusedForNowAreStoredLaterInTheirOrder) {
+    const testing::LogCapture log;
+    EventSubscription changes = bus.subscribe();
+    must(raw->run("BEGIN IMMEDIATE"));
+    bus.publish(ringing);
+    bus.publish(TranscriptFinal{call, TranscriptChannel::Remote, 1200, 3400, "hello"});
+    bus.publish(ended(HangupRemote));
+    EXPECT_THAT(error_of(co_await db->insert_recording({.call_id = call, .file_path = "/call.wav"})),
+                ::testing::HasSubstr("waiting behind"));
+    EXPECT_EQ(log.count("failed to write call row"), 1);
+    EXPECT_EQ(count("calls"), 0);
+
+    must(raw->run("COMMIT"));
+    for (bool stored = false; !stored;) {
+        const auto delivery = co_await changes.receive();
+        CO_ASSERT(delivery);
+        const auto* change = std::get_if<DataChanged>(delivery->event.get());
+        stored = change && change->entity == DataEntity::Recordings;
+    }
+    EXPECT_EQ(must(co_await db->recording_path(call, "ada")), "/call.wav");
+    EXPECT_THAT(must(co_await db->list_transcripts(call, "ada")), ::testing::SizeIs(1));
+    EXPECT_EQ(count("events"), 2);
+    EXPECT_EQ(log.count("stored the rows that the database had refused"), 1);
+}
+
 SIMULATED_TEST(RetentionSweeper, TheLogIsSweptEveryFiveMinutes) {
     const testing::TempDir dir;
     const EventBus bus;
