@@ -133,18 +133,14 @@ private:
         }
         auto head = co_await read_head(kept_alive);
         if (!head) {
-            co_await send({.status = head.error()}, {});
-            co_await discard_input();
-            co_return false;
+            co_return co_await send_last({.status = head.error()}, {});
         }
         if (!*head) {
             co_return false;
         }
         if (auto refusal = admission_ ? admission_(**head) : std::nullopt) {
             waiting_ = connections_.refused(this);
-            co_await send(std::move(*refusal), {.head_only = (*head)->method == "HEAD"});
-            co_await discard_input();
-            co_return false;
+            co_return co_await send_last(std::move(*refusal), {.head_only = (*head)->method == "HEAD"});
         }
 
         const size_t body_bytes = reader_.body_size_ahead();
@@ -154,9 +150,7 @@ private:
         const ScopeExit give_back([&] { connections_.give_back_body_bytes(body_bytes); });
         auto received = co_await read_request();
         if (!received) {
-            co_await send({.status = received.error()}, {});
-            co_await discard_input();
-            co_return false;
+            co_return co_await send_last({.status = received.error()}, {});
         }
         if (!*received) {
             co_return false;
@@ -247,6 +241,13 @@ private:
             logger.error("request handler failed", {{"path", path}, {"err", current_exception_error()}});
             co_return text(Status::internal_server_error, "internal error");
         }
+    }
+
+    /// The answer to a request that the connection cannot go on from. Always false: the connection ends.
+    Task<bool> send_last(Response response, Framing framing) {
+        co_await send(std::move(response), framing);
+        co_await discard_input();
+        co_return false;
     }
 
     Task<bool> send(Response response, Framing framing) {
