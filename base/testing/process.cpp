@@ -1,7 +1,9 @@
 #include "base/testing/process.h"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +51,20 @@ int Process::wait() {
         }
     }
     return *status_;
+}
+
+Task<> Process::exited(StopToken stop) const {
+    if (status_) {
+        co_return;
+    }
+    // Readable once the process has exited.
+    const auto handle = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (handle < 0) {
+        throw std::system_error(errno, std::generic_category(), "watching a process");
+    }
+    asio::posix::stream_descriptor exit(co_await asio::this_coro::executor, handle);
+    const OnStop interrupt(stop, exit.get_executor(), [&exit] { exit.cancel(); });
+    co_await exit.async_wait(asio::posix::stream_descriptor::wait_read, use_task);
 }
 
 int Process::terminate() {

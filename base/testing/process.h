@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/async/stop.h"
 #include "base/files.h"
 
 #include <sys/types.h>
@@ -20,6 +21,9 @@ public:
 
     /// Blocks until it exits by itself, and gives its status.
     int wait();
+    /// Waits, without holding up its thread, until it has exited or the stop is requested. After it exited, `wait`
+    /// gives the status at once.
+    Task<> exited(StopToken stop) const;
     /// Asks it to end, and waits for that.
     int terminate();
 

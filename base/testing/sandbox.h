@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 
+#include <cstdint>
 #include <optional>
 
 namespace tarnvel::testing {
@@ -35,6 +36,23 @@ public:
 private:
     std::string name_;
     std::optional<std::string> before_;
+};
+
+/// A port of the loopback address that no other test uses or is about to use, free for UDP and TCP for as long as
+/// this claim lives. For a peer in another process, which must be told its port before it binds it: a port that a
+/// socket of ours bound and let go could meanwhile be handed to anyone else.
+class PortClaim {
+public:
+    PortClaim();
+    PortClaim(const PortClaim&) = delete;
+    PortClaim& operator=(const PortClaim&) = delete;
+    ~PortClaim();
+
+    uint16_t port() const { return port_; }
+
+private:
+    uint16_t port_ = 0;
+    int lock_ = -1;
 };
 
 } // namespace tarnvel::testing

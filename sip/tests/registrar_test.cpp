@@ -124,11 +124,10 @@ SIMULATED_TEST(Registrar, AStoppedKeepAliveEndsAtOnceAndAnswersNoChallenge) {
 }
 
 ASYNC_TEST(Registrar, RegistersWithKamailioWithAndWithoutQop) {
-    const Executor executor = co_await asio::this_coro::executor;
     for (const char* option : {"WITH_QOP", "WITHOUT_QOP"}) {
         const TempDir folder;
-        const SocketAddress server =
-            must(UdpTransport::bind(executor, {asio::ip::address_v4::loopback(), 0})).local_address();
+        const PortClaim port;
+        const SocketAddress server(asio::ip::address_v4::loopback(), port.port());
         // Until it listens, our retransmissions do the waiting.
         const Process kamailio({"/usr/sbin/kamailio", "-f", TESTS_DIR "/../../tests/support/kamailio.cfg", "-DD", "-E",
                                 "-Y", folder.path(), "-m", "16", "-l", "udp:" + to_string(server), "-A", option},

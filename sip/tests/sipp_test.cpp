@@ -1,4 +1,3 @@
-#include "base/async/blocking.h"
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
 #include "base/testing/process.h"
@@ -59,7 +58,7 @@ public:
     Task<> start(std::string scenario) {
         endpoint = must(co_await SipEndpoint::create(
             {.username = "alice", .domain = "127.0.0.1", .port = relay_.address().port()}, "tests"));
-        const SocketAddress theirs = udp::socket(tasks_.executor(), any_loopback_port).local_endpoint();
+        const SocketAddress theirs(asio::ip::address_v4::loopback(), sipp_port_.port());
         tasks_.spawn("relay", relay_.run(endpoint->local_address(), theirs, tasks_.stop_token()));
         // Told to abort on the unexpected, SIPp would do so at a repeated CANCEL.
         const std::string options = fmt::format("-i 127.0.0.1 -ci 127.0.0.1 -p {} -m 1 -d {} -nostdin -timeout 60 "
@@ -71,32 +70,44 @@ public:
             command.emplace_back(option);
         }
         sipp_.emplace(command, dir_ / "log");
+        tasks_.spawn("SIPp", watch_sipp(tasks_.stop_token()));
     }
 
     /// SIPp must have seen its scenario through.
     Task<> finish() {
-        const int status = must(co_await run_blocking("waiting for SIPp", [this] { return sipp_->wait(); }));
-        EXPECT_EQ(status, 0) << read_file(trace()).value_or("") << must(read_file(dir_ / "log"));
+        co_await wait_any(sipp_ended_);
+        EXPECT_EQ(sipp_->wait(), 0) << sipp_output();
         EXPECT_EQ(relay_.lost() > 0, network_ == Network::Lossy);
         co_await endpoint->shut_down();
         co_await tasks_.stop_and_join();
     }
 
-    Task<Result<std::shared_ptr<SipCall>, DialError>> call_sipp(StopToken cancel = {}) const {
+    Task<Result<std::shared_ptr<SipCall>, DialError>> call_sipp() const { return call_sipp(sipp_ended()); }
+    Task<Result<std::shared_ptr<SipCall>, DialError>> call_sipp(StopToken cancel) const {
         return dial(endpoint, must(Uri::parse("sip:bob@127.0.0.1")), tasks_.executor(), std::move(cancel));
     }
 
     const Flag& ack_delivered() const { return relay_.ack_delivered; }
+    /// A wait for SIPp must end with it: one that never started its scenario fails the test rather than hanging it.
+    const StopToken& sipp_ended() const { return sipp_ended_.token(); }
+    std::string sipp_output() const { return read_file(trace()).value_or("") + read_file(dir_ / "log").value_or(""); }
 
     std::shared_ptr<SipEndpoint> endpoint;
 
 private:
     fs::path trace() const { return dir_ / "messages"; }
 
+    Task<> watch_sipp(StopToken stop) {
+        co_await sipp_->exited(stop);
+        sipp_ended_.request();
+    }
+
     Network network_;
     TempDir dir_;
     Relay relay_;
+    PortClaim sipp_port_;
     std::optional<Process> sipp_;
+    StopSource sipp_ended_;
     TaskGroup tasks_;
 };
 
@@ -105,7 +116,7 @@ Task<> completes_a_call(Rig& rig) {
     EXPECT_EQ(call->remote_sdp().codec, NegotiatedCodec::pcma());
     EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.1:4000");
     // SIPp gives up at a BYE that overtakes the ACK.
-    co_await wait_any(rig.ack_delivered());
+    co_await wait_any(rig.ack_delivered(), rig.sipp_ended());
     EXPECT_EQ(error_of(co_await call->hang_up()), "(no error)");
 }
 
@@ -120,14 +131,17 @@ Task<> meets_a_busy_line(Rig& rig) {
 }
 
 Task<IncomingCall> ringing_call(Rig& rig) {
-    IncomingCall incoming = must(co_await rig.endpoint->next_incoming_call());
-    must(ring(incoming));
-    co_return incoming;
+    std::optional<IncomingCall> incoming = co_await rig.endpoint->next_incoming_call(rig.sipp_ended());
+    if (!incoming) {
+        throw std::runtime_error("SIPp ended before its call reached us\n" + rig.sipp_output());
+    }
+    must(ring(*incoming));
+    co_return std::move(*incoming);
 }
 
 Task<> answers_a_call(Rig& rig) {
     const auto call = must(accept_invite(co_await ringing_call(rig), rig.endpoint->executor()));
-    co_await wait_any(call->end_token());
+    co_await wait_any(call->end_token(), rig.sipp_ended());
     EXPECT_EQ(call->end_reason(), DialogEnd::PeerBye);
 }
 
@@ -137,7 +151,7 @@ Task<> rejects_a_call(Rig& rig) {
 
 Task<> misses_a_call(Rig& rig) {
     IncomingCall incoming = co_await ringing_call(rig);
-    co_await wait_any(incoming.cancelled());
+    co_await wait_any(incoming.cancelled(), rig.sipp_ended());
     EXPECT_FALSE(accept_invite(std::move(incoming), rig.endpoint->executor()));
 }
 
