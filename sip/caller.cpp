@@ -101,6 +101,9 @@ DialResult<RemoteSdp> usable_answer(const Response& ok) {
     if (!to || !to->tag()) {
         return fail(DialError{fmt::format("answered {} without a To tag", ok.status_text())});
     }
+    if (!ok.headers.read<NameAddr>("Contact")) {
+        return fail(DialError{fmt::format("answered {} without a Contact", ok.status_text())});
+    }
     return or_dial_error(parse_sdp_answer(ok.body));
 }
 

@@ -32,6 +32,7 @@ def test_answers_that_leave_no_call_to_carry_on_are_acknowledged_and_hung_up(lin
         (lambda far: far.answer({"To": far.invite["To"]}), None, "answered 200 OK without a To tag"),
         (lambda far: far.answer(sdp=far.media.sdp().replace("RTP/AVP", "RTP/SAVP") + SRTP_KEY), peer.tag,
          "the answer asks for RTP/SAVP, and we speak plain RTP/AVP only"),
+        (lambda far: far.answer({"Contact": None}), peer.tag, "answered 200 OK without a Contact"),
     ]:
         call = line.dial(peer.uri())
         far = peer.incoming()

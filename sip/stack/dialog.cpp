@@ -30,7 +30,7 @@ std::optional<Dialog> dialog_from_uac_response(const Request& invite, const Resp
     const auto cseq = invite.headers.read<CSeq>("CSeq");
     const auto call_id = invite.headers.get("Call-ID");
     const auto contact = response.headers.read<NameAddr>("Contact");
-    if (!local || !remote || !cseq || !call_id || !contact) {
+    if (!local || !remote || !cseq || !call_id) {
         return std::nullopt;
     }
     // RFC 3261 section 12.1.2.
@@ -40,7 +40,7 @@ std::optional<Dialog> dialog_from_uac_response(const Request& invite, const Resp
                   .local = *local,
                   .remote = *remote,
                   .local_contact = std::move(local_contact),
-                  .remote_target = contact->uri,
+                  .remote_target = contact ? contact->uri : invite.uri,
                   .route_set = std::move(route_set),
                   .local_cseq = cseq->number,
                   .confirmed = !response.is_provisional()};

@@ -41,7 +41,8 @@ struct Dialog {
 };
 
 /// Each gives nothing when a header that it needs is missing or does not parse. A 2xx whose To lacks its tag gives a
-/// dialog with an empty remote tag, good only to acknowledge that 2xx and end it (RFC 3261 section 13.2.2.4).
+/// dialog with an empty remote tag, and one without a usable Contact a dialog that targets the INVITE's request URI:
+/// both are good only to acknowledge that 2xx and end it (RFC 3261 section 13.2.2.4).
 std::optional<Dialog> dialog_from_uac_response(const Request& invite, const Response& response, Uri local_contact);
 std::optional<Dialog> dialog_from_uas_request(const Request& invite, std::string local_tag, Uri local_contact);
 /// From the headers of a request that we received, or of our response to it.

@@ -97,21 +97,23 @@ SIMULATED_TEST(Dial, AcknowledgesAndHangsUpAnAnswerThatGivesNoCallToCarryOn) {
         std::optional<std::string> to_tag;
         std::string sdp;
         std::string error;
+        bool contact = true;
     };
     const std::string srtp = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/SAVP 0\r\n"
                              "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
     const std::vector<Case> cases{
         {std::nullopt, peer_sdp(), "answered 200 OK without a To tag"},
         {"bob", srtp, "the answer asks for RTP/SAVP, and we speak plain RTP/AVP only"},
+        {"bob", peer_sdp(), "answered 200 OK without a Contact", false},
     };
-    for (const auto& [to_tag, sdp, error] : cases) {
+    for (const auto& [to_tag, sdp, error, contact] : cases) {
         FarEnd peer(co_await asio::this_coro::executor);
         co_await peer.start();
         const auto dialled = peer.be_dialled();
         const Request invite = co_await peer.expect_request(method::invite);
-        const Response ok =
-            must(build_response(invite, status::ok, to_tag, must(Uri::parse("sip:bob@" + to_string(peer.address()))),
-                                Body{sdp, sdp_content_type}));
+        const auto peer_contact =
+            contact ? std::optional(must(Uri::parse("sip:bob@" + to_string(peer.address())))) : std::nullopt;
+        const Response ok = must(build_response(invite, status::ok, to_tag, peer_contact, Body{sdp, sdp_content_type}));
         peer.send(ok);
         const Request ack = co_await peer.expect_request(method::ack);
         const Request bye = co_await peer.expect_request(method::bye);
