@@ -36,27 +36,35 @@ def test_an_inbound_call_from_ring_to_history(phone, line, peer):
     assert phone.shared_files() == []
 
 
-def test_a_far_end_that_hangs_up_while_our_devices_open_was_answered(line, peer, sound_card):
-    def answered_row(call):
-        row = call.ended("hangup_remote")
-        assert (row["disposition"], row["codec"], "recording" in row) == ("answered", "pcmu", False)
-        assert row["ring_at"] < row["answer_at"] <= row["end_at"] and row["duration_ms"] >= 0
-
-    far = peer.dial("alice")
-    call = line.incoming()
-    with ThreadPoolExecutor(1) as pool, sound_card.frozen():
-        answering = pool.submit(call.act, "answer")
-        far.invite.response(200)
+def test_a_call_that_ends_while_our_devices_open_was_answered(line, peer, sound_card):
+    def the_far_end_hangs_up(call, far):
         assert far.hang_up().status == 200
-        answered_row(call)
-        assert answering.result() == (202, "answered")
 
-    call = line.dial(peer.uri())
-    far = peer.incoming()
-    with sound_card.frozen():
-        far.answer()
-        assert far.hang_up().status == 200
-        answered_row(call)
+    def we_hang_up(call, far):
+        call.hang_up()
+        far.expect("BYE")
+
+    def answered_row(call, reason):
+        row = call.ended(reason)
+        assert (row["disposition"], row["codec"], "recording" in row) == ("answered", "pcmu", False), reason
+        assert row["ring_at"] < row["answer_at"] <= row["end_at"] and row["duration_ms"] >= 0, reason
+
+    for hang_up, reason in [(the_far_end_hangs_up, "hangup_remote"), (we_hang_up, "hangup_local")]:
+        far = peer.dial("alice")
+        call = line.incoming()
+        with ThreadPoolExecutor(1) as pool, sound_card.frozen():
+            answering = pool.submit(call.act, "answer")
+            far.invite.response(200)
+            hang_up(call, far)
+            answered_row(call, reason)
+            assert answering.result() == (202, "answered"), reason
+
+        call = line.dial(peer.uri())
+        far = peer.incoming()
+        with sound_card.frozen():
+            far.answer()
+            hang_up(call, far)
+            answered_row(call, reason)
 
 
 def test_a_dials_final_status_decides_its_end(line, peer):

@@ -85,9 +85,11 @@ def outbound_race(line, peer, chance):
     call = line.dial(peer.uri())
     far = peer.incoming()
     far.respond(180)
-    status = chance.choice([200, 200, 200, 486])
+    status, thinks = chance.choice([200, 200, 200, 486]), chance.uniform(0, 0.05)
 
     def callee_decides():
+        # A hang-up that comes first cancels the call; one that comes later ends a call that was answered.
+        time.sleep(thinks)
         if status != 200:
             far.respond(status)
             return

@@ -68,7 +68,7 @@ void Call::end(CallEndReason reason, std::optional<std::string> error) {
 }
 
 void Call::end_locally() {
-    if (direction_ == CallDirection::Outbound && !was_active_) {
+    if (direction_ == CallDirection::Outbound && !signalling_) {
         end(CallEndReason::CancelledLocal);
         sip_logger.info("cancelled outbound dial", {{"call_id", id_}, {"account_id", account_id_}});
     } else {
@@ -200,20 +200,18 @@ Task<Result<>> Call::start_audio(CallSetup setup) try {
     }
     auto started = co_await start_call_audio(signalling_->rtp_socket(), signalling_->remote_sdp(),
                                              std::move(setup.audio), std::move(options), ending_.token());
-    const bool far_end_left = signalling_->end_cause() == CallEndCause::FarEnd;
+    // Whichever end hung up while the devices opened, the call was answered.
+    const bool ended = is_ending() || signalling_->end_cause() == CallEndCause::FarEnd;
     if (started) {
         audio_ = std::move(*started);
-    } else if (far_end_left) {
+    } else if (ended) {
         // Nothing was recorded.
         recorder_.reset();
     } else {
         co_return fail(started.error());
     }
-    if (is_ending() && !far_end_left) {
-        co_return fail("the call has ended");
-    }
     // Announced under the lock, which the end waits for.
-    const Timestamp at = far_end_left ? connected_at : utc_now();
+    const Timestamp at = ended ? connected_at : utc_now();
     if (direction_ == CallDirection::Inbound) {
         services_.bus.publish(event::CallAnswered{id_, account_id_, at});
     }
