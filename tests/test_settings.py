@@ -83,9 +83,10 @@ def test_telemetry_is_active_only_when_build_environment_and_user_agree(
     expect(user_enabled=True)
     daemon.put("/settings/telemetry", {"user_enabled": False})
     expect(user_enabled=False)
+    daemon.put("/settings/telemetry", {"user_enabled": True})
     with unreadable(daemon, "telemetry_settings"):
-        expect(user_enabled=True)
-    daemon.expect_log("failed to read telemetry settings — defaulting to enabled")
+        expect(user_enabled=False)
+    daemon.expect_log("failed to read telemetry settings — counting them as off")
 
 
 def test_the_sound_devices_are_listed_as_they_are_at_the_moment(sound_card, idle_daemon):

@@ -17,11 +17,12 @@ Task<Reply> audio_capabilities_handler() {
 Task<Reply> telemetry_status_handler(ApiState state) {
     const auto stored = co_await state.db.get_telemetry_settings();
     if (!stored) {
-        api_logger.warn("failed to read telemetry settings — defaulting to enabled", {{"err", stored.error().chain()}});
+        // As the crash reports do: a choice that cannot be read may have been "off".
+        api_logger.warn("failed to read telemetry settings — counting them as off", {{"err", stored.error().chain()}});
     }
     const bool built_in = state.has_crash_report_endpoint;
     const bool forced_off = telemetry_env_forced_off();
-    const bool wanted = stored.value_or(TelemetrySettings{}).user_enabled;
+    const bool wanted = stored && stored->user_enabled;
     co_return json(Json::object({{"dsn_baked_in", built_in},
                                  {"env_forced_off", forced_off},
                                  {"user_enabled", wanted},
