@@ -3,6 +3,7 @@
 #include "asr/hub_cache.h"
 #include "asr/hub_client.h"
 #include "base/async/blocking.h"
+#include "base/async/runtime.h"
 #include "base/environment.h"
 
 namespace tarnvel::asr {
@@ -31,14 +32,32 @@ Result<ModelFiles> files_in(const fs::path& dir, const AsrModelSpec& model) {
     return files;
 }
 
-Result<ModelFiles> find_files(const AsrModelSpec& model, const std::optional<fs::path>& model_dir) {
-    const auto dir = model_dir.or_else(model_dir_from_environment).or_else([&] {
-        return find_cached_snapshot(model.repo_id, model.required_files());
-    });
-    if (!dir) {
-        return fail("model not downloaded: {}", model.repo_id);
+/// On the calling thread, which is no runtime's.
+Result<> download_here(const AsrModelSpec& model, const StopToken& stop) try {
+    return Runtime(1).run(download_snapshot(model.repo_id, model.required_files(), stop));
+} catch (...) {
+    return fail(current_exception_error().context("hub client init failed"));
+}
+
+/// A whole snapshot in the cache is taken without asking the hub, so a call starts offline.
+Result<fs::path> cached_or_fetched(const AsrModelSpec& model, const StopToken& stop) {
+    if (auto snapshot = find_cached_snapshot(model.repo_id, model.required_files())) {
+        return std::move(*snapshot);
     }
-    return files_in(*dir, model);
+    TRY(download_here(model, stop));
+    if (auto snapshot = find_cached_snapshot(model.repo_id, model.required_files())) {
+        return std::move(*snapshot);
+    }
+    return fail("model not downloaded: {}", model.repo_id);
+}
+
+Result<ModelFiles> find_files(const AsrModelSpec& model, const std::optional<fs::path>& model_dir,
+                              const StopToken& stop) {
+    if (const auto dir = model_dir.or_else(model_dir_from_environment)) {
+        return files_in(*dir, model);
+    }
+    TRY_ASSIGN(const fs::path snapshot, cached_or_fetched(model, stop));
+    return files_in(snapshot, model);
 }
 
 } // namespace
@@ -50,8 +69,9 @@ std::vector<std::string> AsrModelSpec::required_files() const {
     return {encoder, decoder, tokens};
 }
 
-AsrResult<ModelFiles> resolve_model_files(const AsrModelSpec& model, const std::optional<fs::path>& model_dir) {
-    return or_backend_error(find_files(model, model_dir));
+AsrResult<ModelFiles> resolve_model_files(const AsrModelSpec& model, const std::optional<fs::path>& model_dir,
+                                          const StopToken& stop) {
+    return or_backend_error(find_files(model, model_dir, stop));
 }
 
 Task<bool> is_downloaded(AsrModelSpec model) {

@@ -29,9 +29,11 @@ struct ModelFiles {
     fs::path tokens;
 };
 
-/// Finds the files in `model_dir`, else in `TARNVEL_ASR_MODEL_DIR`, else in the hub cache. Blocks, but never
-/// touches the network.
-AsrResult<ModelFiles> resolve_model_files(const AsrModelSpec& model, const std::optional<fs::path>& model_dir);
+/// Finds the files in `model_dir`, else in `TARNVEL_ASR_MODEL_DIR`, else in the hub cache, which the hub fills
+/// first when the model is not whole there (`stop` ends that download). Only the cache is ever downloaded into.
+/// Blocks.
+AsrResult<ModelFiles> resolve_model_files(const AsrModelSpec& model, const std::optional<fs::path>& model_dir,
+                                          const StopToken& stop = {});
 
 /// Whether the hub cache holds the whole model.
 Task<bool> is_downloaded(AsrModelSpec model);

@@ -16,6 +16,8 @@ struct RecognizerSettings {
     float rule2_min_trailing_silence = 0.8F;
     bool beam_search = false;
     bool enable_endpoint = true;
+    /// Ends a download of the model's missing files.
+    StopToken stop;
 };
 
 } // namespace tarnvel::asr

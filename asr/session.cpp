@@ -10,7 +10,7 @@ RecognizerSession::RecognizerSession(RecognizerSession&&) noexcept = default;
 RecognizerSession::~RecognizerSession() = default;
 
 AsrResult<RecognizerSession> RecognizerSession::open_recognizer(const RecognizerSettings& settings) {
-    TRY_ASSIGN(const ModelFiles files, resolve_model_files(settings.model, settings.model_dir));
+    TRY_ASSIGN(const ModelFiles files, resolve_model_files(settings.model, settings.model_dir, settings.stop));
     TRY_ASSIGN(auto recognizer, or_backend_error(OnlineRecognizer::create(files, settings)));
     return RecognizerSession(std::move(recognizer));
 }

@@ -4,6 +4,7 @@ import array
 import itertools
 import os
 import struct
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -190,6 +191,22 @@ def test_a_ring_that_nobody_takes_leads_on(bare_line, peer):
     rings = [[f"{node}: ringing", "call_handoff_ringing", "not picked up"] for node in ("first", "second", "third")]
     assert story(call) == [*ANSWERED, *sum(rings, []), ("first", "ring", False), ("second", "ring", False), "ended"]
     assert call.act("answer") == (500, f"no pending INVITE for id {call.id}")
+
+
+def test_a_ring_that_ends_while_the_owners_devices_open_has_moved_on(line, peer, sound_card):
+    Flow(wait=ring(no_answer="box", timeout_secs=1), box=VOICEMAIL).arm(line)
+    call, far = call_in(line, peer)
+    call.expect("call_handoff_ringing")
+    with ThreadPoolExecutor(1) as pool, sound_card.frozen():
+        answering = pool.submit(call.act, "answer")
+        call.expect("call_flow_progress", node="box")
+    assert answering.result() == (500, "the ring ended just before pickup — the flow moved on")
+    assert call.act("answer") == (202, "answered")
+    far.hang_up()
+    call.ended("hangup_remote")
+    told = story(call)
+    assert told[:9] == [*ANSWERED, "wait: ringing", "call_handoff_ringing", "not picked up", "box: speaking"]
+    assert told.count("call_answered") == 1 and told[-2:] == ["call_answered", "ended"]
 
 
 def test_what_is_said_after_the_beep_survives_a_shutdown(bare_line, daemon, peer):

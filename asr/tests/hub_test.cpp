@@ -1,5 +1,6 @@
 #include "asr/testing/tiny_model.h"
 #include "asr/tests/example_model.h"
+#include "base/async/blocking.h"
 #include "base/async/task_group.h"
 #include "base/async/wait.h"
 #include "base/crypto.h"
@@ -103,6 +104,12 @@ struct Hub : ::testing::Test {
     const ScopedEnv endpoint{"HF_ENDPOINT", server.url() + "/"};
 };
 
+/// Off the test's strand, which serves the hub.
+Task<AsrResult<ModelFiles>> resolve_blocking(StopToken stop) {
+    co_return *must(co_await run_blocking("resolving",
+                                          [=] { return std::optional(resolve_model_files(example_model, {}, stop)); }));
+}
+
 Task<> must_download() {
     EXPECT_EQ(error_of(co_await download_model(example_model, {})), "(no error)");
     EXPECT_TRUE(co_await is_downloaded(example_model));
@@ -119,8 +126,17 @@ ASYNC_TEST_F(Hub, FillsTheCacheAsTheHubsOwnToolsWouldAndFetchesNothingTwice) {
     expect_complete_cache();
     EXPECT_EQ(downloads, 1);
 
+    const std::string& decoder = files.at("decoder.onnx");
+    fs::remove(repository / "snapshots" / commit / "decoder.onnx");
+    fs::remove(repository / "blobs" / etag_of("decoder.onnx", decoder));
+    downloads = 0;
+    EXPECT_EQ(must(co_await resolve_blocking({})).decoder, repository / "snapshots" / commit / "decoder.onnx");
+    expect_complete_cache();
+    EXPECT_EQ(downloads, 1);
+
     const ScopedEnv offline("HF_ENDPOINT", "http://127.0.0.1:1");
     co_await must_download();
+    EXPECT_EQ(must(resolve_model_files(example_model, {})).joiner, repository / "snapshots" / commit / "joiner.onnx");
 }
 
 ASYNC_TEST_F(Hub, SeveralDownloadsOfOneModelDoNoHarm) {
@@ -187,6 +203,7 @@ ASYNC_TEST_F(Hub, AStopEndsADownloadThatHangsAndLeavesNothingBehind) {
         response.stream = http::BodyStream{[=](StopToken gone) { return stall(stop, gone); }};
     }));
     EXPECT_THAT(error_of(co_await download_model(example_model, stop.token())), HasSubstr("aborted"));
+    EXPECT_THAT(error_of(co_await resolve_blocking(stop.token())), HasSubstr("aborted"));
     EXPECT_THAT(stored(), ::testing::IsEmpty());
 }
 

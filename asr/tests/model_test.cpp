@@ -4,14 +4,18 @@
 #include "base/testing/expect.h"
 #include "base/testing/sandbox.h"
 
+#include <gmock/gmock.h>
+
 namespace tarnvel::asr {
 namespace {
 
 using namespace testing;
+using ::testing::StartsWith;
 
 ASYNC_TEST(ModelFiles, AModelIsReadyWhenOneSnapshotHoldsAllOfIt) {
     const TempDir home;
     const ScopedEnv env("HOME", home.path());
+    const ScopedEnv no_hub("HF_ENDPOINT", "http://127.0.0.1:1");
     const fs::path repository = home / ".cache/huggingface/hub/models--owner--tiny";
     const auto used_snapshot = [] {
         return must(resolve_model_files(example_model, {})).tokens.parent_path().filename();
@@ -24,7 +28,8 @@ ASYNC_TEST(ModelFiles, AModelIsReadyWhenOneSnapshotHoldsAllOfIt) {
     fs::create_symlink("../../blobs/gone", repository / "snapshots/partial/joiner.onnx");
     home.write(repository / "refs/main", "partial");
     EXPECT_FALSE(co_await is_downloaded(example_model));
-    EXPECT_EQ(error_of(resolve_model_files(example_model, {})), "backend error: model not downloaded: owner/tiny");
+    EXPECT_THAT(error_of(resolve_model_files(example_model, {})),
+                StartsWith("backend error: download of joiner.onnx failed: "));
 
     install_tiny_model(example_model, repository / "snapshots/one");
     EXPECT_TRUE(co_await is_downloaded(example_model));

@@ -46,7 +46,9 @@ Task<std::optional<AsrHandle>> Transcriber::start_asr_workers(CallId call_id, Ca
     if (!config.enabled) {
         co_return std::nullopt;
     }
-    const asr::RecognizerSettings settings{model_spec_for(config.preset, model_owner_), config.model_dir};
+    const asr::RecognizerSettings settings{.model = model_spec_for(config.preset, model_owner_),
+                                           .model_dir = config.model_dir,
+                                           .stop = tasks_->stop_token()};
     if (!config.model_dir && !co_await asr::is_downloaded(settings.model)) {
         logger.warn("ASR enabled but model not downloaded — skipping (download from Settings → AI, or set an explicit "
                     "model path)",

@@ -41,7 +41,10 @@ Task<Result<>> Call::take_from_flow(AudioSettings settings) {
     const bool pickup = handoff.ringing();
     CO_TRY_ASSIGN(CallDevices devices, co_await open_call_devices(std::move(settings), ending_.token()));
     if (pickup) {
-        CO_TRY(handoff.pick_up(std::move(devices)));
+        // It rang as the devices began to open, so a refused pickup means that the ring has ended meanwhile.
+        if (!handoff.pick_up(std::move(devices))) {
+            co_return fail("the ring ended just before pickup — the flow moved on");
+        }
     } else {
         CO_TRY(co_await handoff.take_over(std::move(devices)));
     }
