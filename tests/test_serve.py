@@ -112,6 +112,8 @@ def test_malformed_http_harms_nobody(daemon):
     # A body is read only once its head has passed the guards.
     chunked = f"POST / HTTP/1.1\r\nHost: {daemon.bind}\r\nAuthorization: Bearer {daemon.token}\r\n".encode()
     chunked += b"Transfer-Encoding: chunked\r\n\r\n"
+    token = f"Authorization: Bearer {daemon.token}\r\n".encode()
+    ours = f"Host: {daemon.bind}\r\n".encode()
     with socket.create_connection(("127.0.0.1", daemon.port)) as stalled:
         stalled.sendall(b"POST /health HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf")
         for request, status in [
@@ -121,6 +123,10 @@ def test_malformed_http_harms_nobody(daemon):
             (chunked + b"zz\r\n", b"400"),
             (b"GET / HTTP/1.1\r\nX: " + b"x" * 100_000, b"431"),
             (chunked + b"0\r\nX: " + b"x" * 65_600 + b"\r\n\r\n", b"431"),
+            # RFC 9112 section 3.2: more than one Host, whichever comes first.
+            *[(b"GET /health HTTP/1.1\r\n" + first + token + second + b"\r\n", b"400")
+              for first, second in [(ours, b"Host: evil.test\r\n"), (b"Host: evil.test\r\n", ours), (ours, ours),
+                                    (ours, ours.lower()), (ours, b"Host:\r\n")]],
         ]:
             with socket.create_connection(("127.0.0.1", daemon.port), PATIENCE) as client:
                 client.sendall(request)
