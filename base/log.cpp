@@ -63,20 +63,6 @@ LineWriter& standard_error(bool colours) {
 
 } // namespace
 
-std::string excerpt(std::string_view value) {
-    // Measured as the line shows it: escaped, a byte may take six.
-    size_t kept = 0;
-    for (size_t shown = 0; kept < value.size();) {
-        const size_t size = first_chars(value.substr(kept), 1).size();
-        shown += escape_controls(value.substr(kept, size)).size();
-        if (shown > max_excerpt_bytes) {
-            return std::string(value.substr(0, kept)) + "…";
-        }
-        kept += size;
-    }
-    return std::string(value);
-}
-
 bool Logger::enabled(LogLevel level) const {
     const Pipeline* current = pipeline.load(std::memory_order_acquire);
     return current && current->filter.allows(target_, level);

@@ -49,12 +49,6 @@ private:
 
 using LogFields = std::initializer_list<LogField>;
 
-/// A value that someone outside chose (a path, a header, a URI), as a log line may quote it: cut between characters,
-/// with a mark, where it would take more than `max_excerpt_bytes` of the line, so that no line grows with what
-/// they send.
-inline constexpr size_t max_excerpt_bytes = 256;
-std::string excerpt(std::string_view value);
-
 class Logger {
 public:
     constexpr explicit Logger(std::string_view target) : target_(target) {}

@@ -186,7 +186,7 @@ void SipEndpoint::route_into_dialog(const InboundRequest& inbound) {
 void SipEndpoint::on_bye(const InboundRequest& inbound) {
     respond(inbound, status::ok);
     if (LiveDialog* dialog = find_dialog(inbound.request)) {
-        logger.info("peer BYE — firing call termination", {{"dialog_id", diagnostic(dialog->id())}});
+        logger.info("peer BYE — firing call termination", {{"dialog_id", excerpt(diagnostic(dialog->id()))}});
         dialog->end(DialogEnd::PeerBye);
         return;
     }
@@ -197,8 +197,8 @@ void SipEndpoint::on_bye(const InboundRequest& inbound) {
         return;
     }
     logger.warn("peer BYE matched no live dialog — call will not tear down from this BYE",
-                {{"dialog_id", diagnostic(dialog_id_of(inbound.request.headers))},
-                 {"registered", diagnostic(std::views::keys(live_dialogs_))}});
+                {{"dialog_id", excerpt(diagnostic(dialog_id_of(inbound.request.headers)))},
+                 {"registered", excerpt(diagnostic(std::views::keys(live_dialogs_)))}});
 }
 
 void SipEndpoint::on_cancel(const InboundRequest& inbound) {
