@@ -209,4 +209,18 @@ std::string escape_controls(std::string_view text) {
     return result;
 }
 
+std::string excerpt(std::string_view value) {
+    // Measured as it is shown, escaped: one byte may take six.
+    size_t kept = 0;
+    for (size_t shown = 0; kept < value.size();) {
+        const size_t size = first_chars(value.substr(kept), 1).size();
+        shown += escape_controls(value.substr(kept, size)).size();
+        if (shown > max_excerpt_bytes) {
+            return std::string(value.substr(0, kept)) + "…";
+        }
+        kept += size;
+    }
+    return std::string(value);
+}
+
 } // namespace tarnvel

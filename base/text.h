@@ -56,4 +56,10 @@ std::string_view first_bytes(std::string_view text, size_t size);
 /// Safe to print on one line of a terminal: valid UTF-8, with control characters written as `\n` or `\u{1b}`.
 std::string escape_controls(std::string_view text);
 
+/// A value that someone outside chose (a path, a header, a URI), as a log line or an error may quote it: cut
+/// between characters, with a mark, where it would take more than `max_excerpt_bytes` once escaped, so that
+/// nothing that quotes it grows with what they send.
+inline constexpr size_t max_excerpt_bytes = 256;
+std::string excerpt(std::string_view value);
+
 } // namespace tarnvel

@@ -12,8 +12,6 @@ constexpr Logger logger{"tarnvel_sip::endpoint"};
 
 /// While this many calls wait to be taken, the line is busy.
 constexpr size_t incoming_capacity = 256;
-/// How often a stream of requests from strangers is told of.
-constexpr Duration unadmitted_warning_interval = 1min;
 constexpr char line_parameter[] = "line";
 
 } // namespace
@@ -49,6 +47,7 @@ SipEndpoint::SipEndpoint(Private, const Executor& executor, SipAccountConfig con
       engine_(std::move(engine)),
       ua_(engine_, std::move(user_agent)),
       incoming_(incoming_capacity),
+      unadmitted_warning_(logger, "request from outside the provider dropped"),
       tasks_(executor) {}
 
 Task<> SipEndpoint::shut_down() {
@@ -168,14 +167,7 @@ bool SipEndpoint::admits(const InboundRequest& inbound) const {
 
 void SipEndpoint::drop_unadmitted(const InboundRequest& inbound) {
     engine_->forget(inbound.key);
-    ++unadmitted_;
-    if (last_unadmitted_warning_ && now() - *last_unadmitted_warning_ < unadmitted_warning_interval) {
-        return;
-    }
-    last_unadmitted_warning_ = now();
-    logger.warn("request from outside the provider dropped", {{"source", to_string(inbound.source)},
-                                                              {"method", inbound.request.method},
-                                                              {"dropped", std::exchange(unadmitted_, 0)}});
+    unadmitted_warning_.write({{"source", to_string(inbound.source)}, {"method", excerpt(inbound.request.method)}});
 }
 
 void SipEndpoint::route_into_dialog(const InboundRequest& inbound) {
@@ -194,7 +186,7 @@ void SipEndpoint::route_into_dialog(const InboundRequest& inbound) {
 void SipEndpoint::on_bye(const InboundRequest& inbound) {
     respond(inbound, status::ok);
     if (LiveDialog* dialog = find_dialog(inbound.request)) {
-        logger.info("peer BYE — firing call termination", {{"dialog_id", diagnostic(dialog->id())}});
+        logger.info("peer BYE — firing call termination", {{"dialog_id", excerpt(diagnostic(dialog->id()))}});
         dialog->end(DialogEnd::PeerBye);
         return;
     }
@@ -205,8 +197,8 @@ void SipEndpoint::on_bye(const InboundRequest& inbound) {
         return;
     }
     logger.warn("peer BYE matched no live dialog — call will not tear down from this BYE",
-                {{"dialog_id", diagnostic(dialog_id_of(inbound.request.headers))},
-                 {"registered", diagnostic(std::views::keys(live_dialogs_))}});
+                {{"dialog_id", excerpt(diagnostic(dialog_id_of(inbound.request.headers)))},
+                 {"registered", excerpt(diagnostic(std::views::keys(live_dialogs_)))}});
 }
 
 void SipEndpoint::on_cancel(const InboundRequest& inbound) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/async/task_group.h"
+#include "base/throttled_warning.h"
 #include "sip/account_config.h"
 #include "sip/incoming_call.h"
 #include "sip/resolve.h"
@@ -78,9 +79,7 @@ private:
     std::map<TransactionKey, std::shared_ptr<const PendingInvite>> pending_invites_;
     /// Each removes itself.
     std::map<DialogId, LiveDialog*> live_dialogs_;
-    /// Of the requests dropped since the last warning about them.
-    uint64_t unadmitted_ = 0;
-    std::optional<Instant> last_unadmitted_warning_;
+    ThrottledWarning unadmitted_warning_;
     TaskGroup tasks_;
 };
 

@@ -158,7 +158,7 @@ Task<> LiveDialog::await_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::string
     if (ack_body || !dialog || dialog->end_reason_ || dialog->hanging_up_ || dialog->endpoint_->stopped().requested()) {
         co_return;
     }
-    logger.warn("our 2xx was never acknowledged; hanging up", {{"dialog_id", diagnostic(dialog->id())}});
+    logger.warn("our 2xx was never acknowledged; hanging up", {{"dialog_id", excerpt(diagnostic(dialog->id()))}});
     dialog->end(DialogEnd::NoAck);
     co_await dialog->bye();
 }

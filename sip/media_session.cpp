@@ -45,7 +45,7 @@ Result<std::string> MediaSession::answer(std::string_view offer) {
     }
     TRY_ASSIGN(const RemoteSdp peer, parse_sdp(offer));
     if (!peer.is_plain_rtp()) {
-        return fail("the offer's audio is {}, and we speak only RTP/AVP", peer.profile);
+        return fail("the offer's audio is {}, and we speak only RTP/AVP", excerpt(peer.profile));
     }
     if (remote_.codec && std::ranges::find(peer.codecs, *remote_.codec) == peer.codecs.end()) {
         return fail("the offer lacks the call's codec {}", remote_.codec->diagnostic());

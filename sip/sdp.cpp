@@ -260,7 +260,8 @@ Result<RemoteSdp> parse_sdp(std::string_view body) {
 Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
     TRY_ASSIGN(RemoteSdp answer, parse_sdp(body));
     if (!answer.is_plain_rtp()) {
-        return fail("the answer asks for {}, and we speak plain RTP/AVP only", escape_controls(answer.profile));
+        return fail("the answer asks for {}, and we speak plain RTP/AVP only",
+                    escape_controls(excerpt(answer.profile)));
     }
     if (answer.codec) {
         answer.offered_payload_type =

@@ -65,7 +65,7 @@ std::optional<SessionExpires> session_expires_from_headers(const Headers& header
     }
     const auto parsed = parse_session_expires(*value);
     if (!parsed) {
-        logger.warn("ignoring malformed Session-Expires header: " + escape_controls(parsed.error().message()));
+        logger.warn("ignoring malformed Session-Expires header: " + excerpt(parsed.error().message()));
         return std::nullopt;
     }
     return *parsed;
@@ -78,7 +78,7 @@ std::optional<uint32_t> min_se_from_headers(const Headers& headers) {
     }
     const auto seconds = parse_seconds(seconds_of(*value));
     if (!seconds) {
-        logger.warn(fmt::format("ignoring malformed Min-SE header {}: {}", escape_controls(*value), seconds.error()));
+        logger.warn(fmt::format("ignoring malformed Min-SE header {}: {}", excerpt(*value), seconds.error()));
         return std::nullopt;
     }
     return *seconds;

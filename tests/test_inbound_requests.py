@@ -50,6 +50,9 @@ def test_a_storm_of_calls_from_a_stranger_rings_nothing_while_the_provider_gets_
     with socket.socket(type=socket.SOCK_DGRAM) as stranger:
         stranger.bind((STRANGER, 0))
         via = f"SIP/2.0/UDP {STRANGER}:{stranger.getsockname()[1]};branch=z9hG4bK"
+        # A method of the stranger's choosing is quoted in a few hundred bytes.
+        odd = provider.new_request("X" * 8000, target, {"Via": f"{via}odd"})
+        stranger.sendto(bytes(odd), destination)
         # The provider's OPTIONS shows that each burst has been read, not lost to a full socket.
         for burst in range(30):
             for n in range(50):
@@ -69,6 +72,7 @@ def test_a_storm_of_calls_from_a_stranger_rings_nothing_while_the_provider_gets_
     assert {entry["call_id"] for entry in phone.get("/logs").json["entries"]} <= {None, call.id}
     warning = phone.expect_log("request from outside the provider dropped")
     assert f"source={STRANGER}:" in warning and "WARN" in warning
+    assert f"method={'X' * 256}… not_logged=0" in warning and len(warning) < 1024
     assert phone.log_text.count("request from outside the provider dropped") == 1
 
 

@@ -1,6 +1,8 @@
 """Start-up, shutdown, and the server that every endpoint stands on."""
 
+import concurrent.futures
 import contextlib
+import functools
 import http.server
 import io
 import json
@@ -71,6 +73,8 @@ def test_a_token_that_cannot_be_handed_over_ends_the_start(idle_daemon):
 
 
 def test_guards(daemon):
+    # Each kind of refusal is logged once a minute: this is the first of its kind.
+    assert daemon.request("GET", "/health?x=1", headers={"Authorization": None}).status == 401
     for headers, expected in [
         ({"Host": f"localhost:{daemon.port}"}, (200, "ok")),
         ({"Host": None, "Authorization": None}, (403, "missing Host header")),
@@ -91,13 +95,47 @@ def test_guards(daemon):
     preflight = daemon.request("OPTIONS", "/anything", headers={"Host": None, "Authorization": None})
     assert (preflight.status, preflight.headers["access-control-allow-headers"]) == (200, "*")
 
-    assert daemon.request("GET", "/health?x=1", headers={"Authorization": None}).status == 401
-    for line in [*["rejected request: missing Host header path=/health host=None origin=None"] * 2,
-                 f'rejected request: disallowed Host path=/health host=Some("evil.test:{daemon.port}") origin=Some("x")',
-                 'rejected request: disallowed Origin path=/health host=Some("127.0.0.1',
-                 *["rejected unauthenticated API request path=/health"] * 5]:
+    for line in ["rejected request: missing Host header path=/health host=None origin=None not_logged=0",
+                 'rejected request: disallowed Host path=/health host=Some("localhost") origin=None not_logged=0',
+                 f'rejected request: disallowed Origin path=/health host=Some("127.0.0.1:{daemon.port}") origin=Some("")',
+                 "rejected unauthenticated API request path=/health not_logged=0"]:
         daemon.expect_log(line)
     assert "x=1" not in daemon.log_text
+
+
+def refused(port, request):
+    """The status with which the daemon answers a request on a connection of its own."""
+    with socket.create_connection(("127.0.0.1", port), PATIENCE) as client:
+        client.sendall(request)
+        return int(client.recv(100).split()[1])
+
+
+def test_refusals_from_outside_do_not_fill_the_log(daemon):
+    long = "x" * 8192
+    path = f"/{long}?{long}"
+    token = f"Authorization: Bearer {daemon.token}\r\n"
+    kinds = [
+        (f"GET {path} HTTP/1.1\r\nHost: {daemon.bind}\r\n", 401),
+        (f"GET {path} HTTP/1.1\r\nHost: {long}:{daemon.port}\r\n{token}", 403),
+        (f"GET {path} HTTP/1.1\r\n{token}", 403),
+        (f"GET {path} HTTP/1.1\r\nHost: {daemon.bind}\r\nOrigin: http://{long}\r\n{token}", 403),
+        (f"GET {path} HTTP/1.1\r\nHost: {daemon.bind}\r\nHost: {long}\r\n{token}", 400),
+    ]
+    start = len(daemon.log.all())
+    with concurrent.futures.ThreadPoolExecutor(8) as senders:
+        requests = [(head + "\r\n").encode() for head, _ in kinds] * 800
+        statuses = list(senders.map(functools.partial(refused, daemon.port), requests))
+    assert statuses == [status for _, status in kinds] * 800
+
+    # The user's own requests and lines are none the worse for it.
+    assert daemon.delete("/calls").status == 200
+    daemon.expect_log("clear-call-history")
+    meanwhile = daemon.log.all()[start:]
+    assert sum(len(line) + 1 for line in meanwhile) < 100 << 10
+    for reason in ("missing Host header", "disallowed Host", "disallowed Origin"):
+        assert sum(f"rejected request: {reason} " in line for line in meanwhile) == 1, reason
+    assert sum("rejected unauthenticated API request" in line for line in meanwhile) == 1
+    assert all(len(line) < 2 << 10 for line in meanwhile)
 
 
 def test_routing(daemon):
@@ -112,6 +150,8 @@ def test_malformed_http_harms_nobody(daemon):
     # A body is read only once its head has passed the guards.
     chunked = f"POST / HTTP/1.1\r\nHost: {daemon.bind}\r\nAuthorization: Bearer {daemon.token}\r\n".encode()
     chunked += b"Transfer-Encoding: chunked\r\n\r\n"
+    token = f"Authorization: Bearer {daemon.token}\r\n".encode()
+    ours = f"Host: {daemon.bind}\r\n".encode()
     with socket.create_connection(("127.0.0.1", daemon.port)) as stalled:
         stalled.sendall(b"POST /health HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf")
         for request, status in [
@@ -121,6 +161,10 @@ def test_malformed_http_harms_nobody(daemon):
             (chunked + b"zz\r\n", b"400"),
             (b"GET / HTTP/1.1\r\nX: " + b"x" * 100_000, b"431"),
             (chunked + b"0\r\nX: " + b"x" * 65_600 + b"\r\n\r\n", b"431"),
+            # RFC 9112 section 3.2: more than one Host, whichever comes first.
+            *[(b"GET /health HTTP/1.1\r\n" + first + token + second + b"\r\n", b"400")
+              for first, second in [(ours, b"Host: evil.test\r\n"), (b"Host: evil.test\r\n", ours), (ours, ours),
+                                    (ours, ours.lower()), (ours, b"Host:\r\n")]],
         ]:
             with socket.create_connection(("127.0.0.1", daemon.port), PATIENCE) as client:
                 client.sendall(request)

@@ -15,9 +15,11 @@ using Parser = wire::request_parser<wire::string_body>;
 constexpr std::string_view shortest_last_chunk = "0\r\n\r\n";
 
 /// The fields of a head that Beast has found well formed, with their values as they were sent: Beast drops the
-/// blanks after a value, and a guard must see those. A folded line is refused, as RFC 9112 section 5.2 allows.
+/// blanks after a value, and a guard must see those. A folded line is refused, as RFC 9112 section 5.2 allows, and
+/// so is a second Host, as section 3.2 requires: a guard that read one could pass on a request meant for another.
 Result<Headers, Status> sent_fields(std::string_view head) {
     Headers headers;
+    bool has_host = false;
     bool request_line = true;
     for (std::string_view line : split(head, '\n')) {
         if (line.ends_with('\r')) {
@@ -28,6 +30,9 @@ Result<Headers, Status> sent_fields(std::string_view head) {
         }
         const auto field = split_once(line, ':');
         if (!field || line.starts_with(' ') || line.starts_with('\t')) {
+            return std::unexpected(Status::bad_request);
+        }
+        if (equals_ignoring_case(field->first, "Host") && std::exchange(has_host, true)) {
             return std::unexpected(Status::bad_request);
         }
         std::string_view value = field->second;

@@ -238,7 +238,7 @@ private:
         try {
             co_return co_await handler_(std::move(request));
         } catch (...) {
-            logger.error("request handler failed", {{"path", path}, {"err", current_exception_error()}});
+            logger.error("request handler failed", {{"path", excerpt(path)}, {"err", current_exception_error()}});
             co_return text(Status::internal_server_error, "internal error");
         }
     }

@@ -69,6 +69,18 @@ TEST(RequestReader, NoPartOfARequestGrowsWithoutLimit) {
     EXPECT_THAT(read_all(fields), ElementsAre("431"));
 }
 
+TEST(RequestReader, RefusesARequestWithMoreThanOneHost) {
+    for (const auto& [fields, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"Host: a\r\n", "/ "},
+             {"X-Host: a\r\nHost: a\r\n", "/ "},
+             {"Host: a\r\nHost: b\r\n", "400"},
+             {"Host: a\r\nX: 1\r\nhost: a\r\n", "400"},
+             {"Host: a\r\nHOST:\r\n", "400"},
+         }) {
+        EXPECT_THAT(read_all({"GET / HTTP/1.1\r\n" + fields + "\r\n"}), ElementsAre(expected)) << fields;
+    }
+}
+
 TEST(RequestReader, AsksOnceForABodyThatTheClientHoldsBack) {
     RequestReader reader;
     reader.feed("PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n");

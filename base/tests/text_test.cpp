@@ -74,6 +74,23 @@ TEST(Crypto, MatchesPublishedVectors) {
     EXPECT_TRUE(to_hex(must(ed25519_sign(seed, ""))).starts_with("e5564300c360ac729086e2cc806e828a"));
 }
 
+TEST(Excerpt, CutsWhatOthersChoseToAFewHundredBytesOfTheLine) {
+    const std::string most(max_excerpt_bytes, 'a');
+    for (const auto& [value, quoted] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"/calls/\x1b[2J", "/calls/\x1b[2J"},
+             {most, most},
+             {most + "b", most + "…"},
+             {std::string(300, 'a') + "\n", most + "…"},
+             // A cut never splits a character, and counts what the line shows: an escaped or replaced byte takes more.
+             {most.substr(1) + "é", most.substr(1) + "…"},
+             {std::string(8192, '\xff'), std::string(85, '\xff') + "…"},
+             {std::string(max_excerpt_bytes, '\x01'), std::string(51, '\x01') + "…"},
+             {most.substr(1) + "\n", most.substr(1) + "…"},
+         }) {
+        EXPECT_EQ(excerpt(value), quoted) << value.size();
+    }
+}
+
 TEST(LogFilter, TheLongestTargetDecidesAndOneBadDirectiveSpoilsAll) {
     const LogFilter filter = must(LogFilter::parse("warn, app=DEBUG,app::db=off"));
     EXPECT_TRUE(filter.allows("app::api", LogLevel::Debug));

@@ -27,15 +27,15 @@ void add_cors_headers(Response& response) {
 
 struct Api {
     /// CORS answers a preflight itself; the guards look at the head alone, so that no stranger's body is read.
-    std::optional<Response> admit(const http::Request& request) const {
+    std::optional<Response> admit(const http::Request& request) {
         std::optional<Response> refusal;
         if (request.method == "OPTIONS") {
             refusal =
                 Response{.headers = {{"access-control-allow-methods", "*"}, {"access-control-allow-headers", "*"}}};
         } else {
-            refusal = host_origin_guard(request, allowed_hosts);
+            refusal = host_origin_guard(request, allowed_hosts, refusals);
             if (!refusal) {
-                refusal = auth_guard(request, token);
+                refusal = auth_guard(request, token, refusals);
             }
         }
         if (refusal) {
@@ -53,6 +53,7 @@ struct Api {
     std::string token;
     std::vector<std::string> allowed_hosts;
     ApiState state;
+    RefusalLog refusals;
 };
 
 } // namespace
@@ -64,7 +65,7 @@ Task<Result<>> serve_api(http::Listener listener, std::string token, ApiState st
         co_return fail(Error(unreadable).context("reading bound API listener address"));
     }
     const std::string address = http::local_address(listener);
-    const Api api{std::move(token), build_allowed_hosts(address), std::move(state)};
+    Api api{std::move(token), build_allowed_hosts(address), std::move(state)};
     api_logger.info("API serving", {{"bind", address}});
     co_await http::serve(
         std::move(listener), [&api](http::Request request) { return api.answer(std::move(request)); }, std::move(stop),

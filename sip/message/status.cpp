@@ -78,7 +78,7 @@ std::string status_text(StatusCode code, std::string_view reason) {
     std::string name(reason_phrase(code));
     std::erase_if(name, [](char c) { return !is_alphanumeric(c); });
     if (name.empty()) {
-        name = escape_controls(reason);
+        name = escape_controls(excerpt(reason));
     }
     return name.empty() ? std::to_string(code) : fmt::format("{} {}", code, name);
 }

@@ -195,7 +195,7 @@ void Engine::carry_out(Entries::iterator position, TransactionActions actions) {
         [&](const action::Acknowledged& done) { entry.acknowledgement.send(done.ack_body); },
         [&](const action::SendBye& ending) {
             logger.info("ending the dialog of a further answer to a forked INVITE",
-                        {{"to", ending.bye.headers.get("To")}});
+                        {{"to", ending.bye.headers.get("To").transform(excerpt)}});
             if (const auto key = TransactionKey::for_client(ending.bye)) {
                 send_request(*key, ending.bye, entry.peer);
             }

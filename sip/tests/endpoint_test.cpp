@@ -199,8 +199,8 @@ SIMULATED_TEST(Endpoint, TakesRequestsOutsideADialogOnlyFromItsProvider) {
     stranger.send(storm);
     co_await wait_any(Duration(1s));
     const std::string source = "source=" + to_string(stranger.address());
-    EXPECT_THAT(log.text(), AllOf(HasSubstr(source + " method=INVITE dropped=1\n"),
-                                  HasSubstr(source + " method=INVITE dropped=5\n")));
+    EXPECT_THAT(log.text(), AllOf(HasSubstr(source + " method=INVITE not_logged=0\n"),
+                                  HasSubstr(source + " method=INVITE not_logged=4\n")));
     EXPECT_EQ(log.count("request from outside the provider dropped"), 2);
 
     // As a proxy that sends from a pool of addresses routes it to the contact it was given.

@@ -84,6 +84,7 @@ TEST(Message, NeverPrintsALineBreakInsideAValue) {
 TEST(Message, NamesAStatusWithoutTrustingThePeersPhrase) {
     EXPECT_EQ(status_text(486, "authentication timed out"), "486 BusyHere");
     EXPECT_EQ(status_text(499, "Odd\x1b"), "499 Odd\\u{1b}");
+    EXPECT_EQ(status_text(499, std::string(60'000, 'x')), "499 " + std::string(max_excerpt_bytes, 'x') + "…");
 }
 
 TEST(NameAddr, ReadsEveryFormAndPrintsOne) {

@@ -1,7 +1,10 @@
+#include "base/async/wait.h"
 #include "base/http/request_reader.h"
+#include "base/testing/async.h"
+#include "base/testing/log_capture.h"
 #include "daemon/api/guards.h"
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 namespace tarnvel::daemon {
 namespace {
@@ -17,8 +20,8 @@ Refusal refusal(const std::optional<Response>& answer) {
 }
 
 /// The request as the server reads it off the wire.
-http::Request request(const std::vector<http::Headers::Field>& headers) {
-    std::string bytes = "GET /health HTTP/1.1\r\n";
+http::Request request(const std::vector<http::Headers::Field>& headers, const std::string& path = "/health") {
+    std::string bytes = "GET " + path + " HTTP/1.1\r\n";
     for (const auto& [name, value] : headers) {
         bytes += name + ": " + value + "\r\n";
     }
@@ -77,19 +80,54 @@ TEST(HostOriginGuard, TakesTheDaemonsOwnHostAndTheOriginsOfTheAppFilesAndLocalPa
         if (!origin.empty()) {
             headers.emplace_back("Origin", origin);
         }
-        EXPECT_EQ(refusal(host_origin_guard(request(headers), allowed)), refused) << host << " " << origin;
+        RefusalLog log;
+        EXPECT_EQ(refusal(host_origin_guard(request(headers), allowed, log)), refused) << host << " " << origin;
     }
 }
 
 TEST(AuthGuard, TakesTheTokenExactlyAfterBearerAndOneBlank) {
     const std::string token(43, 't');
-    EXPECT_EQ(refusal(auth_guard(request({{"authorization", "Bearer " + token}}), token)), std::nullopt);
+    RefusalLog log;
+    EXPECT_EQ(refusal(auth_guard(request({{"authorization", "Bearer " + token}}), token, log)), std::nullopt);
     for (const std::string& value : std::initializer_list<std::string>{
              "bearer " + token, "Bearer  " + token, "Bearer " + token + " ", "Bearer " + token + "\t",
              "Bearer " + token.substr(1), "Bearer " + token.substr(1) + "\xe9", "Bearer", token, std::string()}) {
-        EXPECT_EQ(refusal(auth_guard(request({{"Authorization", value}}), token)), "401") << value;
+        EXPECT_EQ(refusal(auth_guard(request({{"Authorization", value}}), token, log)), "401") << value;
     }
-    EXPECT_EQ(refusal(auth_guard(request({}), token)), "401");
+    EXPECT_EQ(refusal(auth_guard(request({}), token, log)), "401");
+}
+
+SIMULATED_TEST(Guards, LogEachKindOfRefusalOnceAMinuteQuotingAFewHundredBytes) {
+    using ::testing::HasSubstr;
+    const testing::LogCapture log;
+    RefusalLog refusals;
+    const auto allowed = build_allowed_hosts("127.0.0.1:7421");
+    const std::string token(43, 't');
+    const std::string chosen(8192, 'x');
+    const std::string path = "/" + chosen;
+    const auto refuse_each_kind = [&] {
+        for (const auto& headers : std::initializer_list<std::vector<http::Headers::Field>>{
+                 {}, {{"Host", chosen}}, {{"Host", "localhost:7421"}, {"Origin", chosen}}}) {
+            EXPECT_TRUE(host_origin_guard(request(headers, path), allowed, refusals));
+        }
+        EXPECT_TRUE(auth_guard(request({{"Host", "localhost:7421"}}, path), token, refusals));
+    };
+    for (int i = 0; i < 1000; ++i) {
+        refuse_each_kind();
+    }
+    const std::string cut = "/" + chosen.substr(0, max_excerpt_bytes - 1) + "…";
+    for (const std::string_view reason : {"missing Host header", "disallowed Host", "disallowed Origin"}) {
+        EXPECT_EQ(log.count(fmt::format("rejected request: {}", reason)), 1) << reason;
+    }
+    EXPECT_THAT(log.text(), HasSubstr("rejected unauthenticated API request path=" + cut + " not_logged=0\n"));
+    EXPECT_LT(log.text().size(), 4 * 1024);
+
+    co_await sleep_for(1min, {});
+    refuse_each_kind();
+    EXPECT_EQ(log.count("rejected unauthenticated API request"), 2);
+    EXPECT_THAT(log.text(), AllOf(HasSubstr(fmt::format(R"(host=Some("{}…") origin=None not_logged=999)",
+                                                        chosen.substr(0, max_excerpt_bytes))),
+                                  HasSubstr(" path=" + cut + " not_logged=999\n")));
 }
 
 } // namespace
