@@ -101,6 +101,12 @@ def test_after_a_crash_no_client_hands_the_token_to_whoever_takes_the_port(idle_
                     assert mcp.call(tool, **arguments) == (True, STALE), (pid, tool)
         assert stranger.authorizations == []
 
+        # The next start finds the port taken, and takes the file of a daemon that is gone with it.
+        taken = daemon.run("serve", "--bind", daemon.bind)
+        assert (taken.returncode, taken.stderr.splitlines()[-1]) == (
+            1, f"error: binding API listener on {daemon.bind}: Address already in use")
+        assert not control.exists()
+
     daemon.start()
     assert json.loads(control.read_text())["pid"] == daemon.process.pid
     assert json.loads(daemon.run("status", "--json").stdout)["base_url"] == f"http://{daemon.bind}"
