@@ -18,12 +18,21 @@ using Outcome = PlatformResult<std::string>;
 constexpr size_t state_bytes = 24;
 constexpr std::string_view callback_path = "/callback";
 
-Outcome read_callback(const http::Query& query, std::string_view state) {
+/// A browser names the host as the callback address does (RFC 9112 section 3.2); a page that reached the port
+/// through a name of its own does not.
+bool is_for_us(const http::Headers& headers, std::string_view host) {
+    const auto hosts =
+        std::ranges::count_if(headers, [](const auto& field) { return equals_ignoring_case(field.first, "host"); });
+    return hosts == 1 && headers.get("host") == host;
+}
+
+Outcome read_callback(const http::Request& request, std::string_view host, std::string_view state) {
+    const http::Query query = http::parse_query(request.query);
     const auto value_of = [&](std::string_view key) {
         const auto found = std::ranges::find(query, key, &http::Query::value_type::first);
         return found == query.end() ? std::nullopt : std::optional(found->second);
     };
-    if (!equals_in_constant_time(value_of("state").value_or(""), state)) {
+    if (!is_for_us(request.headers, host) || !equals_in_constant_time(value_of("state").value_or(""), state)) {
         return fail(PlatformClientError{Kind::StateMismatch});
     }
     if (const auto error = value_of("error")) {
@@ -72,14 +81,20 @@ http::Response page_for(const Outcome& outcome) {
     }
 }
 
-Task<http::Response> answer_browser(std::string state, OneShot<Outcome> decision, http::Request request) {
+Task<http::Response> answer_browser(std::string host, std::string state, OneShot<Outcome> decision,
+                                    http::Request request) {
     if (request.path != callback_path) {
         co_return http::text(Status::not_found, "not found");
     }
     if (request.method != "GET") {
         co_return http::Response{.status = Status::method_not_allowed, .headers = {{"allow", "GET"}}};
     }
-    const Outcome outcome = read_callback(http::parse_query(request.query), state);
+    // Any local process can find the port in the kernel's socket table, but only the browser that the login page
+    // sends back knows the state. Nobody else's request may decide the attempt, or the user's would meet a closed port.
+    const Outcome outcome = read_callback(request, host, state);
+    if (!outcome && outcome.error().kind == Kind::StateMismatch) {
+        co_return page_for(outcome);
+    }
     if (!decision.send(outcome)) {
         co_return page(Status::gone, "This sign-in is over", "You can close this tab.");
     }
@@ -107,8 +122,9 @@ Task<PlatformResult<PendingLogin>> build_login_url(std::string base_url, std::st
 Task<PlatformResult<std::string>> await_login_token(PendingLogin login, StopToken stop) {
     const OneShot<Outcome> decision;
     TaskGroup server(co_await asio::this_coro::executor);
+    const std::string host = http::local_address(login.listener);
     server.spawn("sign-in callback",
-                 http::serve(std::move(login.listener), std::bind_front(answer_browser, login.state, decision),
+                 http::serve(std::move(login.listener), std::bind_front(answer_browser, host, login.state, decision),
                              server.stop_token()));
     co_await wait_any(decision, login.deadline, stop);
     decision.close();

@@ -20,8 +20,9 @@ struct PendingLogin {
 Task<PlatformResult<PendingLogin>> build_login_url(std::string base_url, std::string client_name, std::string source,
                                                    Duration time_limit);
 
-/// The token that the browser brings. The first GET of "/callback" decides, and nothing else that connects has any
-/// effect. The listener is closed on return; a stop ends the attempt as `Cancelled`.
+/// The token that the browser brings. The first GET of "/callback" that carries the attempt's state, sent to the
+/// listener's own address, decides; nothing else that connects has any effect. The listener is closed on return; a
+/// stop ends the attempt as `Cancelled`.
 Task<PlatformResult<std::string>> await_login_token(PendingLogin login, StopToken stop);
 
 } // namespace tarnvel::platform

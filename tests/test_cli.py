@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from support.client import ScriptedApi, outcome, start_client, write_control_file
-from support.waiting import PATIENCE
+from support.client import McpClient, ScriptedApi, outcome, start_client, write_control_file
+from support.waiting import PATIENCE, until
 
 NOT_REACHABLE = ("Tarnvel Voice isn't reachable. Open the app and turn on Settings → Automation to let "
                  "command-line tools place calls.")
@@ -75,6 +75,41 @@ def test_the_token_goes_to_no_proxy_and_follows_no_redirect(idle_daemon, scripte
 def test_a_control_file_from_an_earlier_run_of_the_daemon_is_stale(daemon):
     write_control_file(daemon.data_dir, daemon.bind, "an earlier token")
     assert outcome(daemon.run("events")) == (1, "", f"error: {STALE}\n")
+
+
+def test_after_a_crash_no_client_hands_the_token_to_whoever_takes_the_port(idle_daemon):
+    daemon = idle_daemon.start()
+    daemon.put("/settings/automation", {"enabled": True})
+    control = daemon.data_dir / "control.json"
+    until(control.exists, "the control file")
+    assert json.loads(daemon.run("status", "--json").stdout)["running"]
+    daemon.kill()
+    gone = json.loads(control.read_text())["pid"]
+
+    # A stranger who listens on the freed port answers like a daemon that has nothing to hide. The file may also name
+    # a process that has taken the dead one's id.
+    with ScriptedApi(daemon.port) as stranger:
+        stranger.answers |= {"GET /settings/accounts": [], "GET /calls/live": [], "GET /logs": {"entries": []}}
+        for pid in 1, os.getppid(), gone:
+            write_control_file(daemon.data_dir, daemon.bind, daemon.token, pid)
+            assert outcome(daemon.run("status", "--json")) == (1, json.dumps(
+                {"reason": STALE, "running": False}, ensure_ascii=False, separators=(",", ":")) + "\n", "")
+            for line in "accounts", "call list", "call 100", "log list", "events":
+                assert outcome(daemon.run(*line.split())) == (1, "", f"error: {STALE}\n"), (pid, line)
+            with McpClient(daemon) as mcp:
+                for tool, arguments in ("list_accounts", {}), ("list_live_calls", {}), ("place_call", {"to": "100"}):
+                    assert mcp.call(tool, **arguments) == (True, STALE), (pid, tool)
+        assert stranger.authorizations == []
+
+        # The next start finds the port taken, and takes the file of a daemon that is gone with it.
+        taken = daemon.run("serve", "--bind", daemon.bind)
+        assert (taken.returncode, taken.stderr.splitlines()[-1]) == (
+            1, f"error: binding API listener on {daemon.bind}: Address already in use")
+        assert not control.exists()
+
+    daemon.start()
+    assert json.loads(control.read_text())["pid"] == daemon.process.pid
+    assert json.loads(daemon.run("status", "--json").stdout)["base_url"] == f"http://{daemon.bind}"
 
 
 def test_answers_of_another_shape_are_read_leniently(idle_daemon, scripted_api):

@@ -52,7 +52,7 @@ def test_each_tool_call_looks_for_the_daemon_afresh(daemon):
     with McpClient(daemon) as mcp:
         failed, text = mcp.call("nothing")
         assert failed and text.startswith("Tarnvel Voice isn't reachable.")
-        write_control_file(daemon.data_dir, daemon.bind, daemon.token)
+        write_control_file(daemon.data_dir, daemon.bind, daemon.token, daemon.process.pid)
         assert mcp.call("nothing") == (True, "unknown tool: nothing")
 
 

@@ -1,5 +1,7 @@
 """Signing in and out, restoring and refreshing the session, and the heartbeats, against the stand-in platform."""
 
+import contextlib
+import http.client
 import json
 import re
 import socket
@@ -14,6 +16,7 @@ from support.daemon import PROVISIONED
 from support.line import Line
 from support.platform import SEEN_AT, Platform, make_certificate, sign_in_outcome, visit
 from support.tables import BAD_SHAPE, NOT_JSON, check
+from support.waiting import PATIENCE
 
 SIGNED_OUT = {"signed_in": False}
 UNKNOWN_ATTEMPT = {"status": "failed", "message": "sign-in attempt expired or never started"}
@@ -93,12 +96,42 @@ def test_browser_sign_in_then_sign_out(daemon, platform):
     assert not any(token.encode() in path.read_bytes() for path in daemon.home.rglob("*") if path.is_file())
 
 
+def test_only_the_browser_that_brings_the_state_decides_a_sign_in(daemon, platform):
+    start, login = start_sign_in(daemon)
+    state, callback = start["state"], urllib.parse.urlsplit(login["callback"])
+    # Any local process can read the port from the kernel's socket table, and knows the token of a user of its own.
+    mallory = platform.issue_token("mallory")
+    here = callback.netloc
+    for query, hosts in [
+        (f"state=guess&token={mallory}", [here]),
+        (f"token={mallory}", [here]),
+        (f"state=&token={mallory}", [here]),
+        (f"state={state[:-1]}&token={mallory}", [here]),
+        (f"state={state}x&token={mallory}", [here]),
+        ("state=guess&error=access_denied", [here]),
+        (f"state={state}&token={mallory}", [f"localhost:{callback.port}"]),
+        (f"state={state}&token={mallory}", ["127.0.0.1"]),
+        (f"state={state}&token={mallory}", []),
+        (f"state={state}&token={mallory}", [here, "tarnvel.test"]),
+    ]:
+        connection = http.client.HTTPConnection(callback.hostname, callback.port, timeout=PATIENCE)
+        connection.putrequest("GET", f"/callback?{query}", skip_host=True)
+        for host in hosts:
+            connection.putheader("Host", host)
+        connection.endheaders()
+        with contextlib.closing(connection):
+            assert connection.getresponse().status == 400, (query, hosts)
+        assert daemon.post("/platform/sign-in/complete", {"state": state}).json == {"status": "pending"}
+
+    assert visit(start["url"])[0] == 200
+    assert sign_in_outcome(daemon, state) == {"status": "completed", "session": session_of(platform)["session"]}
+    assert stored_token(daemon) != mallory
+
+
 def test_each_way_a_sign_in_fails_has_its_message(daemon, platform):
     token = platform.issue_token()
     platform.answer_with("GET /api/me", 503, "down", skip=1)
     for query, page_status, message in [
-        ("state=other&token={token}", 400, "Sign-in security check failed."),
-        ("token={token}", 400, "Sign-in security check failed."),
         ("state={state}&error=%3Cscript%3E&token={token}", 200, "Sign-in was cancelled."),
         ("state={state}&token=", 400, "bad request: the sign-in callback carried no token"),
         ("state={state}&token=tv_forged", 200, "Tarnvel rejected the sign-in."),

@@ -3,6 +3,7 @@
 #include "base/async/blocking.h"
 #include "base/environment.h"
 #include "base/json/codec.h"
+#include "base/listening_sockets.h"
 #include "daemon/serve/control_file_format.h"
 
 namespace tarnvel::daemon {
@@ -35,6 +36,14 @@ Task<Result<ControlFile>> read_control_file(fs::path path) {
     co_return control;
 }
 
+/// After a crash the file outlives its daemon, and anyone may listen on the port that it names. The token goes only
+/// to the process that wrote the file, and only while it is the one that listens there.
+Task<bool> is_listening(ControlFile control) {
+    const auto listening = co_await run_blocking("looking for the daemon's process",
+                                                 [&] { return process_listens_at(control.pid, control.bind); });
+    co_return listening.value_or(false);
+}
+
 Task<bool> is_healthy(DaemonClient client) {
     client.request_timeout = health_timeout;
     co_return (co_await send_api_request(api_request(client, "GET", "/health"))).has_value();
@@ -53,7 +62,8 @@ Task<Result<DaemonClient>> connect_to_daemon() {
         found = true;
         if (control->version != control_file_version) {
             newer_format = true;
-        } else if (DaemonClient client{"http://" + control->bind, control->token}; co_await is_healthy(client)) {
+        } else if (DaemonClient client{"http://" + control->bind, control->token};
+                   co_await is_listening(*control) && co_await is_healthy(client)) {
             co_return client;
         }
     }

@@ -1,6 +1,8 @@
 #include "daemon/serve/control_file.h"
 
 #include "base/async/blocking.h"
+#include "base/json/codec.h"
+#include "base/listening_sockets.h"
 #include "base/log.h"
 
 #include <unistd.h>
@@ -25,6 +27,20 @@ Result<> write_control_file(const ControlFileTarget& target) {
     return rename_file(temporary, target.path);
 }
 
+/// The process id in a file that a process which is gone has left.
+std::optional<uint32_t> pid_left_behind(const fs::path& path) {
+    const auto text = read_file(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    const auto control = parse_json<ControlFile>(*text);
+    // Our own id was another process's when that wrote the file.
+    if (!control || (control->pid != static_cast<uint32_t>(::getpid()) && !process_is_gone(control->pid))) {
+        return std::nullopt;
+    }
+    return control->pid;
+}
+
 Task<Result<>> apply(const ControlFileTarget& target, bool enabled) {
     return run_blocking("applying control.json", [target, enabled] {
         return enabled ? write_control_file(target) : remove_control_file(target.path);
@@ -32,6 +48,21 @@ Task<Result<>> apply(const ControlFileTarget& target, bool enabled) {
 }
 
 } // namespace
+
+Task<> remove_stale_control_file(ControlFileTarget target) {
+    const auto removed = co_await run_blocking("removing a stale control.json", [&] -> Result<std::optional<uint32_t>> {
+        const auto pid = pid_left_behind(target.path);
+        if (pid) {
+            TRY(remove_control_file(target.path));
+        }
+        return pid;
+    });
+    if (!removed) {
+        logger.warn("removing a stale control.json failed", {{"err", removed.error()}, {"path", target.path}});
+    } else if (*removed) {
+        logger.info("removed control.json of a daemon that is gone", {{"pid", **removed}, {"path", target.path}});
+    }
+}
 
 Task<> apply_control_file_at_boot(ControlFileTarget target, Db db) {
     const auto automation = co_await db.get_automation_settings();

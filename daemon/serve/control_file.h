@@ -13,6 +13,10 @@ struct ControlFileTarget {
     std::string token;
 };
 
+/// A crash leaves the file behind, naming a port that anyone may have taken since. Removes it when the process that
+/// it names is gone, whatever the setting; a running daemon's file stays.
+Task<> remove_stale_control_file(ControlFileTarget target);
+
 /// Writes or removes the file as the stored setting says. Like the rest here, it logs a failure and goes on.
 Task<> apply_control_file_at_boot(ControlFileTarget target, Db db);
 

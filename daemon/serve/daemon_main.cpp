@@ -58,6 +58,10 @@ platform::ReleaseCredential release_credential() {
 }
 
 Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, ApiState state, TaskGroup& tasks) {
+    const ControlFileTarget control_file{state.db.path().parent_path() / control_file_name, options.bind,
+                                         hand_off.token};
+    // Before the port is tried: a stranger who took it since would keep this start from getting to the file.
+    co_await remove_stale_control_file(control_file);
     CO_TRY_ASSIGN(auto listener,
                   with_context(co_await http::listen(options.bind), "binding API listener on {}", options.bind));
     logger.info("API listening", {{"bind", options.bind}});
@@ -70,8 +74,6 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
                              : write_ready_line(options.bind, hand_off.token);
     }));
 
-    const ControlFileTarget control_file{state.db.path().parent_path() / control_file_name, options.bind,
-                                         hand_off.token};
     co_await apply_control_file_at_boot(control_file, state.db);
     tasks.spawn("automation reconciler",
                 automation_reconciler(control_file, state.db, state.bus.subscribe(), tasks.stop_token()));

@@ -2,6 +2,7 @@
 
 import http.server
 import json
+import os
 import subprocess
 import threading
 
@@ -9,9 +10,11 @@ from .daemon import EXECUTABLE
 from .waiting import PATIENCE
 
 
-def write_control_file(directory, bind, token="token", **other):
+def write_control_file(directory, bind, token="token", pid=os.getpid(), **other):
+    """By default it names this process, which holds the listeners of every `ScriptedApi`."""
     directory.mkdir(parents=True, exist_ok=True)
-    (directory / "control.json").write_text(json.dumps({"version": 1, "bind": bind, "token": token, "pid": 1} | other))
+    control = {"version": 1, "bind": bind, "token": token, "pid": pid}
+    (directory / "control.json").write_text(json.dumps(control | other))
 
 
 def start_client(daemon, *arguments, **how):
@@ -59,14 +62,16 @@ class ScriptedApi(http.server.ThreadingHTTPServer):
     """Gives the answers that a sound daemon would not.
 
     `answers` maps "GET /path" to bytes, to a value for JSON, or to (status, bytes, headers). `requests` holds
-    what was asked, apart from the health checks, as "GET /path?query body".
+    what was asked, apart from the health checks, as "GET /path?query body"; `authorizations` holds the
+    Authorization header of every request, health checks included.
     """
 
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), _Handler)
+    def __init__(self, port=0):
+        super().__init__(("127.0.0.1", port), _Handler)
         self.bind = f"127.0.0.1:{self.server_port}"
         self.answers = {"GET /health": (204, b"", {})}
         self.requests = []
+        self.authorizations = []
         threading.Thread(target=self.serve_forever, args=(0.01,), daemon=True).start()
 
     def __exit__(self, *_):
@@ -77,6 +82,7 @@ class ScriptedApi(http.server.ThreadingHTTPServer):
 class _Handler(http.server.BaseHTTPRequestHandler):
     def _answer(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+        self.server.authorizations.append(self.headers.get("Authorization"))
         if self.path != "/health":
             self.server.requests.append(f"{self.command} {self.path} {body}".strip())
         answer = self.server.answers.get(f"{self.command} {self.path.partition('?')[0]}", (404, b"", {}))

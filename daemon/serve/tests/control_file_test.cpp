@@ -6,6 +6,9 @@
 #include "base/testing/sandbox.h"
 #include "daemon/serve/control_file.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace tarnvel::daemon {
 namespace {
 
@@ -49,6 +52,31 @@ SIMULATED_TEST(ControlFile, FollowsTheSettingThroughFailuresAndMissedEvents) {
 
     co_await tasks.stop_and_join();
     co_await db.stop_followers();
+}
+
+SIMULATED_TEST(ControlFile, OnlyAFileWhoseProcessIsGoneIsStale) {
+    const testing::TempDir dir;
+    const ControlFileTarget target{dir / "control.json", "127.0.0.1:7421", "token"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    const auto file_of = [](auto pid) {
+        return fmt::format(R"({{"version":1,"bind":"b","token":"t","pid":{}}})", pid);
+    };
+    for (const auto& [content, stale] : {std::pair{file_of(child), true},
+                                         {file_of(::getpid()), true},
+                                         {file_of(0), true},
+                                         {file_of(::getppid()), false},
+                                         {file_of(1), false},
+                                         {std::string("left by a crash"), false}}) {
+        dir.write("control.json", content);
+        co_await remove_stale_control_file(target);
+        EXPECT_EQ(fs::exists(target.path), !stale) << content;
+    }
+    fs::remove(target.path);
+    co_await remove_stale_control_file(target);
 }
 
 } // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "base/async/task.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <set>
+
+/// Which process listens where, from what Linux shows every local user under /proc. Everything here blocks.
+namespace tarnvel {
+
+struct ListeningSocket {
+    asio::ip::address address;
+    uint16_t port = 0;
+    uint64_t inode = 0;
+};
+
+/// The sockets in the LISTEN state of a table laid out as /proc/net/tcp or /proc/net/tcp6. Other lines are skipped.
+std::vector<ListeningSocket> parse_listening_sockets(std::string_view table);
+
+/// Whether a connection to "host:port" ("[::1]:port" for IPv6) reaches one of the sockets `owned` and can reach
+/// nobody else's: one of them listens there, and no other socket listens where that connection could land. A host
+/// that is a name may stand for any address.
+bool only_owned_sockets_listen(std::span<const ListeningSocket> listening, const std::set<uint64_t>& owned,
+                               std::string_view address);
+
+/// The same for the sockets that the process has open. False for a process that is gone, or that is not ours to see.
+bool process_listens_at(uint32_t pid, std::string_view address);
+
+/// No process has this id, so nothing can have been left to it.
+bool process_is_gone(uint32_t pid);
+
+} // namespace tarnvel

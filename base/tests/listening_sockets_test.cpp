@@ -1,0 +1,107 @@
+#include "base/listening_sockets.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tarnvel {
+namespace {
+
+ListeningSocket at(std::string_view address, uint16_t port, uint64_t inode) {
+    return {.address = asio::ip::make_address(address), .port = port, .inode = inode};
+}
+
+// As the kernel of a little-endian machine writes them: a header, then one socket a line.
+TEST(ListeningSockets, AreReadFromBothTablesWithMappedAddressesUnmapped) {
+    const std::string_view tcp =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:1CFD 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1 0 100 0 0 "
+        "10 0\n"
+        "   1: 0100007F:1CFD 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 112 1 0 20 4 30 "
+        "10 -1\n"
+        "   2: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 113 1 0 100 0 0 "
+        "10 0\n"
+        "   3: 0100007G:1CFD 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 114\n"
+        "   4: 0100007F:1CFD 00000000:0000 0A\n";
+    const std::string_view tcp6 =
+        "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+        "tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 00000000000000000000000001000000:1CFD 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000  1000        0 121 1 0 100 0 0 10 0\n"
+        "   1: 0000000000000000FFFF00000100007F:1CFE 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000  1000        0 122 1 0 100 0 0 10 0\n"
+        "   2: 000080FE00000000FF005452120000FE:0050 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000  1000        0 123 1 0 100 0 0 10 0\n";
+
+    std::vector<std::tuple<std::string, uint16_t, uint64_t>> read;
+    for (const std::string_view table : {tcp, tcp6}) {
+        for (const ListeningSocket& socket : parse_listening_sockets(table)) {
+            read.emplace_back(socket.address.to_string(), socket.port, socket.inode);
+        }
+    }
+    EXPECT_EQ(read, (decltype(read){{"127.0.0.1", 7421, 111},
+                                    {"0.0.0.0", 22, 113},
+                                    {"::1", 7421, 121},
+                                    {"127.0.0.1", 7422, 122},
+                                    {"fe80::5254:ff:fe00:12", 80, 123}}));
+    EXPECT_TRUE(parse_listening_sockets("").empty());
+}
+
+TEST(ListeningSockets, OnlyTheOwnerMayBeWhereAConnectionCouldLand) {
+    const std::set<uint64_t> ours = {1, 2};
+    const struct {
+        std::vector<ListeningSocket> listening;
+        std::string_view address;
+        bool only_ours;
+    } cases[] = {
+        {{at("127.0.0.1", 7421, 1)}, "127.0.0.1:7421", true},
+        {{}, "127.0.0.1:7421", false},
+        {{at("127.0.0.1", 7421, 9)}, "127.0.0.1:7421", false},
+        {{at("127.0.0.1", 7422, 1)}, "127.0.0.1:7421", false},
+        {{at("127.0.0.2", 7421, 1)}, "127.0.0.1:7421", false},
+        {{at("127.0.0.1", 7421, 1), at("127.0.0.2", 7421, 9), at("::1", 7421, 9)}, "127.0.0.1:7421", true},
+        {{at("127.0.0.1", 7421, 1), at("0.0.0.0", 7421, 9)}, "127.0.0.1:7421", false},
+        {{at("127.0.0.1", 7421, 1), at("::", 7421, 9)}, "127.0.0.1:7421", false},
+        {{at("::1", 7421, 1), at("0.0.0.0", 7421, 9)}, "[::1]:7421", true},
+        {{at("::1", 7421, 1), at("::", 7421, 9)}, "[::1]:7421", false},
+        {{at("127.0.0.1", 7421, 1)}, "[::ffff:127.0.0.1]:7421", true},
+        {{at("0.0.0.0", 7421, 1)}, "0.0.0.0:7421", true},
+        {{at("0.0.0.0", 7421, 1), at("::1", 7421, 9)}, "0.0.0.0:7421", false},
+        // A name may resolve to any address, so nobody else may listen on the port at all.
+        {{at("127.0.0.1", 7421, 1), at("::1", 7421, 2)}, "localhost:7421", true},
+        {{at("127.0.0.1", 7421, 1), at("::1", 7421, 9)}, "localhost:7421", false},
+        {{at("127.0.0.1", 7421, 1)}, "127.0.0.1", false},
+        {{at("127.0.0.1", 7421, 1)}, "127.0.0.1:", false},
+        {{at("127.0.0.1", 7421, 1)}, "127.0.0.1:74210", false},
+    };
+    for (const auto& [listening, address, only_ours] : cases) {
+        EXPECT_EQ(only_owned_sockets_listen(listening, ours, address), only_ours)
+            << address << " with " << listening.size() << " listening";
+    }
+}
+
+TEST(ListeningSockets, AreFoundAmongTheProcessesOwnDescriptors) {
+    asio::io_context context;
+    asio::ip::tcp::acceptor listener(context, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string address = fmt::format("127.0.0.1:{}", listener.local_endpoint().port());
+    EXPECT_TRUE(process_listens_at(::getpid(), address));
+    EXPECT_FALSE(process_listens_at(::getppid(), address));
+    EXPECT_FALSE(process_is_gone(::getpid()));
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(process_listens_at(child, address));
+    EXPECT_TRUE(process_is_gone(child));
+    EXPECT_TRUE(process_is_gone(0));
+
+    listener.close();
+    EXPECT_FALSE(process_listens_at(::getpid(), address));
+}
+
+} // namespace
+} // namespace tarnvel
