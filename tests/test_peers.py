@@ -1,5 +1,6 @@
 """The peers against each other, without the daemon. When these fail, the machine is at fault and not the daemon."""
 
+import contextlib
 import socket
 
 import pytest
@@ -113,3 +114,20 @@ def test_private_dns_stands_behind_the_system_resolver(private_dns, address):
     private_dns.serve({})
     with pytest.raises(socket.gaierror):
         socket.gethostbyname("proxy.example.test")
+
+
+
+def test_private_dns_leaves_questions_about_a_dead_domain_unanswered(private_dns):
+    private_dns.serve({"proxy.example.test": "127.0.0.7"}, unanswered=["down.test"])
+
+    def answered(name):
+        """Asks the name server itself for the name's address, and waits a second."""
+        labels = b"".join(bytes([len(label)]) + label.encode() for label in name.split("."))
+        with socket.socket(type=socket.SOCK_DGRAM) as client:
+            client.settimeout(1)
+            client.sendto(b"\0\1\1\0\0\1\0\0\0\0\0\0" + labels + b"\0\0\1\0\1", ("127.0.0.1", 53))
+            with contextlib.suppress(TimeoutError):
+                return client.recv(512).startswith(b"\0\1")
+        return False
+
+    assert answered("proxy.example.test") and not answered("proxy.down.test")

@@ -41,8 +41,9 @@ class PrivateDns:
             (directory / name).write_text(text)
             subprocess.run(["mount", "--bind", directory / name, f"/etc/{name}"], check=True)
 
-    def serve(self, hosts, srv=()):
-        """From now on exactly these records exist.
+    def serve(self, hosts, srv=(), unanswered=()):
+        """From now on exactly these records exist, and questions about names in the `unanswered` domains go unanswered
+        until the client gives up, as when their name servers are down.
 
         serve({"proxy.example.test": "127.0.0.1"}, srv=[("_sip._udp.example.test", "proxy.example.test", 5060)])
 
@@ -54,7 +55,9 @@ class PrivateDns:
             "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
             "--listen-address=127.0.0.1", "--local=/test/", "--log-queries",
             *(f"--host-record={name},{address}" for name, address in hosts.items()),
-            *("--srv-host=" + ",".join(map(str, record)) for record in srv))
+            *("--srv-host=" + ",".join(map(str, record)) for record in srv),
+            # Nothing listens on the discard port, and no error comes back to the client.
+            *(f"--server=/{domain}/127.0.0.1#9" for domain in unanswered))
         self.program.expect_log("started")
 
     def stop(self):
