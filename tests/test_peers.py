@@ -2,6 +2,7 @@
 
 import contextlib
 import socket
+import time
 
 import pytest
 
@@ -116,18 +117,24 @@ def test_private_dns_stands_behind_the_system_resolver(private_dns, address):
         socket.gethostbyname("proxy.example.test")
 
 
+def test_private_dns_answers_late_or_never_as_told(private_dns):
+    private_dns.serve({"proxy.example.test": "127.0.0.7", "slow.example.test": "127.0.0.8"}, unanswered=["down.test"],
+                      late={"slow.example.test": 0.5})
 
-def test_private_dns_leaves_questions_about_a_dead_domain_unanswered(private_dns):
-    private_dns.serve({"proxy.example.test": "127.0.0.7"}, unanswered=["down.test"])
-
-    def answered(name):
-        """Asks the name server itself for the name's address, and waits a second."""
+    def answer(name):
+        """The address that the name server itself gives within two seconds, and when."""
         labels = b"".join(bytes([len(label)]) + label.encode() for label in name.split("."))
         with socket.socket(type=socket.SOCK_DGRAM) as client:
-            client.settimeout(1)
+            client.settimeout(2)
+            began = time.monotonic()
             client.sendto(b"\0\1\1\0\0\1\0\0\0\0\0\0" + labels + b"\0\0\1\0\1", ("127.0.0.1", 53))
             with contextlib.suppress(TimeoutError):
-                return client.recv(512).startswith(b"\0\1")
-        return False
+                reply = client.recv(512)
+                return socket.inet_ntoa(reply[-4:]), time.monotonic() - began
+        return None, None
 
-    assert answered("proxy.example.test") and not answered("proxy.down.test")
+    address, seconds = answer("proxy.example.test")
+    assert address == "127.0.0.7" and seconds < 0.5
+    address, seconds = answer("slow.example.test")
+    assert address == "127.0.0.8" and 0.5 <= seconds < 1.5
+    assert answer("proxy.down.test") == (None, None)

@@ -1,5 +1,6 @@
 """A line's state tells the truth, and it comes back by itself."""
 
+import contextlib
 import json
 import threading
 import time
@@ -81,20 +82,28 @@ def test_a_line_keeps_trying_until_its_srv_record_appears(private_dns, daemon, k
     line.expect_state("registered")
 
 
-def test_dead_backup_servers_hold_up_no_line(private_dns, daemon, sip_peer):
+def test_dead_backup_servers_hold_up_no_line_and_a_late_one_joins_the_provider(private_dns, daemon, sip_peer):
     provider, backup = sip_peer("bob", host="127.0.0.2"), sip_peer("carol", host="127.0.0.4")
     private_dns.serve({"a.rig.test": provider.address[0], "z.rig.test": backup.address[0]},
                       srv=[("_sip._udp.rig.test", "a.rig.test", provider.port, 10),
                            *(("_sip._udp.rig.test", f"b{n}.down.test", 5060, 20) for n in range(4)),
                            ("_sip._udp.rig.test", "z.rig.test", backup.port, 30)],
-                      unanswered=["down.test"])
+                      unanswered=["down.test"], late={"z.rig.test": 2})
 
     began = time.monotonic()
     line = Line(daemon, provider, domain="rig.test", port=None)
     assert line.created["state"] == "registered" and time.monotonic() - began < 1
-    # The last backup answered while the dead ones were still being asked: it may send for the provider.
+
     host, port = address_of(provider.bindings["alice"])
-    assert backup.request("OPTIONS", f"sip:alice@{host}:{port}").response().status == 200
+
+    def backup_is_heard():
+        with contextlib.suppress(TimeoutError):
+            return backup.request("OPTIONS", f"sip:alice@{host}:{port}").response(timeout=0.5).status == 200
+        return False
+
+    # Until the backup's address is known, it is a stranger.
+    assert not backup_is_heard()
+    until(backup_is_heard, "the backup's address")
     # A change of the connection starts the line afresh, and asks again.
     began = time.monotonic()
     assert line.update(register_expires=120)["state"] == "registered" and time.monotonic() - began < 1
