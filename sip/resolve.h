@@ -35,8 +35,8 @@ using AddressLookup = std::function<OneShot<Result<Addresses>>(const std::string
 /// the choice of another target nor the line.
 class TargetLookups {
 public:
-    /// A look-up still unanswered after this has failed. It leaves the system resolver's first attempt (5 s by
-    /// default) time to be answered on its retry.
+    /// A look-up still unanswered after this has failed. It is longer than the system resolver's first wait (5 s by
+    /// default), so that the answer to its second attempt still counts.
     static constexpr std::chrono::seconds time_limit{6};
     /// What a long list of targets may keep of the blocking pool.
     static constexpr size_t max_at_once = 8;

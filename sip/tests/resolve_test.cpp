@@ -51,8 +51,7 @@ struct Script {
         Result<Addresses> answer;
     };
 
-    explicit Script(const Executor& executor, std::map<std::string, Line> lines)
-        : lines(std::move(lines)), answers(executor) {}
+    Script(const Executor& executor, std::map<std::string, Line> lines) : lines(std::move(lines)), answers(executor) {}
 
     AddressLookup lookup() {
         return [this](const std::string& host) {
