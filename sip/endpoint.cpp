@@ -19,7 +19,7 @@ constexpr char line_parameter[] = "line";
 Task<Result<std::shared_ptr<SipEndpoint>>>
 SipEndpoint::create(SipAccountConfig config, std::optional<std::string> user_agent, StopToken shutdown) {
     const Executor executor = co_await asio::this_coro::executor;
-    CO_TRY_ASSIGN(const auto server, co_await resolve_sip_server(config, random_integer<uint64_t>(), shutdown));
+    CO_TRY_ASSIGN(auto server, co_await resolve_sip_server(config, random_integer<uint64_t>(), shutdown));
     if (!server) {
         co_return fail("could not resolve SIP server address");
     }
@@ -31,10 +31,14 @@ SipEndpoint::create(SipAccountConfig config, std::optional<std::string> user_age
     CO_TRY_ASSIGN(UdpTransport transport, UdpTransport::bind(executor, bind_address));
 
     const auto engine = std::make_shared<Engine>(std::move(transport), shutdown);
-    auto endpoint =
-        std::make_shared<SipEndpoint>(Private{}, executor, std::move(config), *server, engine, std::move(user_agent));
+    auto later = std::exchange(server->later, std::nullopt);
+    auto endpoint = std::make_shared<SipEndpoint>(Private{}, executor, std::move(config), std::move(*server), engine,
+                                                  std::move(user_agent));
     endpoint->tasks_.spawn("sip engine", run_engine(engine));
     endpoint->tasks_.spawn("sip dispatch", dispatch_loop(endpoint));
+    if (later) {
+        endpoint->tasks_.spawn("sip provider look-ups", learn_provider_addresses(endpoint, std::move(*later)));
+    }
     co_return endpoint;
 }
 
@@ -93,6 +97,12 @@ Task<> SipEndpoint::dispatch_loop(std::shared_ptr<SipEndpoint> self) {
     });
     while (auto inbound = co_await self->engine_->inbound().pop(self->stopped())) {
         self->dispatch(std::move(*inbound));
+    }
+}
+
+Task<> SipEndpoint::learn_provider_addresses(std::shared_ptr<SipEndpoint> self, TargetLookups lookups) {
+    while (auto addresses = co_await lookups.next_addresses(self->stopped())) {
+        include(self->provider_addresses_, *addresses);
     }
 }
 

@@ -52,6 +52,8 @@ private:
 
     static Task<> run_engine(std::shared_ptr<Engine> engine);
     static Task<> dispatch_loop(std::shared_ptr<SipEndpoint> self);
+    /// The provider's backup servers are still being looked up while the line registers with the first.
+    static Task<> learn_provider_addresses(std::shared_ptr<SipEndpoint> self, TargetLookups lookups);
 
     /// Never waits, so a call that is not listening holds up no other: what has no room is refused.
     void dispatch(InboundRequest inbound);

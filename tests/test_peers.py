@@ -1,6 +1,8 @@
 """The peers against each other, without the daemon. When these fail, the machine is at fault and not the daemon."""
 
+import contextlib
 import socket
+import time
 
 import pytest
 
@@ -113,3 +115,26 @@ def test_private_dns_stands_behind_the_system_resolver(private_dns, address):
     private_dns.serve({})
     with pytest.raises(socket.gaierror):
         socket.gethostbyname("proxy.example.test")
+
+
+def test_private_dns_answers_late_or_never_as_told(private_dns):
+    private_dns.serve({"proxy.example.test": "127.0.0.7", "slow.example.test": "127.0.0.8"}, unanswered=["down.test"],
+                      late={"slow.example.test": 0.5})
+
+    def answer(name):
+        """The address that the name server itself gives within two seconds, and when."""
+        labels = b"".join(bytes([len(label)]) + label.encode() for label in name.split("."))
+        with socket.socket(type=socket.SOCK_DGRAM) as client:
+            client.settimeout(2)
+            began = time.monotonic()
+            client.sendto(b"\0\1\1\0\0\1\0\0\0\0\0\0" + labels + b"\0\0\1\0\1", ("127.0.0.1", 53))
+            with contextlib.suppress(TimeoutError):
+                reply = client.recv(512)
+                return socket.inet_ntoa(reply[-4:]), time.monotonic() - began
+        return None, None
+
+    address, seconds = answer("proxy.example.test")
+    assert address == "127.0.0.7" and seconds < 0.5
+    address, seconds = answer("slow.example.test")
+    assert address == "127.0.0.8" and 0.5 <= seconds < 1.5
+    assert answer("proxy.down.test") == (None, None)

@@ -1,11 +1,13 @@
 """A line's state tells the truth, and it comes back by itself."""
 
+import contextlib
 import json
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 from support.line import Line
+from support.sip_message import address_of
 from support.waiting import until
 
 # A REGISTER that gets no answer takes 32 s to fail.
@@ -78,6 +80,33 @@ def test_a_line_keeps_trying_until_its_srv_record_appears(private_dns, daemon, k
     assert line.created == {"id": line.id, "state": "connecting"}
     private_dns.serve({"proxy.test": kamailio.host}, srv=[("_sip._udp.voice.test", "proxy.test", kamailio.port)])
     line.expect_state("registered")
+
+
+def test_dead_backup_servers_hold_up_no_line_and_a_late_one_joins_the_provider(private_dns, daemon, sip_peer):
+    provider, backup = sip_peer("bob", host="127.0.0.2"), sip_peer("carol", host="127.0.0.4")
+    private_dns.serve({"a.rig.test": provider.address[0], "z.rig.test": backup.address[0]},
+                      srv=[("_sip._udp.rig.test", "a.rig.test", provider.port, 10),
+                           *(("_sip._udp.rig.test", f"b{n}.down.test", 5060, 20) for n in range(4)),
+                           ("_sip._udp.rig.test", "z.rig.test", backup.port, 30)],
+                      unanswered=["down.test"], late={"z.rig.test": 2})
+
+    began = time.monotonic()
+    line = Line(daemon, provider, domain="rig.test", port=None)
+    assert line.created["state"] == "registered" and time.monotonic() - began < 1
+
+    host, port = address_of(provider.bindings["alice"])
+
+    def backup_is_heard():
+        with contextlib.suppress(TimeoutError):
+            return backup.request("OPTIONS", f"sip:alice@{host}:{port}").response(timeout=0.5).status == 200
+        return False
+
+    # Until the backup's address is known, it is a stranger.
+    assert not backup_is_heard()
+    until(backup_is_heard, "the backup's address")
+    # A change of the connection starts the line afresh, and asks again.
+    began = time.monotonic()
+    assert line.update(register_expires=120)["state"] == "registered" and time.monotonic() - began < 1
 
 
 def test_at_start_lines_take_their_passwords_from_the_dev_secrets(daemon, peer, tmp_path):
