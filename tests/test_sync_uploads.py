@@ -7,6 +7,7 @@ import uuid
 import pytest
 
 from support.history import LINE, History, at
+from support.tables import unreadable
 from support.waiting import until
 
 CALLS, TRANSCRIPTS, ACCOUNTS, RECORDINGS = (
@@ -278,6 +279,29 @@ def test_nothing_leaves_while_sync_is_off(daemon, platform, backlog):
     daemon.stop()
     assert "starting platform" not in daemon.log_text
     assert not platform.received("*/sync") and not platform.received("GET /api/voice/*")
+
+
+def test_a_setting_that_cannot_be_read_counts_as_off_until_sync_is_turned_on(daemon, platform, backlog):
+    switch_sync(daemon, False)
+    daemon.stop()
+    with unreadable(daemon, "cloud_sync_settings"):
+        daemon.start()
+        for _ in range(4):
+            daemon.expect_log("reading cloud-sync pref — counting it as off")
+        # While off, a supervisor listens only for the setting: none of these has it read again.
+        ada = platform.sign_in(daemon)
+        call = backlog.call(owner=ada.id)
+        backlog.wake()
+        daemon.post("/platform/refresh")
+        assert daemon.get("/settings/cloud-sync").status == 500
+    assert "starting platform" not in daemon.log_text
+    assert not platform.received("*/sync") and not platform.received("GET /api/voice/*")
+
+    switch_sync(daemon, True)
+    backlog.wait_pending(calls=0)
+    assert call in ada.calls
+    # Had the unread setting let an uploader start, turning sync on would have restarted it.
+    assert daemon.log_text.count("starting platform call-history uploader") == 1
 
 
 def test_the_third_401_without_a_success_stops_the_uploader_until_it_is_started_anew(daemon, platform, ada, backlog):
