@@ -144,7 +144,7 @@ private:
     Uuid uuid(int column);
     /// A time that the type cannot hold reads as the epoch.
     Timestamp time(int column);
-    /// Likewise beyond the years −9999 to 9999.
+    /// Likewise beyond the years -9999 to 9999.
     TimestampUs time_us(int column);
     Json json(int column);
 

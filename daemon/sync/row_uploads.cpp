@@ -11,8 +11,8 @@ Result<std::vector<Row>> listed(Result<std::vector<Row>> rows, std::string_view 
     return with_context(with_context(std::move(rows), "listing unsynced {}", resource), "select_unsynced");
 }
 
-/// `mark` runs only once the platform has the items. Its failure is told as "marking … synced", under `mark_step`
-/// where the resource's log names one.
+/// `mark` runs only once the platform has the items. Its failure says "marking … synced", within `mark_step` for the
+/// resources whose errors name that step as well.
 template <class Item>
 Shipped send_and_mark(SyncContext context, std::string_view resource, std::vector<Item> items, Task<Result<>> mark,
                       DataEntity changed, std::optional<std::string_view> mark_step) {

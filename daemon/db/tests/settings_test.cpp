@@ -87,7 +87,7 @@ DB_TEST(Flows, AreWrittenOnlyWhenChangedAndPrunedByOwner) {
     EXPECT_FALSE(must(co_await db->get_flow_definition("a")));
     EXPECT_EQ(must(must(co_await db->get_flow_definition("d"))).updated_at, time);
 
-    // Every year from −9999 to 9999 reads as it was stored, and a time beyond them as the epoch.
+    // Every year from -9999 to 9999 reads as it was stored, and a time beyond them as the epoch.
     const TimestampUs first(std::chrono::sys_days(std::chrono::year(-9999) / 1 / 1));
     const TimestampUs end(std::chrono::sys_days(std::chrono::year(10000) / 1 / 1));
     const TimestampUs epoch, before_epoch(-1us), far(std::chrono::microseconds(int64_t{1} << 62));
