@@ -12,6 +12,8 @@ using namespace std::chrono_literals;
 
 /// A moment on the wall clock. Waits and time-outs use `Instant` (base/async/clock.h) instead.
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+/// The same to the microsecond, as stored times are kept: it holds every year from -9999 to 9999.
+using TimestampUs = std::chrono::sys_time<std::chrono::microseconds>;
 
 Timestamp utc_now();
 int64_t to_unix_us(Timestamp time);

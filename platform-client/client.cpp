@@ -41,6 +41,12 @@ PlatformRequest PlatformRequest::post(std::string path, const Json& body) {
 PlatformClient::PlatformClient(std::string_view base_url, std::optional<std::string> token)
     : base_url_(without_trailing_slashes(base_url)), token_(std::move(token)) {}
 
+PlatformClient PlatformClient::bare(std::string_view base_url) {
+    PlatformClient client(base_url);
+    client.names_itself_ = false;
+    return client;
+}
+
 Task<PlatformResult<>> PlatformClient::send(PlatformRequest request, StopToken stop) const {
     CO_TRY(co_await open(std::move(request), std::move(stop)));
     co_return success;
@@ -61,7 +67,9 @@ Task<PlatformResult<http::ResponseStream>> PlatformClient::open(PlatformRequest 
         co_return network_error("the platform URL must start with https:// or http://");
     }
     const std::string url = base_url_ + request.path;
-    request.headers.add("User-Agent", user_agent);
+    if (names_itself_) {
+        request.headers.add("User-Agent", user_agent);
+    }
     if (token_) {
         request.headers.add("Authorization", "Bearer " + *token_);
     }

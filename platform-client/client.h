@@ -26,6 +26,9 @@ struct PlatformRequest {
 class PlatformClient {
 public:
     explicit PlatformClient(std::string_view base_url, std::optional<std::string> token = std::nullopt);
+    /// Sends only the headers of the request itself, neither a token nor the User-Agent: for what is asked on a local
+    /// client's behalf.
+    static PlatformClient bare(std::string_view base_url);
 
     /// Without a trailing slash.
     const std::string& base_url() const { return base_url_; }
@@ -54,6 +57,7 @@ private:
 
     std::string base_url_;
     std::optional<std::string> token_;
+    bool names_itself_ = true;
 };
 
 std::string_view without_trailing_slashes(std::string_view base_url);

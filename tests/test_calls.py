@@ -8,7 +8,7 @@ from support.audio import tone
 from support.line import Call, Line, connect
 from support.rtp import RATE
 from support.sip_call import SDP
-from support.tables import BAD_ID, BAD_JSON, BAD_SHAPE, NOT_JSON, check
+from support.tables import BAD_ID, BAD_JSON, BAD_SHAPE, NOT_JSON, check, unreadable
 from support.waiting import until
 
 
@@ -282,7 +282,10 @@ def test_recording_and_its_notice_follow_the_settings(phone, line, peer):
     assert "recording" in call.ended("hangup_local")
 
     phone.put("/settings/recording", {"enabled": False}).json
-    call, far = connect(line, peer)
+    # Speech settings that cannot be read cost the call its transcripts alone.
+    with unreadable(phone, "asr_settings"):
+        call, far = connect(line, peer)
+    phone.expect_log("tarnvel_voice::api: failed to read ASR settings — disabling for this call")
     far.media.expect_silence()
     assert far.media.heard().is_silent()
     call.hang_up()

@@ -315,7 +315,8 @@ def test_sip_providers_are_fetched_without_the_token(daemon, platform):
     for query, sent in [("", ""), ("?country=+", ""), ("?country=%20DE+&x=1", "country=DE"),
                         ("?country=a%26b", "country=a%26b")]:
         answer = daemon.get(f"/platform/sip-providers{query}")
-        assert platform.received("GET */sip-providers")[-1].query == sent
+        request = platform.received("GET */sip-providers")[-1]
+        assert (request.query, request.token, request.headers.get("User-Agent")) == (sent, None, None)
     assert answer.text == '{"providers":[{"country":"a&b","name":"Example Telecom"}]}'
     assert daemon.get("/platform/sip-providers?country=DE&country=FR").status == 400
 

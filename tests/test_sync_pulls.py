@@ -94,7 +94,9 @@ def test_lines_follow_what_a_pull_has_disabled_deleted_or_enabled(daemon, kamail
 
 
 def test_flows_are_mirrored_page_by_page_with_their_audio(daemon, platform, ada, pull):
-    times = {"a": "2024-05-01T12:00:00+02:00", "b": "2024-05-01 10:00:00", "c": "yesterday"}
+    # A time is kept to the microsecond, in any year that RFC 3339 can write.
+    times = {"a": "2024-05-01T12:00:00+02:00", "b": "2024-05-01 10:00:00", "c": "yesterday",
+             "d": "2500-01-01T00:00:00.0000009Z"}
     for flow, published_at in times.items():
         ada.publish_flow(flow, f"id: {flow}", assets={"hello.wav": flow.encode()}, published_at=published_at)
     # What only describes an asset is not looked at.
@@ -103,18 +105,19 @@ def test_flows_are_mirrored_page_by_page_with_their_audio(daemon, platform, ada,
     daemon.events.expect("data_changed", entity="flows")
     assert [request.query for request in platform.received(FLOWS)] == ["", "after=b"]
     assert daemon.sql("SELECT yaml, owner_account_id, updated_at_us / 1000000 FROM flow_definitions ORDER BY id") == [
-        ("id: a", ada.id, 1714557600), ("id: b", ada.id, 1714557600), ("id: c", ada.id, 0)]
+        ("id: a", ada.id, 1714557600), ("id: b", ada.id, 1714557600), ("id: c", ada.id, 0),
+        ("id: d", ada.id, 16725225600)]
     assert cached_files(daemon) == {f"{flow}/1/hello.wav": flow.encode() for flow in times}
     assert daemon.shared_files() == []
 
     pull()
-    assert daemon.log_text.count("pulled ") == 2 and len(platform.received("GET */bytes")) == 3
+    assert daemon.log_text.count("pulled ") == 2 and len(platform.received("GET */bytes")) == 4
 
     del ada.flows["a"]
     ada.publish_flow("b", "id: b", version=2, assets={"hello.wav": b"new"})
     pull()
-    daemon.expect_log("cached=2 changed=1 pruned=1")
-    assert stored_flows(daemon) == [("b", 2), ("c", 1)] and cached_files(daemon)["b/2/hello.wav"] == b"new"
+    daemon.expect_log("cached=3 changed=1 pruned=1")
+    assert stored_flows(daemon) == [("b", 2), ("c", 1), ("d", 1)] and cached_files(daemon)["b/2/hello.wav"] == b"new"
 
 
 def test_a_listing_that_does_not_end_well_stores_and_prunes_nothing(daemon, platform, ada, pull):

@@ -7,6 +7,7 @@ import uuid
 import pytest
 
 from support.history import LINE, History, at
+from support.tables import unreadable
 from support.waiting import until
 
 CALLS, TRANSCRIPTS, ACCOUNTS, RECORDINGS = (
@@ -124,19 +125,28 @@ def test_a_backlog_drains_in_chunks_and_a_failed_one_is_sent_again(daemon, platf
 
 def test_a_broken_exchange_stamps_nothing(daemon, platform, ada, backlog):
     call, _ = backlog.recorded_call(ada, audio := random.randbytes(100_000))
-    for break_calls, break_recordings in [
-        (lambda: platform.drop(CALLS, at="answer"), lambda: platform.drop(AUDIO, at="body")),
-        (lambda: platform.answer_with(CALLS, 200, "<html>"), lambda: platform.answer_with(AUDIO, 500)),
+
+    def refuse_stamps(table):
+        daemon.sql(f"CREATE TRIGGER refuse_{table} BEFORE UPDATE OF synced_at ON {table} "
+                   "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END")
+
+    # The last column is what the calls uploader's warning says.
+    for break_calls, break_recordings, calls_failure in [
+        (lambda: platform.drop(CALLS, at="answer"), lambda: platform.drop(AUDIO, at="body"), "err="),
+        (lambda: platform.answer_with(CALLS, 200, "<html>"), lambda: platform.answer_with(AUDIO, 500), "err="),
         (lambda: platform.answer_with(CALLS, 200, b" " * (33 << 20)),
-         lambda: platform.answer_with(RECORDINGS, 200, {"accepted": 1, "items": []})),
-        (lambda: platform.answer_with(CALLS, 200, "[" * 100_000), lambda: platform.drop(AUDIO, at="answer")),
+         lambda: platform.answer_with(RECORDINGS, 200, {"accepted": 1, "items": []}), "err="),
+        (lambda: platform.answer_with(CALLS, 200, "[" * 100_000), lambda: platform.drop(AUDIO, at="answer"), "err="),
+        (lambda: refuse_stamps("calls"), lambda: refuse_stamps("artifacts"), "err=marking calls synced: disk trouble"),
     ]:
         break_calls()
         break_recordings()
         backlog.wake()
         daemon.expect_log("recordings uploader: tick failed")
-        daemon.expect_log("uploader: tick failed")
+        assert calls_failure in daemon.expect_log("uploader: tick failed resource=calls")
         assert daemon.sql("SELECT count(synced_at) FROM calls") == [(0,)] and backlog.pending("artifacts") == 1
+    for table in "calls", "artifacts":
+        daemon.sql(f"DROP TRIGGER refuse_{table}")
 
     backlog.wake()
     backlog.wait_pending(calls=0, artifacts=0)
@@ -278,6 +288,29 @@ def test_nothing_leaves_while_sync_is_off(daemon, platform, backlog):
     daemon.stop()
     assert "starting platform" not in daemon.log_text
     assert not platform.received("*/sync") and not platform.received("GET /api/voice/*")
+
+
+def test_a_setting_that_cannot_be_read_counts_as_off_until_sync_is_turned_on(daemon, platform, backlog):
+    switch_sync(daemon, False)
+    daemon.stop()
+    with unreadable(daemon, "cloud_sync_settings"):
+        daemon.start()
+        for _ in range(4):
+            daemon.expect_log("reading cloud-sync pref — counting it as off")
+        # While off, a supervisor listens only for the setting: none of these has it read again.
+        ada = platform.sign_in(daemon)
+        call = backlog.call(owner=ada.id)
+        backlog.wake()
+        daemon.post("/platform/refresh")
+        assert daemon.get("/settings/cloud-sync").status == 500
+    assert "starting platform" not in daemon.log_text
+    assert not platform.received("*/sync") and not platform.received("GET /api/voice/*")
+
+    switch_sync(daemon, True)
+    backlog.wait_pending(calls=0)
+    assert call in ada.calls
+    # Had the unread setting let an uploader start, turning sync on would have restarted it.
+    assert daemon.log_text.count("starting platform call-history uploader") == 1
 
 
 def test_the_third_401_without_a_success_stops_the_uploader_until_it_is_started_anew(daemon, platform, ada, backlog):

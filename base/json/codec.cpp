@@ -65,6 +65,17 @@ JsonResult<Timestamp> JsonCodec<Timestamp>::read(const Json& json, Quoting quoti
     return fail(invalid_type(json, "an RFC 3339 time", quoting));
 }
 
+Json JsonCodec<TimestampUs>::write(TimestampUs time) {
+    return us_to_rfc3339(time.time_since_epoch().count()).value_or(to_rfc3339(Timestamp()));
+}
+
+JsonResult<TimestampUs> JsonCodec<TimestampUs>::read(const Json& json, Quoting quoting) {
+    if (const auto unix_us = json.as_string().and_then(rfc3339_to_us)) {
+        return TimestampUs(std::chrono::microseconds(*unix_us));
+    }
+    return fail(invalid_type(json, "an RFC 3339 time", quoting));
+}
+
 namespace detail {
 
 JsonError invalid_integer(const Json& found, bool is_signed, size_t bits, Quoting quoting) {

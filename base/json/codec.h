@@ -83,6 +83,13 @@ struct JsonCodec<Timestamp> {
     static JsonResult<Timestamp> read(const Json& json, Quoting quoting);
 };
 
+/// RFC 3339 has no year before 0: such a time is written as the epoch.
+template <>
+struct JsonCodec<TimestampUs> {
+    static Json write(TimestampUs time);
+    static JsonResult<TimestampUs> read(const Json& json, Quoting quoting);
+};
+
 namespace detail {
 
 JsonError invalid_integer(const Json& found, bool is_signed, size_t bits, Quoting quoting);

@@ -45,7 +45,11 @@ Task<CallSetup> read_call_setup(Db db, std::optional<CallId> id, SetupWarnings w
     CallSetup setup;
     setup.audio = or_defaults(co_await db.get_audio_settings(), warnings.audio);
     setup.record = or_defaults(co_await db.get_recording_settings(), warnings.recording).enabled;
-    setup.asr = co_await call_asr_settings(db);
+    const auto asr = co_await call_asr_settings(db);
+    if (!asr) {
+        api_logger.warn("failed to read ASR settings — disabling for this call", {{"err", asr.error()}});
+    }
+    setup.asr = asr.value_or(CallAsrConfig{});
     co_return setup;
 }
 

@@ -78,7 +78,7 @@ Task<Reply> platform_refresh_handler(ApiState state) {
 }
 
 Task<Reply> list_sip_providers_handler(ApiState state, Query<SipProvidersQuery> query, StopToken stop) {
-    const platform::PlatformClient anonymous(state.platform.platform_base_url());
+    const auto anonymous = platform::PlatformClient::bare(state.platform.platform_base_url());
     const std::string country(trim(query.country.value_or("")));
     const auto providers = co_await platform::list_sip_providers(anonymous, country, stop);
     co_return providers ? json(providers->sorted())

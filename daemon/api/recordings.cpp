@@ -101,7 +101,6 @@ Task<Reply> delete_recording_handler(ApiState state, CallId id) {
         const auto removed = co_await remove_recording_file(path);
         if (!removed && is_not_found(removed.error())) {
             api_logger.warn("recording file missing on disk", {{"id", id}, {"path", path}});
-            state.bus.publish_change(DataEntity::Recordings);
             co_return refuse(Status::not_found, "recording file missing on disk");
         }
         CO_TRY(or_500(removed, "failed to remove recording file", {{"id", id}, {"path", path}}));

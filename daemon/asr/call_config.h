@@ -16,7 +16,7 @@ struct CallAsrConfig {
     AsrPreset preset = AsrPreset::BilingualZhEn;
 };
 
-/// From the stored settings. When those cannot be read, the call goes without transcripts.
-Task<CallAsrConfig> call_asr_settings(Db db);
+/// From the stored settings. A call whose settings cannot be read goes without transcripts.
+Task<Result<CallAsrConfig>> call_asr_settings(Db db);
 
 } // namespace tarnvel::daemon

@@ -11,8 +11,7 @@ struct StoredFlowDefinition {
     std::string name;
     int64_t version = 0;
     std::string yaml;
-    /// Stored to the microsecond.
-    Timestamp updated_at;
+    TimestampUs updated_at;
 };
 BOOST_DESCRIBE_STRUCT(StoredFlowDefinition, (), (id, owner_account_id, name, version, yaml, updated_at))
 

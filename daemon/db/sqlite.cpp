@@ -148,6 +148,13 @@ Timestamp Row::time(int column) {
     return since_epoch > limit || since_epoch < -limit ? Timestamp() : Timestamp(since_epoch);
 }
 
+TimestampUs Row::time_us(int column) {
+    using namespace std::chrono;
+    const TimestampUs time{microseconds(integer(column))};
+    const bool held = time >= sys_days(year(-9999) / 1 / 1) && time < sys_days(year(10000) / 1 / 1);
+    return held ? time : TimestampUs();
+}
+
 Json Row::json(int column) {
     auto value = with_context(Json::parse(text(column)), "parsing {}", sqlite3_column_name(statement_, column));
     if (!value) {

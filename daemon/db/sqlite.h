@@ -26,6 +26,7 @@ public:
     Value(const fs::path& path);
     Value(const Uuid& id) : value_(id.to_string()) {}
     Value(Timestamp time) : value_(to_unix_us(time)) {}
+    Value(TimestampUs time) : value_(time.time_since_epoch().count()) {}
     Value(DescribedEnum auto value) : Value(to_text(value)) {}
 
     template <class T>
@@ -111,6 +112,8 @@ public:
             return uuid(column);
         } else if constexpr (std::same_as<T, Timestamp>) {
             return time(column);
+        } else if constexpr (std::same_as<T, TimestampUs>) {
+            return time_us(column);
         } else if constexpr (std::same_as<T, Json>) {
             return json(column);
         } else if constexpr (is_instance_of<T, std::vector>) {
@@ -139,7 +142,10 @@ private:
     /// Text or a blob, byte for byte, valid UTF-8 or not.
     fs::path path(int column);
     Uuid uuid(int column);
+    /// A time that the type cannot hold reads as the epoch.
     Timestamp time(int column);
+    /// Likewise beyond the years -9999 to 9999.
+    TimestampUs time_us(int column);
     Json json(int column);
 
     sqlite3_stmt* statement_;

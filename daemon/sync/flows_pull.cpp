@@ -16,13 +16,13 @@ struct FlowsPullSummary {
 };
 
 /// RFC 3339, or "2024-05-01 10:00:00" in UTC; otherwise the epoch.
-Timestamp parse_published_at(std::string text) {
+TimestampUs parse_published_at(std::string text) {
     constexpr std::string_view plain_form = "2024-05-01 10:00:00";
     if (text.size() == plain_form.size() && text[10] == ' ') {
         text[10] = 'T';
         text += 'Z';
     }
-    return parse_rfc3339(text).value_or(Timestamp());
+    return TimestampUs(std::chrono::microseconds(rfc3339_to_us(text).value_or(0)));
 }
 
 Task<Result<std::vector<VoiceFlowRecord>>> list_every_page(SyncContext context) {

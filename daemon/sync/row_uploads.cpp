@@ -11,13 +11,15 @@ Result<std::vector<Row>> listed(Result<std::vector<Row>> rows, std::string_view 
     return with_context(with_context(std::move(rows), "listing unsynced {}", resource), "select_unsynced");
 }
 
-/// `mark` runs only once the platform has the items.
+/// `mark` runs only once the platform has the items. Its failure says "marking … synced", within `mark_step` for the
+/// resources whose errors name that step as well.
 template <class Item>
 Shipped send_and_mark(SyncContext context, std::string_view resource, std::vector<Item> items, Task<Result<>> mark,
-                      DataEntity changed) {
+                      DataEntity changed, std::optional<std::string_view> mark_step) {
     const size_t count = items.size();
     CO_TRY_ASSIGN(const auto answer, co_await platform::sync_items(context.client, std::move(items), context.stop));
-    CO_TRY(with_context(with_context(co_await std::move(mark), "marking {} synced", resource), "mark_synced"));
+    auto marked = with_context(co_await std::move(mark), "marking {} synced", resource);
+    CO_TRY(mark_step ? with_context(std::move(marked), "{}", *mark_step) : std::move(marked));
     context.bus.publish_change(changed);
     sync_logger.debug("uploader: chunk synced",
                       {{"resource", resource}, {"accepted", answer.accepted}, {"skipped", answer.skipped}});
@@ -65,7 +67,7 @@ Shipped sync_calls_chunk(SyncContext context, std::vector<CallRecord> calls) {
         ids.push_back(call.id);
     }
     co_return co_await send_and_mark(context, "calls", std::move(items), context.db.mark_calls_synced(ids),
-                                     DataEntity::Calls);
+                                     DataEntity::Calls, std::nullopt);
 }
 
 Task<Result<std::vector<TranscriptSegment>>> list_transcripts(SyncContext context, uint32_t limit) {
@@ -85,7 +87,7 @@ Shipped sync_transcripts_chunk(SyncContext context, std::vector<TranscriptSegmen
         ids.push_back(line.id);
     }
     co_return co_await send_and_mark(context, "transcripts", std::move(items), context.db.mark_transcripts_synced(ids),
-                                     DataEntity::Calls);
+                                     DataEntity::Calls, "mark_synced");
 }
 
 Task<Result<std::vector<AccountSyncRecord>>> list_accounts(SyncContext context, uint32_t limit) {
@@ -96,7 +98,7 @@ Shipped sync_accounts_chunk(SyncContext context, std::vector<AccountSyncRecord> 
     std::vector<platform::AccountSyncItem> items;
     std::ranges::transform(accounts, std::back_inserter(items), to_account_item);
     co_return co_await send_and_mark(context, "accounts", std::move(items), context.db.mark_accounts_synced(accounts),
-                                     DataEntity::Accounts);
+                                     DataEntity::Accounts, "mark_synced");
 }
 
 } // namespace

@@ -42,12 +42,14 @@ public:
     }
 
 private:
+    /// A switch that cannot be read may well be off, and the user's data leaves only on a switch read as on. It is
+    /// read again after the wait of the off state.
     Task<bool> is_enabled() const {
         const auto settings = co_await services_.db.get_cloud_sync_settings();
         if (!settings) {
-            sync_logger.warn("reading cloud-sync pref — defaulting to enabled", {{"err", settings.error().chain()}});
+            sync_logger.warn("reading cloud-sync pref — counting it as off", {{"err", settings.error().chain()}});
         }
-        co_return !settings || settings->enabled;
+        co_return settings && settings->enabled;
     }
 
     /// While sync is off, who is signed in does not matter: the session is asked afresh once it is on.

@@ -293,7 +293,9 @@ class Platform:
         try:
             if request.matches("GET /cli-login"):
                 return self._login_page(request)
-            require(request.headers["User-Agent"] == USER_AGENT, "wrong User-Agent")
+            # What is asked on a local client's behalf goes out with no header that names the client.
+            user_agent = None if request.matches("GET */sip-providers") else USER_AGENT
+            require(request.headers["User-Agent"] == user_agent, "wrong User-Agent")
             for route, (needs_user, serve) in ROUTES.items():
                 if match := re.fullmatch(route, f"{request.method} {request.path}"):
                     arguments = [urllib.parse.unquote(group) for group in match.groups()]

@@ -174,12 +174,12 @@ ASYNC_TEST_F(Transcription, StartsOnlyWhenEnabledAndWithoutAFolderOnlyFromTheHub
 ASYNC_TEST(CallAsrSettings, OnlyTheChosenPresetsFolderCounts) {
     const TempDir dir;
     const Db db = must(co_await Db::open_at(dir / "test.db", EventBus()));
-    EXPECT_FALSE((co_await call_asr_settings(db)).enabled);
+    EXPECT_FALSE(must(co_await call_asr_settings(db)).enabled);
 
     for (const auto& [preset, folder] :
          {std::pair{AsrPreset::En, std::optional<fs::path>("/en")}, {AsrPreset::Zh, std::nullopt}}) {
         must(co_await db.set_asr_settings({true, preset, {{AsrPreset::En, "/en"}}}));
-        const CallAsrConfig config = co_await call_asr_settings(db);
+        const CallAsrConfig config = must(co_await call_asr_settings(db));
         EXPECT_EQ(std::tie(config.enabled, config.preset, config.model_dir), std::tuple(true, preset, folder));
     }
     co_await db.stop_followers();

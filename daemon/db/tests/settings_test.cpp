@@ -66,10 +66,9 @@ DB_TEST(Settings, SurviveDamagedRows) {
 }
 
 DB_TEST(Flows, AreWrittenOnlyWhenChangedAndPrunedByOwner) {
-    const Timestamp time(1000s);
+    const TimestampUs time(1000s);
     StoredFlowDefinition flow{"b", std::nullopt, "Night", 1, "yaml", time};
     EXPECT_TRUE(must(co_await db->upsert_flow_definition(flow)));
-    flow.updated_at += 999ns;
     EXPECT_FALSE(must(co_await db->upsert_flow_definition(flow)));
     flow.owner_account_id = "ada";
     EXPECT_TRUE(must(co_await db->upsert_flow_definition(flow)));
@@ -87,8 +86,21 @@ DB_TEST(Flows, AreWrittenOnlyWhenChangedAndPrunedByOwner) {
     EXPECT_EQ(must(co_await db->prune_flow_definitions("ada", {})), 3);
     EXPECT_FALSE(must(co_await db->get_flow_definition("a")));
     EXPECT_EQ(must(must(co_await db->get_flow_definition("d"))).updated_at, time);
-    must(raw->run("UPDATE flow_definitions SET updated_at_us = 1 << 62"));
-    EXPECT_EQ(must(must(co_await db->get_flow_definition("d"))).updated_at, Timestamp());
+
+    // Every year from -9999 to 9999 reads as it was stored, and a time beyond them as the epoch.
+    const TimestampUs first(std::chrono::sys_days(std::chrono::year(-9999) / 1 / 1));
+    const TimestampUs end(std::chrono::sys_days(std::chrono::year(10000) / 1 / 1));
+    const TimestampUs epoch, before_epoch(-1us), far(std::chrono::microseconds(int64_t{1} << 62));
+    for (const auto& [stored, read] : {std::pair{first, first},
+                                       {end - 1us, end - 1us},
+                                       {before_epoch, before_epoch},
+                                       {first - 1us, epoch},
+                                       {end, epoch},
+                                       {far, epoch}}) {
+        must(raw->run("UPDATE flow_definitions SET updated_at_us = ?", {stored}));
+        EXPECT_EQ(must(must(co_await db->get_flow_definition("d"))).updated_at, read)
+            << stored.time_since_epoch().count();
+    }
 }
 
 } // namespace

@@ -9,11 +9,21 @@ namespace {
 using namespace testing;
 
 TEST(FlowJson, ADefinitionNamesItsOwnerOnlyWhenItHasOne) {
-    StoredFlowDefinition definition{"f", std::nullopt, "Desk", 3, "a: b", must(parse_rfc3339("2025-03-01T12:00:00Z"))};
+    StoredFlowDefinition definition{"f", std::nullopt, "Desk", 3, "a: b", TimestampUs(1740830400s)};
     const std::string rest = R"("name":"Desk","version":3,"yaml":"a: b","updated_at":"2025-03-01T12:00:00Z"})";
     EXPECT_EQ(serialize_flow_definition(definition).dump(), R"({"id":"f",)" + rest);
     definition.owner_account_id = "ada";
     EXPECT_EQ(serialize_flow_definition(definition).dump(), R"({"id":"f","owner_account_id":"ada",)" + rest);
+
+    // A year that RFC 3339 cannot write is written as the epoch, as a time that the store cannot hold reads.
+    using std::chrono::sys_days, std::chrono::year;
+    for (const auto& [time, text] :
+         {std::pair{TimestampUs(sys_days(year(10000) / 1 / 1)) - 1us, "9999-12-31T23:59:59.999999Z"},
+          {TimestampUs(sys_days(year(0) / 1 / 1)), "0000-01-01T00:00:00Z"},
+          {TimestampUs(sys_days(year(-1) / 12 / 31)), "1970-01-01T00:00:00Z"}}) {
+        definition.updated_at = time;
+        EXPECT_EQ(serialize_flow_definition(definition)["updated_at"], Json(text)) << text;
+    }
 }
 
 // Each span is cut to whole milliseconds once, as a call's duration is: 12.5 s less 10.0009 s is 2499 ms, and not
