@@ -36,6 +36,11 @@ def _decode(code):
     return magnitude if code & 0x80 else -magnitude
 
 
+def pcmu_frames(sound):
+    """Its 20 ms frames as PCMU payloads."""
+    return [bytes(map(_encode, block.samples)) for block in sound.at_rate(RATE).blocks()]
+
+
 def direction_of(sdp):
     return next((direction for direction in _MIRRORED if f"a={direction}" in sdp), "sendrecv")
 
@@ -123,10 +128,10 @@ class RtpSession(Listener):
 
     def say(self, sound):
         """In place of whatever was being said."""
-        self._frames = iter(self._encoded(sound))
+        self._frames = iter(pcmu_frames(sound))
 
     def keep_saying(self, sound):
-        self._frames = itertools.cycle(self._encoded(sound))
+        self._frames = itertools.cycle(pcmu_frames(sound))
 
     def press(self, keys):
         """Each for 80 ms, with its end sent three times, and then a gap."""
@@ -141,10 +146,6 @@ class RtpSession(Listener):
 
     def heard(self):
         return Sound(self._heard[:], RATE)
-
-    @staticmethod
-    def _encoded(sound):
-        return [bytes(map(_encode, block.samples)) for block in sound.at_rate(RATE).blocks()]
 
     def _send_frames(self):
         ssrc, sequence = secrets.randbits(32), itertools.count(secrets.randbits(15))
