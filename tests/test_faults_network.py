@@ -291,6 +291,30 @@ def test_a_far_end_behind_a_nat_is_heard_although_a_stranger_sends_now_and_then(
     assert phone.log_text.count("taking it from there") == 1
 
 
+def longest_break(sound, hz):
+    """In seconds, between the first and the last moment of the tone."""
+    breaks = "".join("x" if block.is_tone(hz) else "." for block in sound.blocks()).strip(".").split("x")
+    return max(map(len, breaks)) / BLOCKS_PER_SECOND
+
+
+def test_a_burst_of_late_packets_is_recorded_where_it_belongs(phone, line, peer, sound_card):
+    sound_card.keep_saying(tone(450))
+    call, far = connect(line, peer)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    # Two seconds of them arrive at once, and none is lost.
+    until(far.media.hold_up(2 * BLOCKS_PER_SECOND).is_set, "the late packets")
+    sound_card.expect_tone(1000)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    local, remote = call.recording()
+    row = phone.get(f"/calls/{call.id}").json
+    assert abs(local.seconds - row["duration_ms"] / 1000) <= 0.1
+    assert row["recording"]["duration_ms"] == int(local.seconds * 1000)
+    assert longest_break(local, 450) <= 0.04 and longest_break(remote, 1000) <= 0.04
+
+
 def test_garbage_on_the_http_port_disturbs_no_call(phone, line, peer, sound_card):
     call, far = connect(line, peer)
     head = f"Host: {phone.bind}\r\nAuthorization: Bearer {phone.token}\r\nContent-Type: application/json\r\n"
