@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "daemon/call_audio/far_end_source.h"
 #include "daemon/call_audio/sequence_tracker.h"
+#include "media-core/audio_error.h"
 #include "sip/rtp/dtmf.h"
 
 namespace tarnvel::daemon {
@@ -111,7 +112,8 @@ private:
         recovered_ += decoder_.recover(*lost, packet.payload, samples_);
         if (const auto decoded = decoder_.decode(packet.payload, samples_); !decoded) {
             ++undecodable_;
-            logger.debug("undecodable RTP payload — dropping packet", {{"err", decoded.error()}});
+            logger.debug("undecodable RTP payload — dropping packet",
+                         {{"err", diagnostic(media::AudioError{decoded.error()})}});
             return;
         }
         deliver();
@@ -159,7 +161,8 @@ Task<> receive_audio_loop(const AudioPath& path, CallDecoder decoder, PayloadTyp
         receiver.handle(std::span(buffer).first((*received)->size), (*received)->source);
     }
     if (!received) {
-        logger.warn("RTP recv error — exiting receive loop", {{"err", received.error()}});
+        logger.warn("RTP recv error — exiting receive loop",
+                    {{"err", diagnostic(media::AudioError{received.error()})}});
     }
     receiver.finish();
 }

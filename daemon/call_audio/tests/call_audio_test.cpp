@@ -5,6 +5,7 @@
 #include "daemon/audio_io/testing/sound_card.h"
 #include "daemon/call_audio/call_audio.h"
 #include "daemon/call_audio/far_end_source.h"
+#include "media-core/audio_error.h"
 #include "media-core/testing/tone.h"
 #include "sip/rtp/packet.h"
 
@@ -357,6 +358,13 @@ ASYNC_TEST(Receiving, BadPacketsAreDroppedAndCounted) {
     co_await call.audio.stop();
     EXPECT_THAT(log.text(), HasSubstr("recv loop exited after 1 packets (1 dropped for PT mismatch, 0 frames "
                                       "recovered/concealed) malformed=6 undecodable=1"));
+    EXPECT_THAT(log.text(), HasSubstr(R"(undecodable RTP payload — dropping packet err=Audio("opus decode: )"
+                                      R"(opus_decode: corrupted stream"))"));
+    // What the socket under the loops fails with.
+    EXPECT_EQ(diagnostic(media::AudioError{Error(std::error_code(ENOBUFS, std::system_category()))}),
+              R"(Io(Os { code: 105, kind: Uncategorized, message: "No buffer space available" }))");
+    EXPECT_EQ(diagnostic(media::AudioError{Error(boost::system::error_code(asio::error::connection_reset))}),
+              R"(Io(Os { code: 104, kind: ConnectionReset, message: "Connection reset by peer" }))");
 }
 
 ASYNC_TEST(Receiving, ACodecThatTheAnswerRenumberedIsHeardUnderEitherNumber) {
