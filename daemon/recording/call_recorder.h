@@ -35,7 +35,7 @@ private:
     const size_t lag_;
     const size_t settled_;
     RecordedSides::Samples samples_;
-    /// The silence that is still owed at `pause_at`: how far the side had fallen behind, less what came early since.
+    /// The silence that is still owed at `pause_at_`: how far the side had fallen behind, less what came early since.
     size_t pause_at_ = 0;
     size_t pause_ = 0;
 };

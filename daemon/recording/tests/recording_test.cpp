@@ -65,6 +65,7 @@ SIMULATED_TEST(CallRecorder, KeepsBothSidesOnTheCallsClock) {
     };
     for (const auto& [what, frames, arrival, remote] : {
              Case{"at its pace", 100, [](int frame) { return frame + 1; }, runs({{16000, 2}})},
+             {"from half a second on", 100, [](int frame) { return frame + 26; }, runs({{4000, 0}, {16000, 2}})},
              {"with jitter", 100, [](int frame) { return 4 * (frame / 4 + 1); }, runs({{16000, 2}})},
              {"late, and caught up", 100, [](int frame) { return 10 * (frame / 10 + 1); }, runs({{16000, 2}})},
              {"after a pause", 100, [](int frame) { return frame < 50 ? frame + 1 : frame + 51; },
