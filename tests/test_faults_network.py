@@ -5,6 +5,7 @@ import itertools
 import random
 import socket
 import threading
+import time
 
 from support.audio import BLOCKS_PER_SECOND, tone
 from support.bad_network import BadNetwork
@@ -299,19 +300,25 @@ def longest_break(sound, hz):
 
 def test_a_burst_of_late_packets_is_recorded_where_it_belongs(phone, line, peer, sound_card):
     sound_card.keep_saying(tone(450))
-    call, far = connect(line, peer)
+    call = line.dial(peer.uri())
+    far = peer.incoming()
     far.media.keep_saying(tone(1000, rate=RATE))
+    answered = time.monotonic()
+    far.answer()
+    call.active()
     sound_card.expect_tone(1000)
     # Two seconds of them arrive at once, and none is lost.
     until(far.media.hold_up(2 * BLOCKS_PER_SECOND).is_set, "the late packets")
     sound_card.expect_tone(1000)
     call.hang_up()
     call.ended("hangup_local")
+    lasted = time.monotonic() - answered
 
     local, remote = call.recording()
     row = phone.get(f"/calls/{call.id}").json
-    assert abs(local.seconds - row["duration_ms"] / 1000) <= 0.1
-    assert row["recording"]["duration_ms"] == int(local.seconds * 1000)
+    # No longer than from the far end's answer to the end, and no shorter than the call itself.
+    assert row["duration_ms"] / 1000 - 0.04 <= local.seconds <= lasted
+    assert row["recording"]["duration_ms"] == len(local.samples) * 1000 // local.rate
     assert longest_break(local, 450) <= 0.04 and longest_break(remote, 1000) <= 0.04
 
 

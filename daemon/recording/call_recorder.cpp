@@ -54,11 +54,7 @@ RecordedSides::Samples RecordedSide::take() {
 
 void CallRecorder::append(TranscriptChannel side, std::span<const int16_t> samples) {
     const std::scoped_lock lock(mutex_);
-    const Instant at = now();
-    const size_t elapsed = samples_in(at - first_sound_.value_or(at), sample_rate_);
-    if (!first_sound_) {
-        first_sound_ = at;
-    }
+    const size_t elapsed = samples_in(now() - started_, sample_rate_);
     (side == TranscriptChannel::Local ? local_ : remote_).append(samples, elapsed, frame_limit(side));
 }
 

@@ -49,8 +49,9 @@ public:
     CallRecorder(CallId call_id, uint32_t sample_rate)
         : call_id_(call_id), sample_rate_(sample_rate), local_(sample_rate), remote_(sample_rate) {}
 
-    /// Both sides keep the call's own clock, which starts with the first sound of either, so that neither is
-    /// stretched for the other's sake. What the peer sends far faster than anyone could speak it is not kept.
+    /// Both sides keep the call's own clock, which starts with the recorder, so that neither is stretched for the
+    /// other's sake, and the far end's first words, which may wait for our devices to open, keep their place. What the
+    /// peer sends far faster than anyone could speak it is not kept.
     void append(TranscriptChannel side, std::span<const int16_t> samples);
 
     /// Leaves the recorder empty.
@@ -66,7 +67,6 @@ private:
     const uint32_t sample_rate_;
     const Instant started_ = now();
     std::mutex mutex_;
-    std::optional<Instant> first_sound_;
     RecordedSide local_;
     RecordedSide remote_;
 };
