@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <ranges>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -78,6 +79,10 @@ std::optional<E> from_text(std::string_view text) {
     }
     return std::nullopt;
 }
+
+/// An operating-system error with its code, its kind and its message:
+/// `Os { code: 2, kind: NotFound, message: "No such file or directory" }`.
+std::string diagnostic(const std::error_code& code);
 
 /// A value as the logs show it for diagnosis: `Some("text")`, `[1, 2]`, `SessionTimer { interval_secs: 90 }`.
 /// A type with a `diagnostic()` member speaks for itself.

@@ -1,6 +1,9 @@
 #include "base/error.h"
 
+#include "base/describe.h"
+
 #include <cerrno>
+#include <map>
 
 namespace tarnvel {
 
@@ -24,6 +27,60 @@ std::string Error::report() const {
         text += causes.size() == 1 ? fmt::format("\n    {}", causes[i]) : fmt::format("\n{:5}: {}", i, causes[i]);
     }
     return text;
+}
+
+namespace {
+
+std::string_view kind_of(int code) {
+    static const std::map<int, std::string_view> kinds{
+        {ENOENT, "NotFound"},
+        {EPERM, "PermissionDenied"},
+        {EACCES, "PermissionDenied"},
+        {ECONNREFUSED, "ConnectionRefused"},
+        {ECONNRESET, "ConnectionReset"},
+        {EHOSTUNREACH, "HostUnreachable"},
+        {ENETUNREACH, "NetworkUnreachable"},
+        {ECONNABORTED, "ConnectionAborted"},
+        {ENOTCONN, "NotConnected"},
+        {EADDRINUSE, "AddrInUse"},
+        {EADDRNOTAVAIL, "AddrNotAvailable"},
+        {ENETDOWN, "NetworkDown"},
+        {EPIPE, "BrokenPipe"},
+        {EEXIST, "AlreadyExists"},
+        {EAGAIN, "WouldBlock"},
+        {ENOTDIR, "NotADirectory"},
+        {EISDIR, "IsADirectory"},
+        {ENOTEMPTY, "DirectoryNotEmpty"},
+        {EROFS, "ReadOnlyFilesystem"},
+        {ESTALE, "StaleNetworkFileHandle"},
+        {EINVAL, "InvalidInput"},
+        {ETIMEDOUT, "TimedOut"},
+        {ENOSPC, "StorageFull"},
+        {ESPIPE, "NotSeekable"},
+        {EDQUOT, "QuotaExceeded"},
+        {EFBIG, "FileTooLarge"},
+        {EBUSY, "ResourceBusy"},
+        {ETXTBSY, "ExecutableFileBusy"},
+        {EDEADLK, "Deadlock"},
+        {EXDEV, "CrossesDevices"},
+        {EMLINK, "TooManyLinks"},
+        {ENAMETOOLONG, "InvalidFilename"},
+        {E2BIG, "ArgumentListTooLong"},
+        {EINTR, "Interrupted"},
+        {ENOSYS, "Unsupported"},
+        {EOPNOTSUPP, "Unsupported"},
+        {ENOMEM, "OutOfMemory"},
+        {EINPROGRESS, "InProgress"},
+    };
+    const auto kind = kinds.find(code);
+    return kind == kinds.end() ? "Uncategorized" : kind->second;
+}
+
+} // namespace
+
+std::string diagnostic(const std::error_code& code) {
+    return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code.value(), kind_of(code.value()),
+                       diagnostic(code.message()));
 }
 
 Error os_error() {

@@ -1,13 +1,16 @@
 """A network that loses and repeats, a provider that comes and goes, and strangers on every port."""
 
 import contextlib
+import itertools
 import random
 import socket
+import threading
+import time
 
-from support.audio import tone
+from support.audio import BLOCKS_PER_SECOND, tone
 from support.bad_network import BadNetwork
 from support.line import Line, connect
-from support.rtp import PCMU, RATE, Packet, RtpSession
+from support.rtp import FRAME, PCMU, RATE, Packet, RtpSession, pcmu_frames
 from support.sip_message import address_of, new_token
 from support.speech import WORDS, speech
 from support.waiting import PATIENCE, until
@@ -223,6 +226,100 @@ def test_a_far_end_is_heard_from_where_it_sends_until_it_moves(line, peer, peers
 
     heard = sound_card.heard()
     assert not heard.after(start).seconds_of(2000) and not heard.after(moved).seconds_of(1000)
+
+
+def after_first(sound, hz):
+    """What the sound holds from the first moment of the tone on."""
+    first = next(at for at, block in enumerate(sound.blocks()) if block.is_tone(hz))
+    return sound.after(first / BLOCKS_PER_SECOND)
+
+
+def test_a_far_end_that_starts_late_takes_its_call_back_from_a_stranger(phone, line, peer, peers, sound_card):
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    # Silent at first, as with silence suppression, while a stranger sends a stream of its own.
+    far.media.sending = False
+    far.answer()
+    call.active()
+    stranger_sending(peers, tone(2000, rate=RATE), far.media.remote)
+    sound_card.expect_tone(2000)
+
+    far.media.keep_saying(tone(1000, rate=RATE))
+    far.media.sending = True
+    sound_card.expect_tone(1000, 1.5)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    _, remote = call.recording()
+    for sound in sound_card.heard(), remote:
+        assert after_first(sound, 1000).seconds_of(1000) >= 1.5 and not after_first(sound, 1000).seconds_of(2000)
+    assert phone.log_text.count("taking it from there") == 2
+
+
+def stranger_now_and_then(peers, to, every=0.5, host="127.0.0.3"):
+    """One packet each time, in one stream of its own, as someone who probes the port."""
+    stopped = threading.Event()
+    [payload] = pcmu_frames(tone(2000, 1 / BLOCKS_PER_SECOND, rate=RATE))
+
+    def send():
+        with socket.socket(type=socket.SOCK_DGRAM) as stranger:
+            stranger.bind((host, 0))
+            for sequence in itertools.count():
+                stranger.sendto(bytes(Packet(PCMU, False, sequence, sequence * FRAME, 7, payload)), to)
+                if stopped.wait(every):
+                    return
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    peers.callback(sender.join)
+    peers.callback(stopped.set)
+
+
+def test_a_far_end_behind_a_nat_is_heard_although_a_stranger_sends_now_and_then(
+        phone, line, peer, peers, sound_card):
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.media.take_sdp(far.invite.body)
+    stranger_now_and_then(peers, far.media.remote)
+    far.answer(sdp=far.media.sdp().replace("127.0.0.1", "127.0.0.2"))
+    call.active()
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000, 1)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    assert call.recording()[1].seconds_of(1000) >= 1
+    assert phone.log_text.count("taking it from there") == 1
+
+
+def longest_break(sound, hz):
+    """In seconds, between the first and the last moment of the tone."""
+    breaks = "".join("x" if block.is_tone(hz) else "." for block in sound.blocks()).strip(".").split("x")
+    return max(map(len, breaks)) / BLOCKS_PER_SECOND
+
+
+def test_a_burst_of_late_packets_is_recorded_where_it_belongs(phone, line, peer, sound_card):
+    sound_card.keep_saying(tone(450))
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.media.keep_saying(tone(1000, rate=RATE))
+    answered = time.monotonic()
+    far.answer()
+    call.active()
+    sound_card.expect_tone(1000)
+    # Two seconds of them arrive at once, and none is lost.
+    until(far.media.hold_up(2 * BLOCKS_PER_SECOND).is_set, "the late packets")
+    sound_card.expect_tone(1000)
+    call.hang_up()
+    call.ended("hangup_local")
+    lasted = time.monotonic() - answered
+
+    local, remote = call.recording()
+    row = phone.get(f"/calls/{call.id}").json
+    # No longer than from the far end's answer to the end, and no shorter than the call itself.
+    assert row["duration_ms"] / 1000 - 0.04 <= local.seconds <= lasted
+    assert row["recording"]["duration_ms"] == len(local.samples) * 1000 // local.rate
+    assert longest_break(local, 450) <= 0.04 and longest_break(remote, 1000) <= 0.04
 
 
 def test_garbage_on_the_http_port_disturbs_no_call(phone, line, peer, sound_card):

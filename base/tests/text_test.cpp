@@ -32,6 +32,10 @@ BOOST_DESCRIBE_STRUCT(Leg, (), (tag, level))
 TEST(Diagnostic, NamesRecordsAndEscapesTexts) {
     EXPECT_EQ(diagnostic(std::vector<Leg>{{"a\"\n\x1b", LogLevel::Warn}, {}}),
               R"([Leg { tag: "a\"\n\u{1b}", level: Some(Warn) }, Leg { tag: "", level: None }])");
+    EXPECT_EQ(diagnostic(std::error_code(ECONNREFUSED, std::system_category())),
+              R"(Os { code: 111, kind: ConnectionRefused, message: "Connection refused" })");
+    EXPECT_EQ(diagnostic(std::error_code(EHWPOISON, std::generic_category())),
+              R"(Os { code: 133, kind: Uncategorized, message: "Memory page has hardware error" })");
 }
 
 TEST(Rfc3339, ReadsAnyOffsetAndWritesOnlySignificantDigits) {

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "daemon/audio_io/open_stream.h"
 #include "daemon/audio_io/output_ring.h"
+#include "media-core/audio_error.h"
 #include "media-core/resampler.h"
 
 namespace tarnvel::daemon {
@@ -45,7 +46,7 @@ private:
         }
         converted_.clear();
         if (const auto done = resampler_->resample_chunk(frame.samples, converted_); !done) {
-            logger.warn("resample failed — dropping frame", {{"err", done.error()}});
+            logger.warn("resample failed — dropping frame", {{"err", diagnostic(media::AudioError{done.error()})}});
             return;
         }
         ring_.append(converted_);
@@ -55,7 +56,8 @@ private:
         // Packets are multiples of 10 ms, so with this chunk none of their sound waits for the next packet.
         auto resampler = media::StreamingResampler::create(rate, rate_, rate / 100);
         if (!resampler) {
-            logger.warn("could not build streaming resampler", {{"err", resampler.error()}});
+            logger.warn("could not build streaming resampler",
+                        {{"err", diagnostic(media::AudioError{resampler.error()})}});
             resampler = media::StreamingResampler::create(rate_, rate_, 0);
         }
         return std::move(resampler).value();

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "daemon/call_audio/far_end_source.h"
 #include "daemon/call_audio/sequence_tracker.h"
+#include "media-core/audio_error.h"
 #include "sip/rtp/dtmf.h"
 
 namespace tarnvel::daemon {
@@ -30,7 +31,7 @@ public:
             logger.debug(fmt::format("dropping non-RTP packet ({} bytes)", datagram.size()));
             return;
         }
-        if (!from_far_end(source)) {
+        if (!from_far_end(source, packet->header)) {
             return;
         }
         if (const auto& first_packet = path_.options.first_packet; first_packet && !first_packet->is_set()) {
@@ -65,13 +66,17 @@ public:
 
 private:
     /// Its keys as well as its sound: a stranger who knows the port must not be heard, nor press keys in a flow.
-    bool from_far_end(const sip::SocketAddress& source) {
-        switch (far_end_.judge(source, socket_->destination().address, now())) {
+    bool from_far_end(const sip::SocketAddress& source, const sip::RtpHeader& header) {
+        switch (far_end_.judge(source, header, socket_->destination().address, now())) {
         case SourceVerdict::FarEnd:
             return true;
         case SourceVerdict::Latched:
             logger.info("far end sends RTP from another address than it described — taking it from there",
                         {{"source", sip::to_string(source)}, {"described", described()}});
+            return true;
+        case SourceVerdict::Returned:
+            logger.info("far end sends RTP from the address it described again — taking it from there",
+                        {{"source", sip::to_string(source)}});
             return true;
         case SourceVerdict::Stranger:
             if (!std::exchange(stranger_reported_, true)) {
@@ -107,7 +112,8 @@ private:
         recovered_ += decoder_.recover(*lost, packet.payload, samples_);
         if (const auto decoded = decoder_.decode(packet.payload, samples_); !decoded) {
             ++undecodable_;
-            logger.debug("undecodable RTP payload — dropping packet", {{"err", decoded.error()}});
+            logger.debug("undecodable RTP payload — dropping packet",
+                         {{"err", diagnostic(media::AudioError{decoded.error()})}});
             return;
         }
         deliver();
@@ -155,7 +161,8 @@ Task<> receive_audio_loop(const AudioPath& path, CallDecoder decoder, PayloadTyp
         receiver.handle(std::span(buffer).first((*received)->size), (*received)->source);
     }
     if (!received) {
-        logger.warn("RTP recv error — exiting receive loop", {{"err", received.error()}});
+        logger.warn("RTP recv error — exiting receive loop",
+                    {{"err", diagnostic(media::AudioError{received.error()})}});
     }
     receiver.finish();
 }

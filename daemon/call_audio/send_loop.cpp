@@ -4,6 +4,7 @@
 #include "base/scope_exit.h"
 #include "daemon/call_audio/disclosure_notice.h"
 #include "daemon/call_audio/frame_cutter.h"
+#include "media-core/audio_error.h"
 
 namespace tarnvel::daemon {
 namespace {
@@ -34,13 +35,14 @@ Task<> send_audio_loop(const AudioPath& path, CallEncoder encoder, sip::RtpPaylo
     while (const auto sound = co_await path.local->next_frame(stop)) {
         if (const auto added = cutter.add(*sound); !added) {
             logger.warn("resample to codec rate failed — dropping frame",
-                        {{"err", added.error()}, {"codec_rate", path.codec_rate}});
+                        {{"err", diagnostic(media::AudioError{added.error()})}, {"codec_rate", path.codec_rate}});
         }
         for (auto frame = cutter.next_frame(); !frame.empty() && !stop.requested(); frame = cutter.next_frame()) {
             prepare(frame, path, notice);
             auto payload = encoder.encode(frame);
             if (!payload) {
-                logger.warn("encode failed — dropping frame", {{"err", payload.error()}});
+                logger.warn("encode failed — dropping frame",
+                            {{"err", diagnostic(media::AudioError{payload.error()})}});
             } else if (!co_await packets.push(std::move(*payload))) {
                 co_return;
             } else if (++queued % packets_per_progress_line == 0) {

@@ -18,16 +18,40 @@ struct RecordedSides {
     Samples remote;
 };
 
+/// One side of a call, placed on the call's clock. A side that falls behind the clock is filled with silence where it
+/// paused; but what arrives faster than the clock since then was late for that pause, and fills it instead.
+class RecordedSide {
+public:
+    explicit RecordedSide(uint32_t sample_rate);
+
+    /// `elapsed` is how long the call has lasted, in samples, as they come. Nothing is kept beyond `limit`.
+    void append(std::span<const int16_t> samples, size_t elapsed, size_t limit);
+    /// Leaves the side empty.
+    RecordedSides::Samples take();
+
+private:
+    void fill_pause();
+
+    const size_t lag_;
+    const size_t settled_;
+    RecordedSides::Samples samples_;
+    /// The silence that is still owed at `pause_at_`: how far the side had fallen behind, less what came early since.
+    size_t pause_at_ = 0;
+    size_t pause_ = 0;
+};
+
 /// Holds the sound of one call in memory until it is saved. Any thread may use it.
 class CallRecorder {
 public:
     /// What the 32-bit sizes of a WAV file can describe: over 18 hours at 16000 Hz. Later sound is not kept.
     static constexpr size_t max_frames = (size_t{1} << 30) - 16;
 
-    CallRecorder(CallId call_id, uint32_t sample_rate) : call_id_(call_id), sample_rate_(sample_rate) {}
+    CallRecorder(CallId call_id, uint32_t sample_rate)
+        : call_id_(call_id), sample_rate_(sample_rate), local_(sample_rate), remote_(sample_rate) {}
 
-    /// A side that has fallen half a second behind the other, as when the peer sent nothing for a while, is first
-    /// filled up with silence. What the peer sends far faster than anyone could speak it is not kept.
+    /// Both sides keep the call's own clock, which starts with the recorder, so that neither is stretched for the
+    /// other's sake, and the far end's first words, which may wait for our devices to open, keep their place. What the
+    /// peer sends far faster than anyone could speak it is not kept.
     void append(TranscriptChannel side, std::span<const int16_t> samples);
 
     /// Leaves the recorder empty.
@@ -43,7 +67,8 @@ private:
     const uint32_t sample_rate_;
     const Instant started_ = now();
     std::mutex mutex_;
-    RecordedSides sides_;
+    RecordedSide local_;
+    RecordedSide remote_;
 };
 
 } // namespace tarnvel::daemon

@@ -36,6 +36,11 @@ def _decode(code):
     return magnitude if code & 0x80 else -magnitude
 
 
+def pcmu_frames(sound):
+    """Its 20 ms frames as PCMU payloads."""
+    return [bytes(map(_encode, block.samples)) for block in sound.at_rate(RATE).blocks()]
+
+
 def direction_of(sdp):
     return next((direction for direction in _MIRRORED if f"a={direction}" in sdp), "sendrecv")
 
@@ -79,6 +84,7 @@ class RtpSession(Listener):
         self._frames = iter(())
         self._events = collections.deque()
         self._stopped = threading.Event()
+        self._stalled = None
         self._sender = None
         self._udp = UdpPort(self._receive, host=host)
 
@@ -121,12 +127,19 @@ class RtpSession(Listener):
         """A `Packet`, or any bytes."""
         self._udp.send(bytes(packet), self.remote)
 
+    def hold_up(self, packets):
+        """Holds back the next packets that it sends and then sends them at once, as a stalled network does. Gives
+        an event that is set once they have gone."""
+        released = threading.Event()
+        self._stalled = [], packets, released
+        return released
+
     def say(self, sound):
         """In place of whatever was being said."""
-        self._frames = iter(self._encoded(sound))
+        self._frames = iter(pcmu_frames(sound))
 
     def keep_saying(self, sound):
-        self._frames = itertools.cycle(self._encoded(sound))
+        self._frames = itertools.cycle(pcmu_frames(sound))
 
     def press(self, keys):
         """Each for 80 ms, with its end sent three times, and then a gap."""
@@ -142,10 +155,6 @@ class RtpSession(Listener):
     def heard(self):
         return Sound(self._heard[:], RATE)
 
-    @staticmethod
-    def _encoded(sound):
-        return [bytes(map(_encode, block.samples)) for block in sound.at_rate(RATE).blocks()]
-
     def _send_frames(self):
         ssrc, sequence = secrets.randbits(32), itertools.count(secrets.randbits(15))
         started, event_start = time.monotonic(), 0
@@ -156,9 +165,20 @@ class RtpSession(Listener):
             if self._events and (event := self._events.popleft()):
                 is_first, payload = event
                 event_start = timestamp if is_first else event_start
-                self.send(Packet(self.event_type, is_first, next(sequence), event_start, ssrc, payload))
+                self._send_in_time(Packet(self.event_type, is_first, next(sequence), event_start, ssrc, payload))
             elif self.sending:
-                self.send(Packet(PCMU, timestamp == 0, next(sequence), timestamp, ssrc, frame))
+                self._send_in_time(Packet(PCMU, timestamp == 0, next(sequence), timestamp, ssrc, frame))
+
+    def _send_in_time(self, packet):
+        if not self._stalled:
+            return self.send(packet)
+        stalled, packets, released = self._stalled
+        stalled.append(packet)
+        if len(stalled) == packets:
+            self._stalled = None
+            for each in stalled:
+                self.send(each)
+            released.set()
 
     def _receive(self, datagram, _source):
         # RTCP has no port of its own here, and may be aimed at this one by the session next door (RFC 5761).

@@ -5,6 +5,7 @@
 #include "daemon/audio_io/testing/sound_card.h"
 #include "daemon/call_audio/call_audio.h"
 #include "daemon/call_audio/far_end_source.h"
+#include "media-core/audio_error.h"
 #include "media-core/testing/tone.h"
 #include "sip/rtp/packet.h"
 
@@ -249,38 +250,66 @@ ASYNC_TEST(Receiving, LatePacketsAreDroppedAndARestartedStreamIsHeard) {
     co_await call.audio.stop();
 }
 
-TEST(FarEndSource, IsTheDescribedAddressOrTheOneOtherSourceThatOutlastsTheFirstSecond) {
+TEST(FarEndSource, IsTheDescribedAddressOrAnUnbrokenStreamWhileThatIsSilent) {
     using enum SourceVerdict;
     const auto at = [](uint8_t host) {
         return sip::SocketAddress(asio::ip::address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, host}), 4000);
     };
     const auto described = at(1);
-    const auto stranger = at(3);
-    const auto behind_nat = at(4);
     const auto moved = at(5);
-    struct Packet {
-        int milliseconds;
-        sip::SocketAddress source;
-        std::optional<sip::SocketAddress> described;
-        SourceVerdict verdict;
+    struct Sender {
+        sip::SocketAddress address;
+        sip::RtpHeader header;
+    };
+    Sender far_end{described, {.ssrc = 1}};
+    Sender stranger{at(3), {.sequence = 65500, .ssrc = 3}};
+    Sender behind_nat{at(4), {.ssrc = 4}};
+    Sender prober{at(6), {.ssrc = 6}};
+    Sender moved_far_end{moved, {.ssrc = 5}};
+    Sender restarted_stranger{stranger.address, {.ssrc = 7}};
+    // Each sends a packet of its own stream at every step, from the first millisecond to the last.
+    struct Steps {
+        int first;
+        int last;
+        std::vector<std::pair<Sender*, SourceVerdict>> packets;
+        std::optional<sip::SocketAddress> describing = described;
+        int step = 20;
     };
     FarEndSource source;
     const Instant start;
-    for (const auto& [milliseconds, from, describing, verdict] : {
-             Packet{0, stranger, described, Waiting},
-             {20, described, described, FarEnd},
-             {1500, stranger, described, Stranger},
-             {1520, described, std::nullopt, FarEnd}, // a hold without an address moves nothing
-             {1540, behind_nat, moved, Waiting},      // a move starts over
-             {2000, stranger, moved, Waiting},        // two sources: neither is the far end yet
-             {2020, behind_nat, moved, Waiting},
-             {3010, behind_nat, moved, Waiting},
-             {3020, behind_nat, moved, Latched},
-             {3040, moved, moved, Stranger}, // the latch holds until the next move
-             {3060, behind_nat, moved, FarEnd},
+    for (const auto& [first, last, packets, describing, step] : {
+             // The far end is silent at first, and a stranger who sent all along has to give its call back.
+             Steps{0, 980, {{&stranger, Waiting}}},
+             {1000, 1000, {{&stranger, Latched}}},
+             {1020, 1480, {{&stranger, FarEnd}}},
+             {1500, 1500, {{&far_end, Returned}}},
+             {1520, 2500, {{&stranger, Stranger}, {&far_end, FarEnd}}},
+             {2520, 2520, {{&far_end, FarEnd}}, std::nullopt}, // a hold without an address moves nothing
+             // Behind a NAT, the far end is heard a second after the move although someone probes the port.
+             {2540, 3000, {{&behind_nat, Waiting}}, moved},
+             {3010, 3010, {{&prober, Waiting}}, moved},
+             {3020, 3500, {{&behind_nat, Waiting}}, moved},
+             {3510, 3510, {{&prober, Waiting}}, moved},
+             {3520, 3520, {{&behind_nat, Waiting}}, moved},
+             {3540, 3540, {{&behind_nat, Latched}}, moved},
+             // Once taken, it holds against another stream for as long as it sends.
+             {3560, 5000, {{&stranger, Stranger}, {&behind_nat, FarEnd}}, moved},
+             {5020, 5020, {{&moved_far_end, Returned}}, moved},
+             // While the far end is silent, probes never add up to a stream, and a stream that breaks starts over.
+             {5040, 8540, {{&prober, Stranger}}, moved, 500},
+             {8560, 9000, {{&stranger, Stranger}}, moved},
+             {9020, 10020, {{&restarted_stranger, Stranger}}, moved},
+             {10040, 10040, {{&restarted_stranger, Latched}}, moved},
          }) {
-        EXPECT_EQ(source.judge(from, describing, start + std::chrono::milliseconds(milliseconds)), verdict)
-            << milliseconds;
+        for (int milliseconds = first; milliseconds <= last; milliseconds += step) {
+            for (const auto& [sender, verdict] : packets) {
+                EXPECT_EQ(source.judge(sender->address, sender->header, describing,
+                                       start + std::chrono::milliseconds(milliseconds)),
+                          verdict)
+                    << milliseconds << " from " << sip::to_string(sender->address);
+                ++sender->header.sequence;
+            }
+        }
     }
 }
 
@@ -329,6 +358,13 @@ ASYNC_TEST(Receiving, BadPacketsAreDroppedAndCounted) {
     co_await call.audio.stop();
     EXPECT_THAT(log.text(), HasSubstr("recv loop exited after 1 packets (1 dropped for PT mismatch, 0 frames "
                                       "recovered/concealed) malformed=6 undecodable=1"));
+    EXPECT_THAT(log.text(), HasSubstr(R"(undecodable RTP payload — dropping packet err=Audio("opus decode: )"
+                                      R"(opus_decode: corrupted stream"))"));
+    // What the socket under the loops fails with.
+    EXPECT_EQ(diagnostic(media::AudioError{Error(std::error_code(ENOBUFS, std::system_category()))}),
+              R"(Io(Os { code: 105, kind: Uncategorized, message: "No buffer space available" }))");
+    EXPECT_EQ(diagnostic(media::AudioError{Error(boost::system::error_code(asio::error::connection_reset))}),
+              R"(Io(Os { code: 104, kind: ConnectionReset, message: "Connection reset by peer" }))");
 }
 
 ASYNC_TEST(Receiving, ACodecThatTheAnswerRenumberedIsHeardUnderEitherNumber) {

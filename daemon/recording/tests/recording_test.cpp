@@ -55,13 +55,37 @@ TEST_F(Recording, HasEachSideOnItsChannelAndTheLongerLength) {
     EXPECT_EQ(channel("2"), runs({{7999, -2000}}));
 }
 
-TEST_F(Recording, ASideThatPausesComesBackInStepButJitterAddsNothing) {
-    recorder.append(Local, runs({{3999, 1}}));
-    recorder.append(Remote, runs({{3999, 2}}));
-    recorder.append(Local, runs({{4000, 1}}));
-    recorder.append(Remote, runs({{160, 3}}));
-    must(save_recording(folder, recorder));
-    EXPECT_EQ(channel("2"), runs({{3999, 2}, {4000, 0}, {160, 3}}));
+SIMULATED_TEST(CallRecorder, KeepsBothSidesOnTheCallsClock) {
+    // Our side says a frame every 20 ms; the peer's frames come at the ticks that the case gives.
+    struct Case {
+        std::string_view what;
+        int frames;
+        int (*arrival)(int frame);
+        Samples remote;
+    };
+    for (const auto& [what, frames, arrival, remote] : {
+             Case{"at its pace", 100, [](int frame) { return frame + 1; }, runs({{16000, 2}})},
+             {"from half a second on", 100, [](int frame) { return frame + 26; }, runs({{4000, 0}, {16000, 2}})},
+             {"with jitter", 100, [](int frame) { return 4 * (frame / 4 + 1); }, runs({{16000, 2}})},
+             {"late, and caught up", 100, [](int frame) { return 10 * (frame / 10 + 1); }, runs({{16000, 2}})},
+             {"after a pause", 100, [](int frame) { return frame < 50 ? frame + 1 : frame + 51; },
+              runs({{8000, 2}, {8000, 0}, {8000, 2}})},
+             {"in a burst two seconds late", 200,
+              [](int frame) { return frame < 50 ? frame + 1 : std::max(frame + 1, 150); }, runs({{32000, 2}})},
+         }) {
+        CallRecorder recorder(Uuid::random(), 8000);
+        const int ticks = arrival(frames - 1) + 1;
+        for (int tick = 0, frame = 0; tick < ticks; ++tick) {
+            recorder.append(Local, Samples(160, 1));
+            for (; frame < frames && arrival(frame) == tick; ++frame) {
+                recorder.append(Remote, Samples(160, 2));
+            }
+            co_await sleep_for(20ms, {});
+        }
+        const RecordedSides sides = recorder.take();
+        EXPECT_TRUE(std::ranges::equal(sides.local, Samples(160 * ticks, 1))) << what;
+        EXPECT_TRUE(std::ranges::equal(sides.remote, remote)) << what;
+    }
 }
 
 SIMULATED_TEST(CallRecorder, KeepsAllOfAFastClockButNotAFlood) {
