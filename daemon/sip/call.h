@@ -44,7 +44,8 @@ public:
     const CallId& id() const { return id_; }
     const AccountId& account_id() const { return account_id_; }
     bool is_ending() const { return ending_.requested(); }
-    bool is_active() const { return was_active_ && !is_ending(); }
+    /// A call whose far end hung up while its devices opened is announced active, and has no sound.
+    bool is_active() const { return was_active_ && !is_ending() && (audio_ || flow_); }
 
     /// Takes a ringing call, or one that a flow is running.
     Task<Result<>> answer(CallSetup setup);
@@ -77,7 +78,7 @@ private:
     /// hangs up meanwhile was answered all the same, and the call is announced before its end.
     Task<Result<>> start_audio(CallSetup setup);
     void announce_ringing(Timestamp at);
-    void announce_active(Timestamp at);
+    void announce_active(Timestamp at, const sip::NegotiatedCodec& codec);
     CallAudio& audio();
 
     // inbound.cpp

@@ -8,6 +8,11 @@ void Call::answer_with_flow(RunnableFlow flow) {
         sip_logger.warn("could not answer the call for its flow", {{"call_id", id_}, {"err", accepted.error()}});
         return;
     }
+    const auto codec = common_codec(signalling_->remote_sdp());
+    if (!codec) {
+        end(CallEndReason::Failed, codec.error().message());
+        return;
+    }
     const event::CallFlowAnswered answered{id_, account_id_, flow.definition.id, flow.definition.name};
     auto started = FlowCall::start({id_, account_id_, std::move(flow), services_.bus}, *signalling_);
     if (!started) {
@@ -17,7 +22,7 @@ void Call::answer_with_flow(RunnableFlow flow) {
     flow_ = std::move(*started);
     recorder_ = flow_->recorder();
     services_.bus.publish(answered);
-    announce_active(answered.at);
+    announce_active(answered.at, *codec);
     flow_run_.spawn("flow run", failing_with(run_flow_call()));
 }
 

@@ -166,6 +166,19 @@ SIMULATED_TEST(Dial, AcknowledgesAndEndsTheAnswerOfAnotherFork) {
     co_await peer.stop();
 }
 
+// Call control fails such a call, and must find it without a codec however soon the far end hangs up.
+SIMULATED_TEST(Dial, AnAnswerWithoutACodecInCommonGivesACallWithoutOne) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto dialled = peer.be_dialled();
+    co_await peer.serve_invite(status::ok, {},
+                               "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 3\r\na=rtpmap:3 GSM/8000\r\n");
+    const auto call = must(must(co_await dialled.take()));
+    EXPECT_EQ(call->remote_sdp().codec, std::nullopt);
+    EXPECT_EQ(call->remote_sdp().first_payload_type, 3);
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(Dial, RingsWithoutLimitButGivesUp32SecondsAfterItsCancel) {
     FarEnd peer(co_await asio::this_coro::executor);
     co_await peer.start();
