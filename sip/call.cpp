@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "sip/refer.h"
+#include "sip/request_check.h"
 
 namespace tarnvel::sip {
 namespace {
@@ -92,6 +93,7 @@ Task<std::optional<Response>> SipCall::refresh_session() {
 
 Task<std::optional<Response>> SipCall::reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer) {
     headers.add("Content-Type", sdp_content_type);
+    headers.add("Allow", allowed_methods);
     reinvite_pending_ = true;
     auto response = co_await dialog_->send(turn, method::invite, std::move(headers), std::move(offer));
     reinvite_pending_ = false;

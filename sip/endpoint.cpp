@@ -116,8 +116,12 @@ void SipEndpoint::dispatch(InboundRequest inbound) {
         on_cancel(inbound);
     } else if (name == method::update) {
         on_update(inbound);
+    } else if (name == method::prack) {
+        // We send no reliable provisional response (RFC 3262), so none can be acknowledged.
+        respond(inbound, status::call_does_not_exist);
     } else {
-        respond(inbound, status::ok);
+        // OPTIONS, the one method that is left.
+        on_options(inbound);
     }
 }
 
@@ -230,6 +234,15 @@ void SipEndpoint::on_update(const InboundRequest& inbound) {
     const Headers extra_headers = dialog->on_update_ ? dialog->on_update_(inbound.request) : Headers{};
     if (const auto ok = dialog->build_answer(inbound.request, status::ok, extra_headers, std::nullopt)) {
         dialog->respond(inbound, *ok);
+    }
+}
+
+// RFC 3261 section 11.2.
+void SipEndpoint::on_options(const InboundRequest& inbound) const {
+    if (auto ok = build_response(inbound.request, status::ok, new_local_tag())) {
+        ok->headers.append(
+            {{"Allow", allowed_methods}, {"Supported", supported_extensions}, {"Accept", sdp_content_type}});
+        ua_.respond(inbound.key, *ok);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "sip/endpoint.h"
+#include "sip/request_check.h"
 
 namespace tarnvel::sip {
 namespace {
@@ -127,8 +128,15 @@ std::optional<Response> LiveDialog::build_answer(const Request& request, StatusC
                                                  const Headers& extra_headers, std::optional<Body> body) const {
     const auto contact = refreshes_target(request, status) ? std::optional(dialog_.local_contact) : std::nullopt;
     auto response = build_response(request, status, dialog_.local.tag, contact, std::move(body));
-    if (response) {
-        response->headers.append(extra_headers);
+    if (!response) {
+        return response;
+    }
+    response->headers.append(extra_headers);
+    if (request.method == method::invite && is_success(status)) {
+        response->headers.add("Allow", allowed_methods);
+        if (!response->headers.get("Supported")) {
+            response->headers.add("Supported", supported_extensions);
+        }
     }
     return response;
 }

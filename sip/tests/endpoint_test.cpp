@@ -1,6 +1,7 @@
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
 #include "base/testing/log_capture.h"
+#include "sip/request_check.h"
 #include "sip/stack/identifiers.h"
 #include "sip/testing/peer.h"
 
@@ -90,13 +91,41 @@ SIMULATED_TEST(Endpoint, GivesEveryRequestOutsideACallAFinalAnswer) {
     const auto endpoint = co_await peer.start();
     const Dialog unknown = must(dialog_from_uas_request(peer.invite(), "x", must(Uri::parse("sip:bob@h"))));
     const std::vector<std::pair<std::string, StatusCode>> cases{
-        {"INVITE", 481}, {"REFER", 481},  {"INFO", 481},   {"BYE", 200},
-        {"NOTIFY", 200}, {"UPDATE", 200}, {"CANCEL", 200}, {"NOVEL", 501},
+        {"INVITE", 481}, {"REFER", 481},  {"INFO", 481},  {"BYE", 200},     {"NOTIFY", 200},
+        {"UPDATE", 200}, {"CANCEL", 200}, {"NOVEL", 501}, {"OPTIONS", 200}, {"PRACK", 481},
     };
     for (const auto& [method, status] : cases) {
         co_await ask(peer, build_in_dialog_request(unknown, method, 1), status);
     }
     co_await ask(peer, without("To", peer.invite()), 400);
+
+    // RFC 3261 section 8.2.1: what we would throw away is not answered as done.
+    const auto outside = [&](std::string method, std::string_view uri = "sip:alice@example.test") {
+        Request request = without("Content-Length", replacing(peer.invite(), {{"CSeq", "1 " + method}}));
+        request.method = std::move(method);
+        request.uri = must(Uri::parse(uri));
+        request.body.clear();
+        return request;
+    };
+    const std::vector<std::tuple<Request, StatusCode, std::optional<std::string>>> outsiders{
+        {outside("REGISTER"), 405, allowed_methods},
+        {outside("SUBSCRIBE"), 405, allowed_methods},
+        {outside("PUBLISH"), 405, allowed_methods},
+        {outside("MESSAGE"), 405, allowed_methods},
+        {outside("PRACK"), 481, std::nullopt},
+        {outside("NOTIFY"), 200, std::nullopt},
+        {outside("OPTIONS"), 200, allowed_methods},
+        {outside("OPTIONS", "tel:+15550100"), 200, allowed_methods},
+        {outside("OPTIONS", "SIPS:alice@example.test"), 200, allowed_methods},
+        {outside("OPTIONS", "mailto:alice@example.test"), 416, std::nullopt},
+        {outside("MESSAGE", "im:alice@example.test"), 405, allowed_methods},
+    };
+    for (const auto& [request, status, allow] : outsiders) {
+        const Response response = co_await ask(peer, request, status);
+        EXPECT_EQ(response.headers.get("Allow"), allow) << request.method << " " << request.uri.to_string();
+        EXPECT_TRUE(to_tag(response));
+    }
+    EXPECT_EQ(allowed_methods, std::string_view("INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, UPDATE"));
 
     Request no_offer = without("Content-Length", peer.invite());
     no_offer.body.clear();
