@@ -82,10 +82,11 @@ public:
                                        std::string body = {});
     /// The same, in a turn of its own.
     Task<std::optional<Response>> request(std::string method, Headers extra_headers = {}, std::string body = {});
-    /// False when the BYE is not answered 2xx. None is sent once the dialog is hung up.
+    /// False when the BYE is not answered 2xx. None is sent once the dialog is hung up. It leaves at once, without
+    /// waiting for its turn, and the requests that are under way or waiting end without a response.
     Task<bool> bye();
     /// By either side.
-    bool is_hung_up() const { return hanging_up_ || end_reason_ == DialogEnd::PeerBye; }
+    bool is_hung_up() const { return hanging_up_.requested() || end_reason_ == DialogEnd::PeerBye; }
 
     /// Once for each dialog.
     DialogSubscription subscribe() { return DialogSubscription(shared_from_this()); }
@@ -107,7 +108,8 @@ private:
     std::optional<Response> build_answer(const Request& request, StatusCode status, const Headers& extra_headers,
                                          std::optional<Body> body) const;
     bool respond(const InboundRequest& inbound, const Response& response);
-    Task<std::optional<Response>> exchange(Request request);
+    Task<std::optional<Response>> transmit(std::string method, Headers extra_headers, std::string body, StopToken stop);
+    Task<std::optional<Response>> exchange(Request request, StopToken stop);
 
     std::shared_ptr<SipEndpoint> endpoint_;
     Dialog dialog_;
@@ -118,7 +120,7 @@ private:
     Queue<InboundRequest> requests_;
     UpdateHandler on_update_;
     AckHandler on_ack_;
-    bool hanging_up_ = false;
+    StopSource hanging_up_;
     /// Set once our last 2xx to an INVITE needs no more repeating.
     std::optional<Flag> answer_settled_;
 };

@@ -1,5 +1,6 @@
 """Call control against a scripted far end: every way a call ends, and what a real phone cannot be made to do."""
 
+import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import unquote
@@ -258,6 +259,22 @@ def test_a_hold_whose_call_ends_while_it_is_asked_for_does_nothing(line, peer):
         far.hang_up()
         call.ended("hangup_remote")
         far.accept_offer(reinvite)
+        assert holding.result() == (200, "no-op")
+    assert "call_hold_changed" not in [event["kind"] for event in call.events]
+
+
+def test_a_hang_up_behind_a_reinvite_that_goes_unanswered_leaves_at_once(line, peer):
+    call, far = connect(line, peer)
+    del peer.answers["INVITE"]
+    with ThreadPoolExecutor(1) as pool:
+        holding = pool.submit(call.act, "hold", held=True)
+        reinvite = far.expect("INVITE")
+        asked = time.monotonic()
+        call.hang_up()
+        bye = far.expect("BYE", timeout=1)
+        assert time.monotonic() - asked < 1
+        assert bye.sequence > reinvite.sequence
+        call.ended("hangup_local")
         assert holding.result() == (200, "no-op")
     assert "call_hold_changed" not in [event["kind"] for event in call.events]
 

@@ -1,6 +1,7 @@
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
 #include "sip/callee.h"
+#include "sip/request_check.h"
 #include "sip/testing/far_end.h"
 
 #include <gmock/gmock.h>
@@ -24,6 +25,7 @@ SIMULATED_TEST(Dial, AnswersOneChallengeAndAcknowledgesTheSecondInvite) {
     const auto dialled = peer.be_dialled();
     const Request first = co_await peer.serve_invite(status::proxy_authentication_required, challenge);
     EXPECT_EQ(first.headers.get("Session-Expires"), "1800");
+    EXPECT_EQ(first.headers.get("Allow"), allowed_methods);
     const Request second = co_await peer.expect_request(method::invite);
     EXPECT_TRUE(second.headers.get("Proxy-Authorization"));
     // The second time it is as if the first ACK had been lost.
@@ -228,6 +230,8 @@ SIMULATED_TEST(Accept, PrefersOpusAndRefusesToAcceptWithASuccess) {
     EXPECT_THAT(ok.body,
                 HasSubstr(fmt::format("m=audio {} RTP/AVP 96 110\r\n", call->rtp_socket()->local_address().port())));
     EXPECT_EQ(ok.headers.get("Session-Expires"), "1800;refresher=uas");
+    EXPECT_EQ(ok.headers.get("Allow"), allowed_methods);
+    EXPECT_EQ(ok.headers.get_all("Supported"), std::vector<std::string_view>{"timer"});
     EXPECT_EQ(call->remote_sdp().codec, NegotiatedCodec::opus(96));
 
     EXPECT_EQ(error_of(reject_invite(co_await peer.place(peer.invite()), status::ok)),
@@ -243,7 +247,10 @@ SIMULATED_TEST(Accept, AByeThatOvertakesTheAckOfOurAnswerEndsTheCall) {
     co_await peer.start();
     const Request invite = peer.invite();
     const auto call = must(accept_invite(co_await peer.place(invite), executor));
-    co_await peer.expect_answer(invite);
+    // A peer learns from these what it may ask of us, though it asked for no session timer.
+    const Response ok = co_await peer.expect_answer(invite);
+    EXPECT_EQ(ok.headers.get("Allow"), allowed_methods);
+    EXPECT_EQ(ok.headers.get("Supported"), "timer");
     peer.send_request(method::bye);
     co_await peer.expect_response(status::ok);
     EXPECT_TRUE(call->end_token().requested());

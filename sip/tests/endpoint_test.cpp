@@ -507,6 +507,41 @@ SIMULATED_TEST(Dialog, AReInviteThatOnlyGetsA100DoesNotBlockTheByeForEver) {
     co_await peer.stop();
 }
 
+// RFC 3261 section 15: a hang-up does not wait behind a re-INVITE that the peer leaves unanswered, and ends it and
+// whatever waits its turn.
+SIMULATED_TEST(Dialog, OurByeLeavesAtOnceBehindAnUnansweredReInvite) {
+    Peer peer(co_await asio::this_coro::executor);
+    Answered call = co_await Answered::by(peer);
+    peer.send(call.ack());
+    TaskGroup tasks(co_await asio::this_coro::executor);
+    const auto reinvite = start_request(tasks, *call.ours, "INVITE");
+    const auto queued = start_request(tasks, *call.ours, "INFO");
+    const Request invite = co_await peer.expect_request("INVITE");
+    peer.reply(invite, 100);
+    co_await sleep_for(5s, {});
+
+    const OneShot<bool> hung_up;
+    const auto hang_up = [](std::shared_ptr<LiveDialog> dialog, OneShot<bool> outcome) -> Task<> {
+        outcome.send(co_await dialog->bye());
+    };
+    tasks.spawn("BYE", hang_up(call.ours, hung_up));
+    const Instant asked = now();
+    const Request bye = co_await peer.expect_request("BYE");
+    EXPECT_EQ(now(), asked);
+    EXPECT_EQ(bye.headers.get("CSeq"), "2 BYE");
+    EXPECT_EQ(must(co_await reinvite.take()), std::nullopt);
+    EXPECT_EQ(must(co_await queued.take()), std::nullopt);
+    peer.reply(bye, 200);
+    EXPECT_TRUE(must(co_await hung_up.take()));
+
+    // An answer that still comes is acknowledged, and nothing else follows: no CANCEL, no INFO.
+    peer.reply(invite, 200);
+    EXPECT_EQ((co_await peer.expect_request("ACK")).headers.get("CSeq"), "1 ACK");
+    EXPECT_THAT(co_await peer.arrivals_within(1min), IsEmpty());
+    co_await tasks.join();
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(Dialog, AcknowledgesAnAnswerThatCrossesTheCancelOfItsReInvite) {
     Peer peer(co_await asio::this_coro::executor);
     Answered call = co_await Answered::by(peer);
