@@ -51,11 +51,24 @@ Result<> SipCall::answer_reinvite(InDialogRequest& reinvite) {
     return {};
 }
 
-Headers SipCall::on_update(const Request& update) {
+// RFC 3311 section 5.2.
+UpdateAnswer SipCall::on_update(const Request& update) {
+    std::optional<Body> body;
+    if (!trim_blanks(update.body).empty()) {
+        if (reinvite_pending_) {
+            return {status::request_pending};
+        }
+        auto sdp = media_.answer(update.body);
+        if (!sdp) {
+            logger.warn("could not answer the offer of an UPDATE", {{"err", sdp.error()}});
+            return {status::not_acceptable_here};
+        }
+        body = Body{std::move(*sdp), sdp_content_type};
+    }
     auto [timer, headers] = answer_session_refresh(update.headers, session_timer_);
     session_timer_ = timer;
     session_refreshed_.notify();
-    return headers;
+    return {status::ok, std::move(headers), std::move(body)};
 }
 
 Task<Result<>> SipCall::hang_up() {

@@ -231,9 +231,9 @@ void SipEndpoint::on_update(const InboundRequest& inbound) {
         respond(inbound, status::ok);
         return;
     }
-    const Headers extra_headers = dialog->on_update_ ? dialog->on_update_(inbound.request) : Headers{};
-    if (const auto ok = dialog->build_answer(inbound.request, status::ok, extra_headers, std::nullopt)) {
-        dialog->respond(inbound, *ok);
+    const UpdateAnswer answer = dialog->on_update_ ? dialog->on_update_(inbound.request) : UpdateAnswer{};
+    if (const auto response = dialog->build_answer(inbound.request, answer.status, answer.headers, answer.body)) {
+        dialog->respond(inbound, *response);
     }
 }
 

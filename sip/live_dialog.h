@@ -47,12 +47,20 @@ private:
 
 BOOST_DEFINE_ENUM_CLASS(DialogEnd, PeerBye, NoAck, Closed)
 
+/// What a call says to an UPDATE of the peer's (RFC 3311).
+struct UpdateAnswer {
+    StatusCode status = status::ok;
+    Headers headers;
+    /// The answer to an offer that it carried.
+    std::optional<Body> body;
+};
+
 /// An established dialog, known to its endpoint until it is closed or dropped. Made by `SipEndpoint::open_dialog`
 /// and `IncomingCall::accept`; used and dropped on the endpoint's strand.
 class LiveDialog : public std::enable_shared_from_this<LiveDialog> {
 public:
-    /// Gives the extra headers of the 200 that answers an UPDATE.
-    using UpdateHandler = std::function<Headers(const Request& update)>;
+    /// Answers an UPDATE; without a handler it is answered 200.
+    using UpdateHandler = std::function<UpdateAnswer(const Request& update)>;
     /// Gets the body of the ACK for a 2xx of ours: the answer, where that 2xx made the offer.
     using AckHandler = std::function<void(std::string_view body)>;
 

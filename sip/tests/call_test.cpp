@@ -319,6 +319,74 @@ SIMULATED_TEST(Reinvite, AnOfferOfAnotherProfileIsRefusedAndChangesNothing) {
     co_await peer.stop();
 }
 
+// RFC 3264 sections 6 and 8, and RFC 3311: what the peer's later offers, in a re-INVITE or an UPDATE, may change.
+SIMULATED_TEST(Reinvite, LaterOffersMayRenumberTheCodecMoveTheStreamOrRefuseIt) {
+    const Executor executor = co_await asio::this_coro::executor;
+    FarEnd peer(executor);
+    co_await peer.start();
+    Request invite = peer.invite();
+    invite.body = "c=IN IP4 127.0.0.1\nm=audio 4000 RTP/AVP 96 101\na=rtpmap:96 opus/48000/2\n"
+                  "a=rtpmap:101 telephone-event/48000\n";
+    const auto call = must(accept_invite(co_await peer.place(invite), executor));
+    co_await peer.expect_answer(invite);
+    peer.send_ack();
+    const auto requests = call->subscribe_dialog_requests();
+    const uint16_t our_port = call->rtp_socket()->local_address().port();
+    const auto opus = [](std::string_view address, uint16_t port, int type) {
+        return fmt::format("c=IN IP4 {}\nm=audio {} RTP/AVP {} 0\na=rtpmap:{} opus/48000/2\n", address, port, type,
+                           type);
+    };
+    struct Case {
+        std::string method;
+        std::string offer;
+        StatusCode status;
+        /// Of our answer's m= line; nothing when there is none.
+        std::optional<std::string> media;
+        std::string destination;
+        uint8_t payload_type;
+    };
+    const std::vector<Case> cases{
+        {"INVITE", opus("127.0.0.1", 4000, 111), 200, fmt::format("{} RTP/AVP 111", our_port), "127.0.0.1:4000", 111},
+        {"UPDATE", opus("127.0.0.2", 5000, 112), 200, fmt::format("{} RTP/AVP 112", our_port), "127.0.0.2:5000", 112},
+        {"UPDATE", "c=IN IP4 127.0.0.3\nm=audio 6000 RTP/AVP 0\n", 488, std::nullopt, "127.0.0.2:5000", 112},
+        {"INVITE", "c=IN IP4 127.0.0.3\nm=audio 6000 RTP/AVP 0\n", 488, std::nullopt, "127.0.0.2:5000", 112},
+        {"UPDATE", "", 200, std::nullopt, "127.0.0.2:5000", 112},
+        {"INVITE", opus("127.0.0.3", 0, 112), 200, "0 RTP/AVP 112", "nowhere", 112},
+        {"UPDATE", "c=IN IP4 127.0.0.3\nm=audio 0 RTP/AVP 0\n", 200, "0 RTP/AVP 112", "nowhere", 112},
+        {"UPDATE", opus("127.0.0.1", 7000, 112), 200, fmt::format("{} RTP/AVP 112", our_port), "127.0.0.1:7000", 112},
+    };
+    for (const auto& [method, offer, status, media, destination, payload_type] : cases) {
+        peer.send_request(method, {{"Content-Type", "application/sdp"}}, offer);
+        if (method == method::invite) {
+            auto reinvite = must(co_await requests.next());
+            std::ignore = call->answer_reinvite(reinvite);
+        }
+        const Response answer = co_await peer.expect_response(status);
+        if (method == method::invite && status == status::ok) {
+            peer.send_ack();
+        }
+        if (media) {
+            EXPECT_THAT(answer.body, HasSubstr(fmt::format("m=audio {}\r\n", *media))) << method << " " << offer;
+        } else {
+            EXPECT_EQ(answer.body, "") << method << " " << offer;
+        }
+        EXPECT_EQ(call->rtp_socket()->destination().to_string(), destination) << method << " " << offer;
+        EXPECT_EQ(call->rtp_socket()->destination().audio_payload_type, payload_type) << method << " " << offer;
+        EXPECT_EQ(call->remote_sdp().codec, NegotiatedCodec::opus(payload_type)) << method << " " << offer;
+    }
+
+    // An offer that crosses one of ours is refused (RFC 3311 section 5.2).
+    const auto held = peer.meanwhile(call->set_hold(true));
+    const Request hold = co_await peer.expect_request(method::invite);
+    peer.send_request(method::update, {{"Content-Type", "application/sdp"}}, opus("127.0.0.2", 8000, 113));
+    co_await peer.expect_response(status::request_pending);
+    EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.1:7000");
+    peer.reply(hold, status::ok, {}, opus("127.0.0.1", 7000, 112));
+    co_await peer.expect_request(method::ack);
+    EXPECT_TRUE(must(co_await held.take()));
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(Keys, GoByInfoToAPeerWithoutTelephoneEvents) {
     FarEnd peer(co_await asio::this_coro::executor);
     co_await peer.start();

@@ -387,7 +387,7 @@ SIMULATED_TEST(Dialog, KeepsRequestsUntilTheCallListensAndRefusesThemAfterwards)
     co_await peer.expect_response(481);
     co_await ask(peer, call.next("NOTIFY"), 481);
 
-    call.ours->on_update([](const Request&) { return Headers{{"Session-Expires", "90"}}; });
+    call.ours->on_update([](const Request&) { return UpdateAnswer{status::ok, {{"Session-Expires", "90"}}}; });
     EXPECT_EQ((co_await ask(peer, call.next("UPDATE"), 200)).headers.get("Session-Expires"), "90");
     EXPECT_THAT(co_await peer.arrivals_within(1min), IsEmpty());
     co_await peer.stop();
