@@ -133,22 +133,24 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
         respond(inbound, status::bad_request);
         return;
     }
-    auto offer = parse_sdp(inbound.request.body);
+    // Without an offer it rings like any call, and our answer makes the offer (RFC 3261 section 13.3.1.4).
+    const bool delayed = trim_blanks(inbound.request.body).empty();
+    auto offer = delayed ? Result<RemoteSdp>() : parse_sdp(inbound.request.body);
     if (!offer) {
         logger.warn("inbound INVITE has no usable SDP offer; skipping", {{"error", offer.error()}});
         respond(inbound, status::not_acceptable_here);
         return;
     }
     // Refused before it rings: nobody could take it.
-    if (!can_answer(*offer)) {
+    if (!delayed && !can_answer(*offer)) {
         logger.info(
             "inbound INVITE offers no codec we speak; answered 488",
             {{"payload_types", fmt::to_string(fmt::join(offer->payload_types, " "))}, {"profile", offer->profile}});
         respond(inbound, status::not_acceptable_here);
         return;
     }
-    const auto invite =
-        std::make_shared<const PendingInvite>(PendingInvite{std::move(inbound), new_local_tag(), std::move(*offer)});
+    const auto invite = std::make_shared<const PendingInvite>(
+        PendingInvite{std::move(inbound), new_local_tag(), delayed ? std::nullopt : std::optional(std::move(*offer))});
     if (incoming_.try_push(invite) != PushResult::Pushed) {
         logger.warn("too many calls are waiting to be taken; answering busy");
         respond(invite->inbound, status::busy_here);

@@ -2,9 +2,11 @@
 
 import contextlib
 import re
+from concurrent.futures import ThreadPoolExecutor
 
+from support.audio import tone
 from support.line import connect
-from support.rtp import RtpSession
+from support.rtp import RATE, RtpSession
 from support.sip_call import SDP
 
 
@@ -89,3 +91,37 @@ def test_a_stream_at_port_0_is_answered_at_port_0_and_the_call_stays_up(line, pe
         resumed.packets.take(lambda packet: packet.payload_type == 0, "our RTP once the stream has a port again")
     assert far.hang_up().status == 200
     call.ended("hangup_remote")
+
+
+def test_a_call_without_an_offer_gets_ours_and_its_ack_answers(line, peer, sound_card):
+    sound_card.keep_saying(tone(450))
+    far = peer.dial("alice", {"Content-Type": None}, sdp="", acknowledges=False)
+    call = line.incoming()
+    with ThreadPoolExecutor(1) as pool:
+        answering = pool.submit(call.act, "answer")
+        ok = far.invite.response(200)
+        assert " RTP/AVP 111 0 8 101 110" in audio_line(ok) and ok["Content-Type"] == "application/sdp"
+        repeat = peer.received.take(lambda message: message.is_repeat and message.status == 200, "a repeated 200")
+        assert repeat.body == ok.body
+        far.peer.repeat_on(ok, far.request("ACK", SDP, far.media.answer(ok.body), sequence=ok.sequence))
+        assert answering.result() == (202, "answered")
+    call.active()
+    far.media.start()
+    far.media.expect_tone(450)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    assert far.hang_up().status == 200
+    assert call.ended("hangup_remote")["codec"] == "pcmu"
+
+    # An ACK that brings no answer gets our BYE at once.
+    far = peer.dial("alice", {"Content-Type": None}, sdp="", acknowledges=False)
+    call = line.incoming()
+    with ThreadPoolExecutor(1) as pool:
+        answering = pool.submit(call.act, "answer")
+        ok = far.invite.response(200)
+        far.peer.repeat_on(ok, far.request("ACK", sequence=ok.sequence))
+        far.expect("BYE")
+        error = "accept failed: the caller's ACK brought no usable answer to our offer: " \
+                "No connection address (c=) in SDP"
+        assert answering.result() == (500, error)
+    assert call.ended("failed")["error"] == error

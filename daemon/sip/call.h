@@ -83,7 +83,8 @@ private:
 
     // inbound.cpp
     Task<Result<>> answer_ringing(CallSetup setup);
-    Result<> accept();
+    /// An INVITE without an offer is taken only once its ACK has answered ours.
+    Task<Result<>> accept();
     /// Sends the INVITE's final status. If that fails, so has the call, with `failure` before the error's text.
     Result<> refuse(sip::StatusCode status, std::string_view failure);
 
@@ -91,7 +92,7 @@ private:
     Task<> place_call(std::shared_ptr<sip::SipEndpoint> endpoint, sip::Uri target, CallSetup setup);
 
     // flow_run.cpp
-    void answer_with_flow(RunnableFlow flow);
+    Task<> answer_with_flow(RunnableFlow flow);
     Task<> run_flow_call();
     Task<Result<>> take_from_flow(AudioSettings settings);
 

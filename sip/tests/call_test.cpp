@@ -262,6 +262,52 @@ SIMULATED_TEST(Accept, AByeThatOvertakesTheAckOfOurAnswerEndsTheCall) {
     co_await peer.stop();
 }
 
+// RFC 3261 section 13.3.1.4: an INVITE without an offer gets ours in the 2xx, and its ACK answers.
+SIMULATED_TEST(Accept, AnInviteWithoutAnOfferGetsOursAndTheAckAnswers) {
+    const Executor executor = co_await asio::this_coro::executor;
+    FarEnd peer(executor);
+    co_await peer.start();
+    const std::string gsm = "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 3\r\na=rtpmap:3 GSM/8000\r\n";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {peer_sdp("", "127.0.0.2", 5000), "(no error)"},
+        {"", "the caller's ACK brought no usable answer to our offer: No connection address (c=) in SDP"},
+        {gsm, "the caller's ACK brought no usable answer to our offer: it shares no codec with our offer (first "
+              "payload type 3)"},
+        {"RTP/AVP", "the caller hung up before it acknowledged our answer"},
+    };
+    for (const auto& [ack, error] : cases) {
+        Request invite = peer.invite();
+        invite.body.clear();
+        const auto accepted = peer.meanwhile(accept_delayed_offer(co_await peer.place(invite), executor));
+        const Response ok = co_await peer.expect_answer(invite);
+        EXPECT_THAT(ok.body, HasSubstr(" RTP/AVP 111 0 8 101 110\r\n"));
+        EXPECT_EQ(ok.headers.get("Content-Type"), "application/sdp");
+        // A repeat carries the same offer.
+        EXPECT_EQ(co_await peer.expect_response(status::ok), ok);
+        if (ack == "RTP/AVP") {
+            peer.send_request(method::bye);
+            co_await peer.expect_response(status::ok);
+        } else {
+            peer.send_ack(ack);
+        }
+        if (error != "(no error)" && ack != "RTP/AVP") {
+            peer.reply(co_await peer.expect_request(method::bye), status::ok);
+        }
+        const auto call = must(co_await accepted.take());
+        EXPECT_EQ(error_of(call), error);
+        if (call) {
+            EXPECT_EQ((*call)->remote_sdp().codec, NegotiatedCodec::pcmu());
+            EXPECT_EQ((*call)->rtp_socket()->destination().to_string(), "127.0.0.2:5000");
+            EXPECT_EQ(must(parse_sdp(ok.body)).audio_port, (*call)->rtp_socket()->local_address().port());
+        }
+        // Only the 2xx that the BYE overtook goes on being repeated.
+        if (ack != "RTP/AVP") {
+            EXPECT_THAT(co_await peer.arrivals_within(1min), ::testing::IsEmpty());
+        }
+    }
+    co_await peer.stop();
+}
+
 auto describes(int version, std::string direction) {
     return AllOf(HasSubstr(fmt::format("o=tarnvel 0 {} IN IP4 127.0.0.1\r\n", version)),
                  HasSubstr("c=IN IP4 127.0.0.1\r\n"), EndsWith("a=" + direction + "\r\n"));

@@ -131,19 +131,30 @@ SIMULATED_TEST(Endpoint, GivesEveryRequestOutsideACallAFinalAnswer) {
     no_offer.body.clear();
     const auto offering = [&](std::string_view media) {
         Request invite = peer.invite();
-        invite.body = fmt::format("v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 {}\r\n", media);
+        invite.body = fmt::format("v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio {}\r\n", media);
         return replacing(invite, {{"Content-Length", fmt::to_string(invite.body.size())}});
     };
     // An offer that nobody could take never rings.
-    const std::vector<std::pair<Request, StatusCode>> invites{{no_offer, 488},
-                                                              {offering("RTP/AVP 18"), 488},
-                                                              {offering("RTP/SAVP 0"), 488},
+    const std::vector<std::pair<Request, StatusCode>> invites{{offering("4000 RTP/AVP 18"), 488},
+                                                              {offering("4000 RTP/SAVP 0"), 488},
+                                                              {offering("0 RTP/AVP 0"), 488},
                                                               {without("Contact", peer.invite()), 400},
                                                               {without("CSeq", peer.invite()), 400}};
     for (const auto& [invite, status] : invites) {
         peer.send(invite);
         co_await peer.expect_response(100);
         EXPECT_TRUE(to_tag(co_await expect_final(peer, invite, status)));
+    }
+    // Without an offer it rings, for our answer to make one (RFC 3261 section 13.3.1.4).
+    Request blank_offer = replacing(peer.invite(), {{"Content-Length", "4"}});
+    blank_offer.body = "\r\n\r\n";
+    for (const Request& invite : {no_offer, blank_offer}) {
+        peer.send(invite);
+        co_await peer.expect_response(100);
+        const auto delayed = must(co_await endpoint->next_incoming_call());
+        EXPECT_EQ(delayed.offer(), std::nullopt);
+        delayed.respond(486);
+        co_await expect_final(peer, invite, 486);
     }
     co_await peer.stop();
     EXPECT_FALSE(co_await endpoint->next_incoming_call());
