@@ -134,23 +134,27 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
         return;
     }
     // Without an offer it rings like any call, and our answer makes the offer (RFC 3261 section 13.3.1.4).
-    const bool delayed = trim_blanks(inbound.request.body).empty();
-    auto offer = delayed ? Result<RemoteSdp>() : parse_sdp(inbound.request.body);
-    if (!offer) {
-        logger.warn("inbound INVITE has no usable SDP offer; skipping", {{"error", offer.error()}});
-        respond(inbound, status::not_acceptable_here);
-        return;
+    std::optional<RemoteSdp> offer;
+    if (!trim_blanks(inbound.request.body).empty()) {
+        auto parsed = parse_sdp(inbound.request.body);
+        if (!parsed) {
+            logger.warn("inbound INVITE has no usable SDP offer; skipping", {{"error", parsed.error()}});
+            respond(inbound, status::not_acceptable_here);
+            return;
+        }
+        // Refused before it rings: nobody could take it.
+        if (!can_answer(*parsed)) {
+            logger.info("inbound INVITE offers no codec we speak; answered 488",
+                        {{"payload_types", fmt::to_string(fmt::join(parsed->payload_types, " "))},
+                         {"profile", parsed->profile},
+                         {"port", parsed->audio_port}});
+            respond(inbound, status::not_acceptable_here);
+            return;
+        }
+        offer = std::move(*parsed);
     }
-    // Refused before it rings: nobody could take it.
-    if (!delayed && !can_answer(*offer)) {
-        logger.info(
-            "inbound INVITE offers no codec we speak; answered 488",
-            {{"payload_types", fmt::to_string(fmt::join(offer->payload_types, " "))}, {"profile", offer->profile}});
-        respond(inbound, status::not_acceptable_here);
-        return;
-    }
-    const auto invite = std::make_shared<const PendingInvite>(
-        PendingInvite{std::move(inbound), new_local_tag(), delayed ? std::nullopt : std::optional(std::move(*offer))});
+    const auto invite =
+        std::make_shared<const PendingInvite>(PendingInvite{std::move(inbound), new_local_tag(), std::move(offer)});
     if (incoming_.try_push(invite) != PushResult::Pushed) {
         logger.warn("too many calls are waiting to be taken; answering busy");
         respond(invite->inbound, status::busy_here);
