@@ -20,9 +20,11 @@ bool refreshes_target(const Request& request, StatusCode status) {
     return (request.method == method::invite || request.method == method::update) && is_success(status);
 }
 
-/// A 2xx may cross our CANCEL, and a peer that gets no ACK for it hangs up.
+/// A 2xx may cross our CANCEL or our BYE, and a peer that gets no ACK for it hangs up. One that has answered
+/// nothing for so long after our BYE never will.
 Task<> acknowledge_late_answer(ClientTransaction transaction, Request ack) {
-    if (const auto late = co_await transaction.final_response(); late && late->is_success()) {
+    if (const auto late = co_await transaction.final_response({}, now() + transaction_timeout);
+        late && late->is_success()) {
         transaction.acknowledge(ack);
     }
 }
