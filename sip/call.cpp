@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "sip/refer.h"
+#include "sip/request_check.h"
 
 namespace tarnvel::sip {
 namespace {
@@ -50,11 +51,24 @@ Result<> SipCall::answer_reinvite(InDialogRequest& reinvite) {
     return {};
 }
 
-Headers SipCall::on_update(const Request& update) {
+// RFC 3311 section 5.2.
+UpdateAnswer SipCall::on_update(const Request& update) {
+    std::optional<Body> body;
+    if (!trim_blanks(update.body).empty()) {
+        if (reinvite_pending_) {
+            return {status::request_pending};
+        }
+        auto sdp = media_.answer(update.body);
+        if (!sdp) {
+            logger.warn("could not answer the offer of an UPDATE", {{"err", sdp.error()}});
+            return {status::not_acceptable_here};
+        }
+        body = Body{std::move(*sdp), sdp_content_type};
+    }
     auto [timer, headers] = answer_session_refresh(update.headers, session_timer_);
     session_timer_ = timer;
     session_refreshed_.notify();
-    return headers;
+    return {status::ok, std::move(headers), std::move(body)};
 }
 
 Task<Result<>> SipCall::hang_up() {
@@ -92,6 +106,7 @@ Task<std::optional<Response>> SipCall::refresh_session() {
 
 Task<std::optional<Response>> SipCall::reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer) {
     headers.add("Content-Type", sdp_content_type);
+    headers.add("Allow", allowed_methods);
     reinvite_pending_ = true;
     auto response = co_await dialog_->send(turn, method::invite, std::move(headers), std::move(offer));
     reinvite_pending_ = false;

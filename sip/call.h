@@ -73,7 +73,7 @@ private:
     Task<std::optional<Response>> reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer);
     Task<Result<>> refer(Header refer_to);
     void follow_timer_of_answer(const Headers& answer);
-    Headers on_update(const Request& update);
+    UpdateAnswer on_update(const Request& update);
 
     CallSide side_;
     std::shared_ptr<LiveDialog> dialog_;

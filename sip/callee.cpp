@@ -18,8 +18,51 @@ Result<> ring(const IncomingCall& incoming) {
     return {};
 }
 
+Task<Result<std::shared_ptr<SipCall>>> accept_delayed_offer(IncomingCall incoming, Executor media_executor,
+                                                            StopToken abandon) {
+    CO_TRY_ASSIGN(auto socket, RtpSocket::bind(media_executor));
+    const auto local_ip = incoming.endpoint()->local_ip();
+    const uint16_t rtp_port = socket->local_address().port();
+    logger.info("bound RTP socket for inbound call without an offer",
+                {{"local_ip", local_ip.to_string()}, {"rtp_port", rtp_port}});
+    const std::string offer = build_sdp(local_ip, rtp_port, std::nullopt, MediaDirection::SendRecv, 0);
+    logger.debug("SDP offer:\n" + offer);
+
+    const auto [session_timer, headers] = answer_session_timer(incoming.request().headers);
+    CO_TRY_ASSIGN(const auto dialog, incoming.accept(offer, headers));
+    logger.info("sent 200 OK with SDP offer");
+    const OneShot<std::string> ack;
+    dialog->on_ack([ack](std::string_view body) { ack.send(std::string(body)); });
+    co_await wait_any(ack.ready(), dialog->end_token(), dialog->endpoint()->stopped(), abandon);
+    const auto body = ack.try_take();
+    if (!body) {
+        if (abandon.requested()) {
+            co_await dialog->bye();
+        }
+        co_return fail("{}", dialog->end_reason() == DialogEnd::PeerBye
+                                 ? "the caller hung up before it acknowledged our answer"
+                                 : "the call ended before the caller acknowledged our answer");
+    }
+    auto answer = parse_sdp_answer(*body);
+    if (answer && !answer->codec) {
+        answer = fail("it shares no codec with our offer (first payload type {})", answer->first_payload_type);
+    }
+    if (!answer) {
+        co_await dialog->bye();
+        co_return fail("the caller's ACK brought no usable answer to our offer: {}", answer.error());
+    }
+    logger.info("ACK brought the SDP answer", {{"remote_addr", answer->connection_address.to_string()},
+                                               {"remote_port", answer->audio_port},
+                                               {"codec", diagnostic(answer->codec)}});
+    co_return std::make_shared<SipCall>(
+        CallSide::Callee, dialog, MediaSession(local_ip, std::move(socket), offer, std::move(*answer)), session_timer);
+}
+
 Result<std::shared_ptr<SipCall>> accept_invite(IncomingCall incoming, const Executor& media_executor) {
-    RemoteSdp offer = incoming.offer();
+    if (!incoming.offer()) {
+        return fail("an INVITE without an offer is answered with ours");
+    }
+    RemoteSdp offer = *incoming.offer();
     if (offer.opus_payload_type) {
         offer.codec = NegotiatedCodec::opus(*offer.opus_payload_type);
     }

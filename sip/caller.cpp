@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "sip/endpoint.h"
+#include "sip/request_check.h"
 #include "sip/stack/identifiers.h"
 
 namespace tarnvel::sip {
@@ -110,13 +111,15 @@ DialResult<RemoteSdp> usable_answer(const Response& ok) {
 Result<InviteParams> invite_params(const SipEndpoint& endpoint, Uri target, std::string offer) {
     TRY_ASSIGN(Uri local, endpoint.config().address_of_record());
     TRY_ASSIGN(Uri contact, endpoint.contact_uri());
+    Headers extra_headers = session_timer_headers({default_session_expires_secs});
+    extra_headers.add("Allow", allowed_methods);
     return InviteParams{.target = std::move(target),
                         .local = std::move(local),
                         .contact = std::move(contact),
                         .from_tag = new_local_tag(),
                         .call_id = new_call_id(),
                         .body = std::move(offer),
-                        .extra_headers = session_timer_headers({default_session_expires_secs})};
+                        .extra_headers = std::move(extra_headers)};
 }
 
 } // namespace

@@ -125,8 +125,12 @@ void SipEndpoint::dispatch(InboundRequest inbound) {
         on_cancel(inbound);
     } else if (name == method::update) {
         on_update(inbound);
+    } else if (name == method::prack) {
+        // We send no reliable provisional response (RFC 3262), so none can be acknowledged.
+        respond(inbound, status::call_does_not_exist);
     } else {
-        respond(inbound, status::ok);
+        // OPTIONS, the one method that is left.
+        on_options(inbound);
     }
 }
 
@@ -138,22 +142,28 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
         respond(inbound, status::bad_request);
         return;
     }
-    auto offer = parse_sdp(inbound.request.body);
-    if (!offer) {
-        logger.warn("inbound INVITE has no usable SDP offer; skipping", {{"error", offer.error()}});
-        respond(inbound, status::not_acceptable_here);
-        return;
-    }
-    // Refused before it rings: nobody could take it.
-    if (!can_answer(*offer)) {
-        logger.info(
-            "inbound INVITE offers no codec we speak; answered 488",
-            {{"payload_types", fmt::to_string(fmt::join(offer->payload_types, " "))}, {"profile", offer->profile}});
-        respond(inbound, status::not_acceptable_here);
-        return;
+    // Without an offer it rings like any call, and our answer makes the offer (RFC 3261 section 13.3.1.4).
+    std::optional<RemoteSdp> offer;
+    if (!trim_blanks(inbound.request.body).empty()) {
+        auto parsed = parse_sdp(inbound.request.body);
+        if (!parsed) {
+            logger.warn("inbound INVITE has no usable SDP offer; skipping", {{"error", parsed.error()}});
+            respond(inbound, status::not_acceptable_here);
+            return;
+        }
+        // Refused before it rings: nobody could take it.
+        if (!can_answer(*parsed)) {
+            logger.info("inbound INVITE offers no codec we speak; answered 488",
+                        {{"payload_types", fmt::to_string(fmt::join(parsed->payload_types, " "))},
+                         {"profile", parsed->profile},
+                         {"port", parsed->audio_port}});
+            respond(inbound, status::not_acceptable_here);
+            return;
+        }
+        offer = std::move(*parsed);
     }
     const auto invite =
-        std::make_shared<const PendingInvite>(PendingInvite{std::move(inbound), new_local_tag(), std::move(*offer)});
+        std::make_shared<const PendingInvite>(PendingInvite{std::move(inbound), new_local_tag(), std::move(offer)});
     if (incoming_.try_push(invite) != PushResult::Pushed) {
         logger.warn("too many calls are waiting to be taken; answering busy");
         respond(invite->inbound, status::busy_here);
@@ -229,9 +239,18 @@ void SipEndpoint::on_update(const InboundRequest& inbound) {
         respond(inbound, status::ok);
         return;
     }
-    const Headers extra_headers = dialog->on_update_ ? dialog->on_update_(inbound.request) : Headers{};
-    if (const auto ok = dialog->build_answer(inbound.request, status::ok, extra_headers, std::nullopt)) {
-        dialog->respond(inbound, *ok);
+    const UpdateAnswer answer = dialog->on_update_ ? dialog->on_update_(inbound.request) : UpdateAnswer{};
+    if (const auto response = dialog->build_answer(inbound.request, answer.status, answer.headers, answer.body)) {
+        dialog->respond(inbound, *response);
+    }
+}
+
+// RFC 3261 section 11.2.
+void SipEndpoint::on_options(const InboundRequest& inbound) const {
+    if (auto ok = build_response(inbound.request, status::ok, new_local_tag())) {
+        ok->headers.append(
+            {{"Allow", allowed_methods}, {"Supported", supported_extensions}, {"Accept", sdp_content_type}});
+        ua_.respond(inbound.key, *ok);
     }
 }
 

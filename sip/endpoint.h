@@ -65,6 +65,7 @@ private:
     void on_bye(const InboundRequest& inbound);
     void on_cancel(const InboundRequest& inbound);
     void on_update(const InboundRequest& inbound);
+    void on_options(const InboundRequest& inbound) const;
     void withdraw(const PendingInvite& invite);
     void respond(const InboundRequest& inbound, StatusCode status) const;
     void refuse_unheard(const InboundRequest& inbound) const;

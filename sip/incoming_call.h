@@ -9,12 +9,13 @@ namespace tarnvel::sip {
 struct PendingInvite {
     InboundRequest inbound;
     std::string local_tag;
-    RemoteSdp offer;
+    /// Nothing for a delayed offer (RFC 3261 section 13.3.1.4): our 2xx makes the offer, and its ACK answers.
+    std::optional<RemoteSdp> offer;
     StopSource cancelled;
 };
 
-/// A new INVITE that has a usable offer and all that a dialog needs. Dropped while it is pending, it is answered 500.
-/// Used and dropped on its endpoint's strand.
+/// A new INVITE that has a usable offer, or none, and all that a dialog needs. Dropped while it is pending, it is
+/// answered 500. Used and dropped on its endpoint's strand.
 class IncomingCall {
 public:
     IncomingCall(std::shared_ptr<SipEndpoint> endpoint, std::shared_ptr<const PendingInvite> invite);
@@ -26,7 +27,7 @@ public:
     const SocketAddress& source() const { return invite_->inbound.source; }
     /// The To tag of our responses.
     const std::string& local_tag() const { return invite_->local_tag; }
-    const RemoteSdp& offer() const { return invite_->offer; }
+    const std::optional<RemoteSdp>& offer() const { return invite_->offer; }
     const std::shared_ptr<SipEndpoint>& endpoint() const { return endpoint_; }
     /// The caller gave up, perhaps before the call was taken from the endpoint, and the INVITE was answered 487.
     const StopToken& cancelled() const { return invite_->cancelled.token(); }

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "sip/endpoint.h"
+#include "sip/request_check.h"
 
 namespace tarnvel::sip {
 namespace {
@@ -19,9 +20,11 @@ bool refreshes_target(const Request& request, StatusCode status) {
     return (request.method == method::invite || request.method == method::update) && is_success(status);
 }
 
-/// A 2xx may cross our CANCEL, and a peer that gets no ACK for it hangs up.
+/// A 2xx may cross our CANCEL or our BYE, and a peer that gets no ACK for it hangs up. One that has answered
+/// nothing for so long after our BYE never will.
 Task<> acknowledge_late_answer(ClientTransaction transaction, Request ack) {
-    if (const auto late = co_await transaction.final_response(); late && late->is_success()) {
+    if (const auto late = co_await transaction.final_response({}, now() + transaction_timeout);
+        late && late->is_success()) {
         transaction.acknowledge(ack);
     }
 }
@@ -127,8 +130,15 @@ std::optional<Response> LiveDialog::build_answer(const Request& request, StatusC
                                                  const Headers& extra_headers, std::optional<Body> body) const {
     const auto contact = refreshes_target(request, status) ? std::optional(dialog_.local_contact) : std::nullopt;
     auto response = build_response(request, status, dialog_.local.tag, contact, std::move(body));
-    if (response) {
-        response->headers.append(extra_headers);
+    if (!response) {
+        return response;
+    }
+    response->headers.append(extra_headers);
+    if (request.method == method::invite && is_success(status)) {
+        response->headers.add("Allow", allowed_methods);
+        if (!response->headers.get("Supported")) {
+            response->headers.add("Supported", supported_extensions);
+        }
     }
     return response;
 }
@@ -155,7 +165,8 @@ Task<> LiveDialog::await_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::string
     if (ack_body && dialog && dialog->on_ack_) {
         dialog->on_ack_(*ack_body);
     }
-    if (ack_body || !dialog || dialog->end_reason_ || dialog->hanging_up_ || dialog->endpoint_->stopped().requested()) {
+    if (ack_body || !dialog || dialog->end_reason_ || dialog->hanging_up_.requested() ||
+        dialog->endpoint_->stopped().requested()) {
         co_return;
     }
     logger.warn("our 2xx was never acknowledged; hanging up", {{"dialog_id", excerpt(diagnostic(dialog->id()))}});
@@ -165,14 +176,23 @@ Task<> LiveDialog::await_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::string
 
 Task<std::optional<Response>> LiveDialog::send(const AsyncMutex::Guard&, std::string method, Headers extra_headers,
                                                std::string body) {
+    return transmit(std::move(method), std::move(extra_headers), std::move(body), hanging_up_.token());
+}
+
+Task<std::optional<Response>> LiveDialog::transmit(std::string method, Headers extra_headers, std::string body,
+                                                   StopToken stop) {
     if (answer_settled_ && !answer_settled_->is_set()) {
-        co_await wait_any(answer_settled_, max_wait_for_ack);
+        co_await wait_any(answer_settled_, max_wait_for_ack, stop);
+    }
+    // Once our BYE has left, the dialog is over for every request that was waiting its turn.
+    if (stop.requested()) {
+        co_return std::nullopt;
     }
     const Request request =
         build_in_dialog_request(dialog_, std::move(method), ++dialog_.local_cseq, extra_headers, std::move(body));
-    const auto response = co_await exchange(request);
+    const auto response = co_await exchange(request, stop);
     // Anyone can call us and challenge our BYE, and would get a digest to guess the password from or to relay.
-    if (!response || destination_.address() != endpoint_->server().address()) {
+    if (!response || stop.requested() || destination_.address() != endpoint_->server().address()) {
         co_return response;
     }
     auto authorized = add_digest_auth(request, *response, endpoint_->config().credentials());
@@ -180,22 +200,26 @@ Task<std::optional<Response>> LiveDialog::send(const AsyncMutex::Guard&, std::st
         co_return response;
     }
     dialog_.local_cseq = request_cseq_number(*authorized);
-    co_return co_await exchange(std::move(*authorized));
+    co_return co_await exchange(std::move(*authorized), stop);
 }
 
-Task<std::optional<Response>> LiveDialog::exchange(Request request) {
+Task<std::optional<Response>> LiveDialog::exchange(Request request, StopToken stop) {
     auto transaction = endpoint_->ua().request(request, destination_);
     if (!transaction) {
         co_return std::nullopt;
     }
     // After a provisional response an INVITE has no limit of its own, and would keep the turn from a BYE for ever.
-    auto response = co_await transaction->final_response({}, now() + transaction_timeout);
+    auto response = co_await transaction->final_response(stop, now() + transaction_timeout);
     if (request.method != method::invite || endpoint_->stopped().requested()) {
         co_return response;
     }
     const uint32_t cseq = request_cseq_number(request);
     if (!response) {
-        transaction->cancel();
+        // Our BYE has ended the re-INVITE with its dialog, and a CANCEL would find nothing to cancel. A 2xx that
+        // still comes is acknowledged all the same.
+        if (!stop.requested()) {
+            transaction->cancel();
+        }
         endpoint_->tasks_.spawn("sip late answer",
                                 acknowledge_late_answer(std::move(*transaction), build_ack(dialog_, cseq)));
     } else if (response->is_success()) {
@@ -210,12 +234,14 @@ Task<std::optional<Response>> LiveDialog::request(std::string method, Headers ex
     co_return co_await send(turn, std::move(method), std::move(extra_headers), std::move(body));
 }
 
+// RFC 3261 section 15: a BYE may be sent in a confirmed dialog whatever else is pending, and it does not wait for
+// the turn of a request that the peer may never answer. Its CSeq is above theirs.
 Task<bool> LiveDialog::bye() {
     if (is_hung_up()) {
         co_return true;
     }
-    hanging_up_ = true;
-    const auto response = co_await request(method::bye);
+    hanging_up_.request();
+    const auto response = co_await transmit(method::bye, {}, {}, {});
     co_return response && response->is_success();
 }
 

@@ -47,12 +47,20 @@ private:
 
 BOOST_DEFINE_ENUM_CLASS(DialogEnd, PeerBye, NoAck, Closed)
 
+/// What a call says to an UPDATE of the peer's (RFC 3311).
+struct UpdateAnswer {
+    StatusCode status = status::ok;
+    Headers headers;
+    /// The answer to an offer that it carried.
+    std::optional<Body> body;
+};
+
 /// An established dialog, known to its endpoint until it is closed or dropped. Made by `SipEndpoint::open_dialog`
 /// and `IncomingCall::accept`; used and dropped on the endpoint's strand.
 class LiveDialog : public std::enable_shared_from_this<LiveDialog> {
 public:
-    /// Gives the extra headers of the 200 that answers an UPDATE.
-    using UpdateHandler = std::function<Headers(const Request& update)>;
+    /// Answers an UPDATE; without a handler it is answered 200.
+    using UpdateHandler = std::function<UpdateAnswer(const Request& update)>;
     /// Gets the body of the ACK for a 2xx of ours: the answer, where that 2xx made the offer.
     using AckHandler = std::function<void(std::string_view body)>;
 
@@ -82,10 +90,11 @@ public:
                                        std::string body = {});
     /// The same, in a turn of its own.
     Task<std::optional<Response>> request(std::string method, Headers extra_headers = {}, std::string body = {});
-    /// False when the BYE is not answered 2xx. None is sent once the dialog is hung up.
+    /// False when the BYE is not answered 2xx. None is sent once the dialog is hung up. It leaves at once, without
+    /// waiting for its turn, and the requests that are under way or waiting end without a response.
     Task<bool> bye();
     /// By either side.
-    bool is_hung_up() const { return hanging_up_ || end_reason_ == DialogEnd::PeerBye; }
+    bool is_hung_up() const { return hanging_up_.requested() || end_reason_ == DialogEnd::PeerBye; }
 
     /// Once for each dialog.
     DialogSubscription subscribe() { return DialogSubscription(shared_from_this()); }
@@ -107,7 +116,8 @@ private:
     std::optional<Response> build_answer(const Request& request, StatusCode status, const Headers& extra_headers,
                                          std::optional<Body> body) const;
     bool respond(const InboundRequest& inbound, const Response& response);
-    Task<std::optional<Response>> exchange(Request request);
+    Task<std::optional<Response>> transmit(std::string method, Headers extra_headers, std::string body, StopToken stop);
+    Task<std::optional<Response>> exchange(Request request, StopToken stop);
 
     std::shared_ptr<SipEndpoint> endpoint_;
     Dialog dialog_;
@@ -118,7 +128,7 @@ private:
     Queue<InboundRequest> requests_;
     UpdateHandler on_update_;
     AckHandler on_ack_;
-    bool hanging_up_ = false;
+    StopSource hanging_up_;
     /// Set once our last 2xx to an INVITE needs no more repeating.
     std::optional<Flag> answer_settled_;
 };

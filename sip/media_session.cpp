@@ -47,9 +47,18 @@ Result<std::string> MediaSession::answer(std::string_view offer) {
     if (!peer.is_plain_rtp()) {
         return fail("the offer's audio is {}, and we speak only RTP/AVP", excerpt(peer.profile));
     }
-    if (remote_.codec && std::ranges::find(peer.codecs, *remote_.codec) == peer.codecs.end()) {
-        return fail("the offer lacks the call's codec {}", remote_.codec->diagnostic());
+    // A stream at port 0 is refused, whatever it lists, and answered at port 0 (RFC 3264 section 6).
+    const bool refused = peer.audio_port == 0;
+    if (!refused && remote_.codec) {
+        // The codec is the same under another number (RFC 3264 section 8.3.2), and goes with that from now on.
+        const auto same = std::ranges::find(peer.codecs, remote_.codec->kind, &NegotiatedCodec::kind);
+        if (same == peer.codecs.end()) {
+            return fail("the offer lacks the call's codec {}", remote_.codec->diagnostic());
+        }
+        remote_.codec = *same;
+        remote_.telephone_events = peer.telephone_events;
     }
+    refused_ = refused;
     send_to(peer);
     direction_ = answer_direction(peer.direction, wanted_direction(on_hold_));
     return describe(direction_);
@@ -57,7 +66,8 @@ Result<std::string> MediaSession::answer(std::string_view offer) {
 
 std::string MediaSession::describe(MediaDirection direction) {
     const auto build = [&] {
-        return build_sdp(local_ip_, socket_->local_address().port(), answer_media_for(remote_), direction, version_);
+        const uint16_t port = refused_ ? 0 : socket_->local_address().port();
+        return build_sdp(local_ip_, port, answer_media_for(remote_), direction, version_);
     };
     if (build() != last_sdp_) {
         ++version_;
@@ -67,7 +77,9 @@ std::string MediaSession::describe(MediaDirection direction) {
 }
 
 void MediaSession::send_to(const RemoteSdp& peer) const {
-    RtpDestination destination{.wants_audio = receives(peer.direction)};
+    RtpDestination destination{.wants_audio = receives(peer.direction),
+                               .audio_payload_type =
+                                   remote_.codec ? std::optional(remote_.codec->payload_type) : std::nullopt};
     // 0.0.0.0 is the old way to say "on hold" (RFC 3264 section 8.4), and port 0 refuses the stream.
     if (!peer.connection_address.is_unspecified() && peer.audio_port != 0) {
         destination.address.emplace(peer.connection_address, peer.audio_port);

@@ -13,7 +13,8 @@ public:
     MediaSession(asio::ip::address local_ip, std::shared_ptr<RtpSocket> socket, std::string local_sdp,
                  RemoteSdp remote);
 
-    /// As it was when the call began.
+    /// As it was when the call began, but for the numbers that the peer's later offers gave its codec and its
+    /// telephone events.
     const RemoteSdp& remote() const { return remote_; }
     const std::shared_ptr<RtpSocket>& socket() const { return socket_; }
     bool on_hold() const { return on_hold_; }
@@ -28,8 +29,9 @@ public:
     /// Follows the peer's answer to an offer of ours. One that cannot be read, or is not plain RTP, changes nothing.
     void take_answer(std::string_view sdp);
 
-    /// Follows the peer's offer and answers it, keeping our own hold; an empty one gets an offer of ours.
-    /// Fails, and changes nothing, when it cannot be read, is not plain RTP or lacks the call's codec.
+    /// Follows the peer's offer and answers it, keeping our own hold; an empty one gets an offer of ours. A stream at
+    /// port 0 is answered at port 0, and gets no RTP until an offer names a port again. Fails, and changes nothing,
+    /// when it cannot be read, is not plain RTP or lacks the call's codec, under whatever number.
     Result<std::string> answer(std::string_view offer);
 
 private:
@@ -41,6 +43,8 @@ private:
     RemoteSdp remote_;
     MediaDirection direction_;
     bool on_hold_ = false;
+    /// The peer's last offer set our stream to port 0.
+    bool refused_ = false;
     /// The version rises whenever our description differs from this.
     std::string last_sdp_;
     uint32_t version_ = 0;

@@ -12,12 +12,19 @@ namespace {
 /// Each names what a request has exactly once (RFC 3261 section 7.3.1).
 constexpr std::string_view single_headers[] = {"Call-ID", "CSeq", "From", "To", "Max-Forwards", "Content-Length"};
 
-/// The extensions that we support, and so that a request may require.
-constexpr std::string_view supported_extensions[] = {"timer"};
+/// Known, and never carried out: a 200 would tell the sender that its message has arrived or its subscription stands.
+constexpr std::string_view refused_methods[] = {"MESSAGE", "PUBLISH", "REGISTER", "SUBSCRIBE"};
 
-/// A REFER is heard, and its call answers it 501, so it is known but not allowed.
+constexpr std::string_view uri_schemes[] = {"sip", "sips", "tel"};
+
+bool is_allowed(std::string_view method) {
+    return std::ranges::count(split_list(allowed_methods), method) > 0;
+}
+
+/// A REFER is heard, and its call answers it 501; a PRACK is answered 481, as we send no reliable provisional.
 bool is_known(std::string_view method) {
-    return std::ranges::count(split_list(allowed_methods), method) > 0 || method == method::refer;
+    return is_allowed(method) || std::ranges::count(refused_methods, method) > 0 || method == method::refer ||
+           method == method::prack;
 }
 
 std::string_view media_type_of(std::string_view value) {
@@ -79,10 +86,16 @@ std::optional<Response> refusal_of(const Request& request, const std::string& to
     if (!is_known(request.method)) {
         return respond(status::not_implemented, {{"Allow", allowed_methods}});
     }
+    if (std::ranges::count(refused_methods, request.method) > 0) {
+        return respond(status::method_not_allowed, {{"Allow", allowed_methods}});
+    }
+    if (std::ranges::count(uri_schemes, request.uri.scheme()) == 0) {
+        return respond(status::unsupported_uri_scheme);
+    }
     std::vector<std::string_view> unsupported;
     if (request.method != method::cancel) {
         for (const std::string_view extension : request.headers.get_list("Require")) {
-            if (std::ranges::count(supported_extensions, extension) == 0 &&
+            if (std::ranges::count(split_list(supported_extensions), extension) == 0 &&
                 std::ranges::count(unsupported, extension) == 0) {
                 unsupported.push_back(extension);
             }

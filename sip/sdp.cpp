@@ -271,7 +271,7 @@ Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
 }
 
 bool can_answer(const RemoteSdp& offer) {
-    return offer.is_plain_rtp() && offer.codec;
+    return offer.is_plain_rtp() && offer.codec && offer.audio_port != 0;
 }
 
 std::optional<TelephoneEventFormat> telephone_event_pt_for(const RemoteSdp& sdp) {

@@ -62,7 +62,7 @@ Result<RemoteSdp> parse_sdp(std::string_view body);
 /// (RFC 3264 section 6): that peer would take our plain RTP for what it is not, SRTP most often.
 Result<RemoteSdp> parse_sdp_answer(std::string_view body);
 
-/// Plain RTP with a codec we speak.
+/// Plain RTP with a codec we speak, at a port: one at port 0 is refused (RFC 3264 section 5.1).
 bool can_answer(const RemoteSdp& offer);
 
 /// The format with the codec's clock, else the first.

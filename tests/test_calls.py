@@ -1,5 +1,6 @@
 """Call control against a scripted far end: every way a call ends, and what a real phone cannot be made to do."""
 
+import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import unquote
@@ -144,10 +145,11 @@ def test_an_answer_that_crosses_our_cancel_is_hung_up(line, peer):
     assert len(call.events) == 3
 
 
-def test_a_call_without_devices_or_a_common_codec_fails_and_is_hung_up(line, peer, sound_card):
-    def gsm_only(call):
-        return call.media.sdp().replace("RTP/AVP 0", "RTP/AVP 3").replace("rtpmap:0 PCMU", "rtpmap:3 GSM")
+def gsm_only(call):
+    return call.media.sdp().replace("RTP/AVP 0", "RTP/AVP 3").replace("rtpmap:0 PCMU", "rtpmap:3 GSM")
 
+
+def test_a_call_without_devices_or_a_common_codec_fails_and_is_hung_up(line, peer, sound_card):
     call = line.dial(peer.uri())
     far = peer.incoming()
     far.answer(sdp=gsm_only(far))
@@ -169,6 +171,31 @@ def test_a_call_without_devices_or_a_common_codec_fails_and_is_hung_up(line, pee
     far = peer.incoming().answer()
     far.expect("BYE")
     assert call.ended("failed")["error"] == "open input device"
+
+
+def test_a_call_without_a_common_codec_fails_however_soon_it_is_hung_up(line, peer):
+    def the_far_end_hangs_up(call, far):
+        assert far.hang_up().status == 200
+
+    def we_hang_up(call, far):
+        far.expect("ACK")
+        call.act("hangup")
+        far.expect("BYE")
+
+    # The far end's BYE overtakes our ACK, or our hang-up comes while the call's sound is being set up.
+    for hang_up in [the_far_end_hangs_up, we_hang_up] * 10:
+        call = line.dial(peer.uri())
+        far = peer.incoming()
+        far.accept_offer(far.invite, sdp=gsm_only(far))
+        hang_up(call, far)
+        assert call.ended("failed")["error"] == \
+            "no supported codec negotiated (first RTP payload type 3; we speak Opus, PCMU and PCMA)", hang_up.__name__
+        assert "call_audio_started" not in [event["kind"] for event in call.events], hang_up.__name__
+
+    call, far = connect(line, peer)
+    call.hang_up()
+    far.expect("BYE")
+    call.ended("hangup_local")
 
 
 def test_a_call_ends_at_once_although_its_bye_goes_unanswered(line, peer):
@@ -232,6 +259,22 @@ def test_a_hold_whose_call_ends_while_it_is_asked_for_does_nothing(line, peer):
         far.hang_up()
         call.ended("hangup_remote")
         far.accept_offer(reinvite)
+        assert holding.result() == (200, "no-op")
+    assert "call_hold_changed" not in [event["kind"] for event in call.events]
+
+
+def test_a_hang_up_behind_a_reinvite_that_goes_unanswered_leaves_at_once(line, peer):
+    call, far = connect(line, peer)
+    del peer.answers["INVITE"]
+    with ThreadPoolExecutor(1) as pool:
+        holding = pool.submit(call.act, "hold", held=True)
+        reinvite = far.expect("INVITE")
+        asked = time.monotonic()
+        call.hang_up()
+        bye = far.expect("BYE", timeout=1)
+        assert time.monotonic() - asked < 1
+        assert bye.sequence > reinvite.sequence
+        call.ended("hangup_local")
         assert holding.result() == (200, "no-op")
     assert "call_hold_changed" not in [event["kind"] for event in call.events]
 

@@ -52,3 +52,21 @@ def test_answers_reach_the_call_through_an_alg_that_rewrites_our_via(line, peer)
     call.hang_up()
     far.expect("BYE")
     call.ended("hangup_local")
+
+
+def test_our_invite_and_our_answers_list_what_we_take(line, peer):
+    allow = "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, UPDATE"
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    assert (far.invite["Allow"], far.invite["Supported"]) == (allow, "timer")
+    far.answer()
+    call.active()
+    call.hang_up()
+    call.ended("hangup_local")
+
+    far = peer.dial("alice")
+    line.incoming().answer()
+    ok = far.invite.response(200)
+    assert (ok["Allow"], ok["Supported"]) == (allow, "timer")
+    assert far.reinvite("sendonly")["Allow"] == allow
+    assert far.hang_up().status == 200

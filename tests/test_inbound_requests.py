@@ -10,6 +10,7 @@ from support.sip_call import SDP
 from support.sip_message import Message, address_of, new_token, parameter
 
 STRANGER, PROVIDER, POOL = "127.0.0.3", "127.0.0.2", "127.0.0.4"
+ALLOW = "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, UPDATE"
 OFFER = f"v=0\r\no=- 1 1 IN IP4 {STRANGER}\r\ns=-\r\nc=IN IP4 {STRANGER}\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n"
 
 
@@ -144,9 +145,7 @@ def test_a_request_we_cannot_carry_out_is_refused_and_changes_nothing(phone, lin
         (invite(Require="timer, 100rel, gruu"), "420 Bad Extension", {"Unsupported": "100rel, gruu"}),
         (invite(**{"Content-Type": "text/plain"}), "415 Unsupported Media Type", {"Accept": "application/sdp"}),
         (invite(Accept="text/html"), "406 Not Acceptable", {}),
-        (peer.new_request("NOVEL", contact), "501 Not Implemented",
-         {"Allow": "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, UPDATE, MESSAGE, PRACK, PUBLISH, REGISTER, "
-                   "SUBSCRIBE"}),
+        (peer.new_request("NOVEL", contact), "501 Not Implemented", {"Allow": ALLOW}),
     ]
     for request, status_line, headers in cases:
         response = peer.begin(request, address_of(contact)).response()
@@ -160,3 +159,28 @@ def test_a_request_we_cannot_carry_out_is_refused_and_changes_nothing(phone, lin
     assert far.hang_up().status == 200
     call.ended("hangup_remote")
     assert [row["id"] for row in phone.get("/calls").json["items"]] == [call.id]
+
+
+def test_what_the_line_does_not_carry_out_is_not_answered_as_done(phone, line, peer):
+    contact = peer.bindings["alice"]
+    elsewhere = re.sub(r"^sip:", "mailto:", contact)
+    cases = [
+        ("REGISTER", contact, "405 Method Not Allowed", ALLOW),
+        ("SUBSCRIBE", contact, "405 Method Not Allowed", ALLOW),
+        ("PUBLISH", contact, "405 Method Not Allowed", ALLOW),
+        ("MESSAGE", contact, "405 Method Not Allowed", ALLOW),
+        ("PRACK", contact, "481 Call/Transaction Does Not Exist", None),
+        ("OPTIONS", contact, "200 OK", ALLOW),
+        ("NOTIFY", contact, "200 OK", None),
+        ("OPTIONS", elsewhere, "416 Unsupported URI Scheme", None),
+        ("MESSAGE", elsewhere, "405 Method Not Allowed", ALLOW),
+    ]
+    for method, uri, status_line, allow in cases:
+        response = peer.begin(peer.new_request(method, uri, {"Event": "presence"}), address_of(contact)).response()
+        assert (response.first_line, response["Allow"]) == (f"SIP/2.0 {status_line}", allow), (method, uri)
+
+    call, far = connect(line, peer)
+    assert far.request("MESSAGE", {"Content-Type": "text/plain"}, "hello").response().status == 405
+    assert far.request("PRACK").response().status == 481
+    assert far.hang_up().status == 200
+    call.ended("hangup_remote")

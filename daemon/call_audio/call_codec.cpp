@@ -21,6 +21,14 @@ CodecKind codec_kind(const sip::NegotiatedCodec& codec) {
     return codec.kind == Kind::Pcma ? CodecKind::Pcma : CodecKind::Pcmu;
 }
 
+Result<sip::NegotiatedCodec> common_codec(const sip::RemoteSdp& media) {
+    if (!media.codec) {
+        return fail("no supported codec negotiated (first RTP payload type {}; we speak Opus, PCMU and PCMA)",
+                    media.first_payload_type);
+    }
+    return *media.codec;
+}
+
 Result<std::vector<uint8_t>> CallEncoder::encode(std::span<const int16_t> frame) {
     std::vector<uint8_t> payload;
     if (auto* opus = std::get_if<media::OpusEncoder>(&coder_)) {
@@ -52,19 +60,15 @@ Result<> CallDecoder::decode(std::span<const uint8_t> payload, std::vector<int16
 }
 
 Result<CallCodec> CallCodec::create(const sip::RemoteSdp& media) {
-    if (!media.codec) {
-        return fail("no supported codec negotiated (first RTP payload type {}; we speak Opus, PCMU and PCMA)",
-                    media.first_payload_type);
-    }
-    const PayloadTypes received{media.codec->payload_type,
-                                media.offered_payload_type.value_or(media.codec->payload_type)};
-    if (media.codec->kind != Kind::Opus) {
-        const auto law = media.codec->kind == Kind::Pcma ? media::G711Law::A : media::G711Law::Mu;
-        return CallCodec{*media.codec, received, CallEncoder(law), CallDecoder(law)};
+    TRY_ASSIGN(const sip::NegotiatedCodec negotiated, common_codec(media));
+    const PayloadTypes received{negotiated.payload_type, media.offered_payload_type.value_or(negotiated.payload_type)};
+    if (negotiated.kind != Kind::Opus) {
+        const auto law = negotiated.kind == Kind::Pcma ? media::G711Law::A : media::G711Law::Mu;
+        return CallCodec{negotiated, received, CallEncoder(law), CallDecoder(law)};
     }
     TRY_ASSIGN(auto encoder, with_context(media::OpusEncoder::create(), "create Opus encoder"));
     TRY_ASSIGN(auto decoder, with_context(media::OpusDecoder::create(), "create Opus decoder"));
-    return CallCodec{*media.codec, received, CallEncoder(std::move(encoder)), CallDecoder(std::move(decoder))};
+    return CallCodec{negotiated, received, CallEncoder(std::move(encoder)), CallDecoder(std::move(decoder))};
 }
 
 } // namespace tarnvel::daemon

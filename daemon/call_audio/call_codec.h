@@ -10,6 +10,8 @@ namespace tarnvel::daemon {
 /// The rate of the call's samples: what it records and what its tap gets.
 uint32_t codec_rate(const std::optional<sip::NegotiatedCodec>& codec);
 CodecKind codec_kind(const sip::NegotiatedCodec& codec);
+/// The description's codec. Fails when it has none in common with us.
+Result<sip::NegotiatedCodec> common_codec(const sip::RemoteSdp& media);
 
 class CallEncoder {
 public:

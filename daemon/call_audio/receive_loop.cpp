@@ -38,7 +38,8 @@ public:
             first_packet->set();
         }
         const uint8_t type = packet->header.payload_type;
-        if (!types_.contains(type) || packet->payload.empty()) {
+        const bool is_audio = types_.contains(type) || type == socket_->destination().audio_payload_type;
+        if (!is_audio || packet->payload.empty()) {
             sequence_.pass_over(packet->header);
         }
         if (packet->payload.empty()) {
@@ -46,7 +47,7 @@ public:
         }
         if (key_detector_ && type == key_detector_->payload_type()) {
             handle_key(*packet);
-        } else if (types_.contains(type)) {
+        } else if (is_audio) {
             handle_audio(*packet);
         } else if (++mismatched_ % mismatches_per_line == 0) {
             logger.debug("dropping RTP packet with mismatched payload type",

@@ -186,9 +186,10 @@ void Call::connect(std::shared_ptr<sip::SipCall> call) {
 }
 
 Task<Result<>> Call::start_audio(CallSetup setup) try {
+    CO_TRY_ASSIGN(const sip::NegotiatedCodec codec, common_codec(signalling_->remote_sdp()));
     const auto opening = co_await opening_.lock();
     const Timestamp connected_at = utc_now();
-    const uint32_t rate = codec_rate(signalling_->remote_sdp().codec);
+    const uint32_t rate = codec_rate(codec);
     CallAudioOptions options;
     if (setup.record) {
         recorder_ = options.recorder = std::make_shared<CallRecorder>(id_, rate);
@@ -215,7 +216,7 @@ Task<Result<>> Call::start_audio(CallSetup setup) try {
     if (direction_ == CallDirection::Inbound) {
         services_.bus.publish(event::CallAnswered{id_, account_id_, at});
     }
-    announce_active(at);
+    announce_active(at, codec);
     co_return success;
 } catch (...) {
     co_return fail(current_exception_error());
@@ -225,9 +226,9 @@ void Call::announce_ringing(Timestamp at) {
     services_.bus.publish(event::CallStateChanged{id_, CallState::Ringing, at});
 }
 
-void Call::announce_active(Timestamp at) {
+void Call::announce_active(Timestamp at, const sip::NegotiatedCodec& codec) {
     was_active_ = true;
-    services_.bus.publish(event::CallAudioStarted{id_, codec_kind(*signalling_->remote_sdp().codec), at});
+    services_.bus.publish(event::CallAudioStarted{id_, codec_kind(codec), at});
     services_.bus.publish(event::CallStateChanged{id_, CallState::Active, at});
 }
 

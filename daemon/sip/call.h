@@ -44,7 +44,8 @@ public:
     const CallId& id() const { return id_; }
     const AccountId& account_id() const { return account_id_; }
     bool is_ending() const { return ending_.requested(); }
-    bool is_active() const { return was_active_ && !is_ending(); }
+    /// A call whose far end hung up while its devices opened is announced active, and has no sound.
+    bool is_active() const { return was_active_ && !is_ending() && (audio_ || flow_); }
 
     /// Takes a ringing call, or one that a flow is running.
     Task<Result<>> answer(CallSetup setup);
@@ -77,12 +78,13 @@ private:
     /// hangs up meanwhile was answered all the same, and the call is announced before its end.
     Task<Result<>> start_audio(CallSetup setup);
     void announce_ringing(Timestamp at);
-    void announce_active(Timestamp at);
+    void announce_active(Timestamp at, const sip::NegotiatedCodec& codec);
     CallAudio& audio();
 
     // inbound.cpp
     Task<Result<>> answer_ringing(CallSetup setup);
-    Result<> accept();
+    /// An INVITE without an offer is taken only once its ACK has answered ours.
+    Task<Result<>> accept();
     /// Sends the INVITE's final status. If that fails, so has the call, with `failure` before the error's text.
     Result<> refuse(sip::StatusCode status, std::string_view failure);
 
@@ -90,7 +92,7 @@ private:
     Task<> place_call(std::shared_ptr<sip::SipEndpoint> endpoint, sip::Uri target, CallSetup setup);
 
     // flow_run.cpp
-    void answer_with_flow(RunnableFlow flow);
+    Task<> answer_with_flow(RunnableFlow flow);
     Task<> run_flow_call();
     Task<Result<>> take_from_flow(AudioSettings settings);
 

@@ -3,21 +3,26 @@
 
 namespace tarnvel::daemon {
 
-void Call::answer_with_flow(RunnableFlow flow) {
-    if (const auto accepted = accept(); !accepted) {
+Task<> Call::answer_with_flow(RunnableFlow flow) {
+    if (const auto accepted = co_await accept(); !accepted) {
         sip_logger.warn("could not answer the call for its flow", {{"call_id", id_}, {"err", accepted.error()}});
-        return;
+        co_return;
+    }
+    const auto codec = common_codec(signalling_->remote_sdp());
+    if (!codec) {
+        end(CallEndReason::Failed, codec.error().message());
+        co_return;
     }
     const event::CallFlowAnswered answered{id_, account_id_, flow.definition.id, flow.definition.name};
     auto started = FlowCall::start({id_, account_id_, std::move(flow), services_.bus}, *signalling_);
     if (!started) {
         end(CallEndReason::Failed, started.error().chain());
-        return;
+        co_return;
     }
     flow_ = std::move(*started);
     recorder_ = flow_->recorder();
     services_.bus.publish(answered);
-    announce_active(answered.at);
+    announce_active(answered.at, *codec);
     flow_run_.spawn("flow run", failing_with(run_flow_call()));
 }
 

@@ -55,7 +55,7 @@ Task<> Call::handle_inbound_invite(sip::IncomingCall incoming) {
     services_.bus.publish(event::IncomingCall{id_, account_id_, owner, from, flow.has_value(), rang_at});
     announce_ringing(rang_at);
     if (flow) {
-        answer_with_flow(std::move(*flow));
+        co_await answer_with_flow(std::move(*flow));
     }
 }
 
@@ -70,7 +70,7 @@ Task<Result<>> Call::answer(CallSetup setup) {
 }
 
 Task<Result<>> Call::answer_ringing(CallSetup setup) {
-    CO_TRY(accept());
+    CO_TRY(co_await accept());
     if (const auto started = co_await start_audio(std::move(setup)); !started) {
         sip_logger.warn("could not start call audio — call will not connect",
                         {{"call_id", id_}, {"err", started.error().chain()}});
@@ -81,15 +81,23 @@ Task<Result<>> Call::answer_ringing(CallSetup setup) {
     co_return success;
 }
 
-Result<> Call::accept() {
-    auto call = sip::accept_invite(*std::exchange(incoming_, std::nullopt), media_strand_);
+Task<Result<>> Call::accept() {
+    sip::IncomingCall incoming = *std::exchange(incoming_, std::nullopt);
+    auto call = incoming.offer()
+                    ? sip::accept_invite(std::move(incoming), media_strand_)
+                    : co_await sip::accept_delayed_offer(std::move(incoming), media_strand_, ending_.token());
     if (!call) {
         const Error error(fmt::format("accept failed: {}", call.error()));
         end(CallEndReason::Failed, error.message());
-        return fail(error);
+        co_return fail(error);
+    }
+    if (is_ending()) {
+        // The ACK came with the end of the call, which has been told already.
+        std::ignore = co_await (*call)->hang_up();
+        co_return fail("the call ended before the caller acknowledged our answer");
     }
     connect(std::move(*call));
-    return {};
+    co_return success;
 }
 
 Task<Result<>> Call::reject() {

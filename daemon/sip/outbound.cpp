@@ -51,6 +51,12 @@ Task<> Call::place_call(std::shared_ptr<sip::SipEndpoint> endpoint, sip::Uri tar
         co_return;
     }
     connect(std::move(*answered));
+    // Before anything can end the call: without a codec in common it has failed, whoever hangs up first.
+    if (const auto codec = common_codec(signalling_->remote_sdp()); !codec) {
+        sip_logger.warn("the answer shares no codec with our offer", {{"call_id", id_}, {"err", codec.error()}});
+        end(CallEndReason::Failed, codec.error().message());
+        co_return;
+    }
     if (const auto started = co_await start_audio(std::move(setup)); !started) {
         sip_logger.warn("outbound audio failed to start", {{"call_id", id_}, {"err", started.error().chain()}});
         end(CallEndReason::Failed, started.error().message());

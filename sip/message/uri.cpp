@@ -36,6 +36,10 @@ std::string HostPort::to_string() const {
     return port ? fmt::format("{}:{}", host, *port) : host;
 }
 
+std::string Uri::scheme() const {
+    return to_lower(std::string_view(text_).substr(0, text_.find(':')));
+}
+
 Result<Uri> Uri::parse(std::string_view text) {
     if (std::ranges::any_of(text, would_break_a_header)) {
         return fail("invalid URI: it holds a control character, a blank, an angle bracket or a double quote");

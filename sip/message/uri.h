@@ -24,6 +24,8 @@ public:
     static Result<Uri> parse(std::string_view text);
 
     const std::string& to_string() const { return text_; }
+    /// In lower case.
+    std::string scheme() const;
     /// Still escaped, and without a password. Empty when there is none.
     const std::string& user() const { return user_; }
     const HostPort& host_port() const { return host_port_; }

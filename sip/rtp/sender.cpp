@@ -18,13 +18,13 @@ RtpSender::RtpSender(std::shared_ptr<RtpSocket> socket, const NegotiatedCodec& c
 
 void RtpSender::send(std::span<const uint8_t> payload) {
     if (const RtpDestination to = socket_->destination(); to.address && to.wants_audio) {
-        transmit(payload, *to.address);
+        transmit(payload, *to.address, to.audio_payload_type.value_or(payload_type_));
     }
     socket_->source().advance(samples_per_packet_);
 }
 
-void RtpSender::transmit(std::span<const uint8_t> payload, const SocketAddress& to) {
-    const RtpHeader header{.payload_type = payload_type_, .timestamp = socket_->source().timestamp()};
+void RtpSender::transmit(std::span<const uint8_t> payload, const SocketAddress& to, uint8_t payload_type) {
+    const RtpHeader header{.payload_type = payload_type, .timestamp = socket_->source().timestamp()};
     if (const auto sent = socket_->send_packet(header, payload, to); !sent) {
         if (!std::exchange(failure_logged_, true)) {
             logger.warn(fmt::format("RTP send error: {}", sent.error()));

@@ -23,7 +23,7 @@ public:
 private:
     friend Task<> rtp_sender_task(RtpSender sender, RtpPayloadQueue payloads, StopToken stop);
 
-    void transmit(std::span<const uint8_t> payload, const SocketAddress& to);
+    void transmit(std::span<const uint8_t> payload, const SocketAddress& to, uint8_t payload_type);
 
     std::shared_ptr<RtpSocket> socket_;
     uint8_t payload_type_;

@@ -1,6 +1,7 @@
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
 #include "sip/callee.h"
+#include "sip/request_check.h"
 #include "sip/testing/far_end.h"
 
 #include <gmock/gmock.h>
@@ -24,6 +25,7 @@ SIMULATED_TEST(Dial, AnswersOneChallengeAndAcknowledgesTheSecondInvite) {
     const auto dialled = peer.be_dialled();
     const Request first = co_await peer.serve_invite(status::proxy_authentication_required, challenge);
     EXPECT_EQ(first.headers.get("Session-Expires"), "1800");
+    EXPECT_EQ(first.headers.get("Allow"), allowed_methods);
     const Request second = co_await peer.expect_request(method::invite);
     EXPECT_TRUE(second.headers.get("Proxy-Authorization"));
     // The second time it is as if the first ACK had been lost.
@@ -166,6 +168,19 @@ SIMULATED_TEST(Dial, AcknowledgesAndEndsTheAnswerOfAnotherFork) {
     co_await peer.stop();
 }
 
+// Call control fails such a call, and must find it without a codec however soon the far end hangs up.
+SIMULATED_TEST(Dial, AnAnswerWithoutACodecInCommonGivesACallWithoutOne) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto dialled = peer.be_dialled();
+    co_await peer.serve_invite(status::ok, {},
+                               "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 3\r\na=rtpmap:3 GSM/8000\r\n");
+    const auto call = must(must(co_await dialled.take()));
+    EXPECT_EQ(call->remote_sdp().codec, std::nullopt);
+    EXPECT_EQ(call->remote_sdp().first_payload_type, 3);
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(Dial, RingsWithoutLimitButGivesUp32SecondsAfterItsCancel) {
     FarEnd peer(co_await asio::this_coro::executor);
     co_await peer.start();
@@ -215,6 +230,8 @@ SIMULATED_TEST(Accept, PrefersOpusAndRefusesToAcceptWithASuccess) {
     EXPECT_THAT(ok.body,
                 HasSubstr(fmt::format("m=audio {} RTP/AVP 96 110\r\n", call->rtp_socket()->local_address().port())));
     EXPECT_EQ(ok.headers.get("Session-Expires"), "1800;refresher=uas");
+    EXPECT_EQ(ok.headers.get("Allow"), allowed_methods);
+    EXPECT_EQ(ok.headers.get_all("Supported"), std::vector<std::string_view>{"timer"});
     EXPECT_EQ(call->remote_sdp().codec, NegotiatedCodec::opus(96));
 
     EXPECT_EQ(error_of(reject_invite(co_await peer.place(peer.invite()), status::ok)),
@@ -230,7 +247,10 @@ SIMULATED_TEST(Accept, AByeThatOvertakesTheAckOfOurAnswerEndsTheCall) {
     co_await peer.start();
     const Request invite = peer.invite();
     const auto call = must(accept_invite(co_await peer.place(invite), executor));
-    co_await peer.expect_answer(invite);
+    // A peer learns from these what it may ask of us, though it asked for no session timer.
+    const Response ok = co_await peer.expect_answer(invite);
+    EXPECT_EQ(ok.headers.get("Allow"), allowed_methods);
+    EXPECT_EQ(ok.headers.get("Supported"), "timer");
     peer.send_request(method::bye);
     co_await peer.expect_response(status::ok);
     EXPECT_TRUE(call->end_token().requested());
@@ -239,6 +259,52 @@ SIMULATED_TEST(Accept, AByeThatOvertakesTheAckOfOurAnswerEndsTheCall) {
     // Our 2xx is repeated until its ACK would be due (RFC 3261 section 13.3.1.4), and nothing follows it.
     EXPECT_THAT(co_await peer.arrivals_within(1min),
                 ::testing::ElementsAre(500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500));
+    co_await peer.stop();
+}
+
+// RFC 3261 section 13.3.1.4: an INVITE without an offer gets ours in the 2xx, and its ACK answers.
+SIMULATED_TEST(Accept, AnInviteWithoutAnOfferGetsOursAndTheAckAnswers) {
+    const Executor executor = co_await asio::this_coro::executor;
+    FarEnd peer(executor);
+    co_await peer.start();
+    const std::string gsm = "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 3\r\na=rtpmap:3 GSM/8000\r\n";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {peer_sdp("", "127.0.0.2", 5000), "(no error)"},
+        {"", "the caller's ACK brought no usable answer to our offer: No connection address (c=) in SDP"},
+        {gsm, "the caller's ACK brought no usable answer to our offer: it shares no codec with our offer (first "
+              "payload type 3)"},
+        {"RTP/AVP", "the caller hung up before it acknowledged our answer"},
+    };
+    for (const auto& [ack, error] : cases) {
+        Request invite = peer.invite();
+        invite.body.clear();
+        const auto accepted = peer.meanwhile(accept_delayed_offer(co_await peer.place(invite), executor));
+        const Response ok = co_await peer.expect_answer(invite);
+        EXPECT_THAT(ok.body, HasSubstr(" RTP/AVP 111 0 8 101 110\r\n"));
+        EXPECT_EQ(ok.headers.get("Content-Type"), "application/sdp");
+        // A repeat carries the same offer.
+        EXPECT_EQ(co_await peer.expect_response(status::ok), ok);
+        if (ack == "RTP/AVP") {
+            peer.send_request(method::bye);
+            co_await peer.expect_response(status::ok);
+        } else {
+            peer.send_ack(ack);
+        }
+        if (error != "(no error)" && ack != "RTP/AVP") {
+            peer.reply(co_await peer.expect_request(method::bye), status::ok);
+        }
+        const auto call = must(co_await accepted.take());
+        EXPECT_EQ(error_of(call), error);
+        if (call) {
+            EXPECT_EQ((*call)->remote_sdp().codec, NegotiatedCodec::pcmu());
+            EXPECT_EQ((*call)->rtp_socket()->destination().to_string(), "127.0.0.2:5000");
+            EXPECT_EQ(must(parse_sdp(ok.body)).audio_port, (*call)->rtp_socket()->local_address().port());
+        }
+        // Only the 2xx that the BYE overtook goes on being repeated.
+        if (ack != "RTP/AVP") {
+            EXPECT_THAT(co_await peer.arrivals_within(1min), ::testing::IsEmpty());
+        }
+    }
     co_await peer.stop();
 }
 
@@ -296,6 +362,74 @@ SIMULATED_TEST(Reinvite, AnOfferOfAnotherProfileIsRefusedAndChangesNothing) {
         EXPECT_EQ(call->rtp_socket()->destination().to_string(), plain ? "127.0.0.2:5000" : "127.0.0.1:4000")
             << profile;
     }
+    co_await peer.stop();
+}
+
+// RFC 3264 sections 6 and 8, and RFC 3311: what the peer's later offers, in a re-INVITE or an UPDATE, may change.
+SIMULATED_TEST(Reinvite, LaterOffersMayRenumberTheCodecMoveTheStreamOrRefuseIt) {
+    const Executor executor = co_await asio::this_coro::executor;
+    FarEnd peer(executor);
+    co_await peer.start();
+    Request invite = peer.invite();
+    invite.body = "c=IN IP4 127.0.0.1\nm=audio 4000 RTP/AVP 96 101\na=rtpmap:96 opus/48000/2\n"
+                  "a=rtpmap:101 telephone-event/48000\n";
+    const auto call = must(accept_invite(co_await peer.place(invite), executor));
+    co_await peer.expect_answer(invite);
+    peer.send_ack();
+    const auto requests = call->subscribe_dialog_requests();
+    const uint16_t our_port = call->rtp_socket()->local_address().port();
+    const auto opus = [](std::string_view address, uint16_t port, int type) {
+        return fmt::format("c=IN IP4 {}\nm=audio {} RTP/AVP {} 0\na=rtpmap:{} opus/48000/2\n", address, port, type,
+                           type);
+    };
+    struct Case {
+        std::string method;
+        std::string offer;
+        StatusCode status;
+        /// Of our answer's m= line; nothing when there is none.
+        std::optional<std::string> media;
+        std::string destination;
+        uint8_t payload_type;
+    };
+    const std::vector<Case> cases{
+        {"INVITE", opus("127.0.0.1", 4000, 111), 200, fmt::format("{} RTP/AVP 111", our_port), "127.0.0.1:4000", 111},
+        {"UPDATE", opus("127.0.0.2", 5000, 112), 200, fmt::format("{} RTP/AVP 112", our_port), "127.0.0.2:5000", 112},
+        {"UPDATE", "c=IN IP4 127.0.0.3\nm=audio 6000 RTP/AVP 0\n", 488, std::nullopt, "127.0.0.2:5000", 112},
+        {"INVITE", "c=IN IP4 127.0.0.3\nm=audio 6000 RTP/AVP 0\n", 488, std::nullopt, "127.0.0.2:5000", 112},
+        {"UPDATE", "", 200, std::nullopt, "127.0.0.2:5000", 112},
+        {"INVITE", opus("127.0.0.3", 0, 112), 200, "0 RTP/AVP 112", "nowhere", 112},
+        {"UPDATE", "c=IN IP4 127.0.0.3\nm=audio 0 RTP/AVP 0\n", 200, "0 RTP/AVP 112", "nowhere", 112},
+        {"UPDATE", opus("127.0.0.1", 7000, 112), 200, fmt::format("{} RTP/AVP 112", our_port), "127.0.0.1:7000", 112},
+    };
+    for (const auto& [method, offer, status, media, destination, payload_type] : cases) {
+        peer.send_request(method, {{"Content-Type", "application/sdp"}}, offer);
+        if (method == method::invite) {
+            auto reinvite = must(co_await requests.next());
+            std::ignore = call->answer_reinvite(reinvite);
+        }
+        const Response answer = co_await peer.expect_response(status);
+        if (method == method::invite && status == status::ok) {
+            peer.send_ack();
+        }
+        if (media) {
+            EXPECT_THAT(answer.body, HasSubstr(fmt::format("m=audio {}\r\n", *media))) << method << " " << offer;
+        } else {
+            EXPECT_EQ(answer.body, "") << method << " " << offer;
+        }
+        EXPECT_EQ(call->rtp_socket()->destination().to_string(), destination) << method << " " << offer;
+        EXPECT_EQ(call->rtp_socket()->destination().audio_payload_type, payload_type) << method << " " << offer;
+        EXPECT_EQ(call->remote_sdp().codec, NegotiatedCodec::opus(payload_type)) << method << " " << offer;
+    }
+
+    // An offer that crosses one of ours is refused (RFC 3311 section 5.2).
+    const auto held = peer.meanwhile(call->set_hold(true));
+    const Request hold = co_await peer.expect_request(method::invite);
+    peer.send_request(method::update, {{"Content-Type", "application/sdp"}}, opus("127.0.0.2", 8000, 113));
+    co_await peer.expect_response(status::request_pending);
+    EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.1:7000");
+    peer.reply(hold, status::ok, {}, opus("127.0.0.1", 7000, 112));
+    co_await peer.expect_request(method::ack);
+    EXPECT_TRUE(must(co_await held.take()));
     co_await peer.stop();
 }
 

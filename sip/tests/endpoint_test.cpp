@@ -1,6 +1,7 @@
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
 #include "base/testing/log_capture.h"
+#include "sip/request_check.h"
 #include "sip/stack/identifiers.h"
 #include "sip/testing/peer.h"
 
@@ -90,31 +91,70 @@ SIMULATED_TEST(Endpoint, GivesEveryRequestOutsideACallAFinalAnswer) {
     const auto endpoint = co_await peer.start();
     const Dialog unknown = must(dialog_from_uas_request(peer.invite(), "x", must(Uri::parse("sip:bob@h"))));
     const std::vector<std::pair<std::string, StatusCode>> cases{
-        {"INVITE", 481}, {"REFER", 481},  {"INFO", 481},   {"BYE", 200},
-        {"NOTIFY", 200}, {"UPDATE", 200}, {"CANCEL", 200}, {"NOVEL", 501},
+        {"INVITE", 481}, {"REFER", 481},  {"INFO", 481},  {"BYE", 200},     {"NOTIFY", 200},
+        {"UPDATE", 200}, {"CANCEL", 200}, {"NOVEL", 501}, {"OPTIONS", 200}, {"PRACK", 481},
     };
     for (const auto& [method, status] : cases) {
         co_await ask(peer, build_in_dialog_request(unknown, method, 1), status);
     }
     co_await ask(peer, without("To", peer.invite()), 400);
 
+    // RFC 3261 section 8.2.1: what we would throw away is not answered as done.
+    const auto outside = [&](std::string method, std::string_view uri = "sip:alice@example.test") {
+        Request request = without("Content-Length", replacing(peer.invite(), {{"CSeq", "1 " + method}}));
+        request.method = std::move(method);
+        request.uri = must(Uri::parse(uri));
+        request.body.clear();
+        return request;
+    };
+    const std::vector<std::tuple<Request, StatusCode, std::optional<std::string>>> outsiders{
+        {outside("REGISTER"), 405, allowed_methods},
+        {outside("SUBSCRIBE"), 405, allowed_methods},
+        {outside("PUBLISH"), 405, allowed_methods},
+        {outside("MESSAGE"), 405, allowed_methods},
+        {outside("PRACK"), 481, std::nullopt},
+        {outside("NOTIFY"), 200, std::nullopt},
+        {outside("OPTIONS"), 200, allowed_methods},
+        {outside("OPTIONS", "tel:+15550100"), 200, allowed_methods},
+        {outside("OPTIONS", "SIPS:alice@example.test"), 200, allowed_methods},
+        {outside("OPTIONS", "mailto:alice@example.test"), 416, std::nullopt},
+        {outside("MESSAGE", "im:alice@example.test"), 405, allowed_methods},
+    };
+    for (const auto& [request, status, allow] : outsiders) {
+        const Response response = co_await ask(peer, request, status);
+        EXPECT_EQ(response.headers.get("Allow"), allow) << request.method << " " << request.uri.to_string();
+        EXPECT_TRUE(to_tag(response));
+    }
+    EXPECT_EQ(allowed_methods, std::string_view("INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, UPDATE"));
+
     Request no_offer = without("Content-Length", peer.invite());
     no_offer.body.clear();
     const auto offering = [&](std::string_view media) {
         Request invite = peer.invite();
-        invite.body = fmt::format("v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 {}\r\n", media);
+        invite.body = fmt::format("v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio {}\r\n", media);
         return replacing(invite, {{"Content-Length", fmt::to_string(invite.body.size())}});
     };
     // An offer that nobody could take never rings.
-    const std::vector<std::pair<Request, StatusCode>> invites{{no_offer, 488},
-                                                              {offering("RTP/AVP 18"), 488},
-                                                              {offering("RTP/SAVP 0"), 488},
+    const std::vector<std::pair<Request, StatusCode>> invites{{offering("4000 RTP/AVP 18"), 488},
+                                                              {offering("4000 RTP/SAVP 0"), 488},
+                                                              {offering("0 RTP/AVP 0"), 488},
                                                               {without("Contact", peer.invite()), 400},
                                                               {without("CSeq", peer.invite()), 400}};
     for (const auto& [invite, status] : invites) {
         peer.send(invite);
         co_await peer.expect_response(100);
         EXPECT_TRUE(to_tag(co_await expect_final(peer, invite, status)));
+    }
+    // Without an offer it rings, for our answer to make one (RFC 3261 section 13.3.1.4).
+    Request blank_offer = replacing(peer.invite(), {{"Content-Length", "4"}});
+    blank_offer.body = "\r\n\r\n";
+    for (const Request& invite : {no_offer, blank_offer}) {
+        peer.send(invite);
+        co_await peer.expect_response(100);
+        const auto delayed = must(co_await endpoint->next_incoming_call());
+        EXPECT_EQ(delayed.offer(), std::nullopt);
+        delayed.respond(486);
+        co_await expect_final(peer, invite, 486);
     }
     co_await peer.stop();
     EXPECT_FALSE(co_await endpoint->next_incoming_call());
@@ -358,7 +398,7 @@ SIMULATED_TEST(Dialog, KeepsRequestsUntilTheCallListensAndRefusesThemAfterwards)
     co_await peer.expect_response(481);
     co_await ask(peer, call.next("NOTIFY"), 481);
 
-    call.ours->on_update([](const Request&) { return Headers{{"Session-Expires", "90"}}; });
+    call.ours->on_update([](const Request&) { return UpdateAnswer{status::ok, {{"Session-Expires", "90"}}}; });
     EXPECT_EQ((co_await ask(peer, call.next("UPDATE"), 200)).headers.get("Session-Expires"), "90");
     EXPECT_THAT(co_await peer.arrivals_within(1min), IsEmpty());
     co_await peer.stop();
@@ -474,6 +514,41 @@ SIMULATED_TEST(Dialog, AReInviteThatOnlyGetsA100DoesNotBlockTheByeForEver) {
     co_await peer.expect_request("CANCEL");
     peer.reply(co_await peer.expect_request("BYE"), 200);
     EXPECT_FALSE(must(co_await reinvite.take()));
+    co_await tasks.join();
+    co_await peer.stop();
+}
+
+// RFC 3261 section 15: a hang-up does not wait behind a re-INVITE that the peer leaves unanswered, and ends it and
+// whatever waits its turn.
+SIMULATED_TEST(Dialog, OurByeLeavesAtOnceBehindAnUnansweredReInvite) {
+    Peer peer(co_await asio::this_coro::executor);
+    Answered call = co_await Answered::by(peer);
+    peer.send(call.ack());
+    TaskGroup tasks(co_await asio::this_coro::executor);
+    const auto reinvite = start_request(tasks, *call.ours, "INVITE");
+    const auto queued = start_request(tasks, *call.ours, "INFO");
+    const Request invite = co_await peer.expect_request("INVITE");
+    peer.reply(invite, 100);
+    co_await sleep_for(5s, {});
+
+    const OneShot<bool> hung_up;
+    const auto hang_up = [](std::shared_ptr<LiveDialog> dialog, OneShot<bool> outcome) -> Task<> {
+        outcome.send(co_await dialog->bye());
+    };
+    tasks.spawn("BYE", hang_up(call.ours, hung_up));
+    const Instant asked = now();
+    const Request bye = co_await peer.expect_request("BYE");
+    EXPECT_EQ(now(), asked);
+    EXPECT_EQ(bye.headers.get("CSeq"), "2 BYE");
+    EXPECT_EQ(must(co_await reinvite.take()), std::nullopt);
+    EXPECT_EQ(must(co_await queued.take()), std::nullopt);
+    peer.reply(bye, 200);
+    EXPECT_TRUE(must(co_await hung_up.take()));
+
+    // An answer that still comes is acknowledged, and nothing else follows: no CANCEL, no INFO.
+    peer.reply(invite, 200);
+    EXPECT_EQ((co_await peer.expect_request("ACK")).headers.get("CSeq"), "1 ACK");
+    EXPECT_THAT(co_await peer.arrivals_within(1min), IsEmpty());
     co_await tasks.join();
     co_await peer.stop();
 }

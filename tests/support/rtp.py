@@ -124,8 +124,9 @@ class RtpSession(Listener):
         self._udp.close()
 
     def send(self, packet):
-        """A `Packet`, or any bytes."""
-        self._udp.send(bytes(packet), self.remote)
+        """A `Packet`, or any bytes. A stream that the far end has set to port 0 gets nothing (RFC 3264 section 6)."""
+        if self.remote[1]:
+            self._udp.send(bytes(packet), self.remote)
 
     def hold_up(self, packets):
         """Holds back the next packets that it sends and then sends them at once, as a stalled network does. Gives

@@ -382,6 +382,22 @@ ASYNC_TEST(Receiving, ACodecThatTheAnswerRenumberedIsHeardUnderEitherNumber) {
     co_await audio.stop();
 }
 
+// As a later offer leaves it: the call's codec under another number, which both directions take from then on.
+ASYNC_TEST(Receiving, ACodecThatALaterOfferRenumberedGoesBothWaysUnderItsNewNumber) {
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::opus(96));
+    sip::RtpDestination renumbered = call.far.call_socket->destination();
+    renumbered.audio_payload_type = 112;
+    call.far.call_socket->set_destination(renumbered);
+    call.far.header.payload_type = 112;
+    call.far.send();
+    EXPECT_FALSE((co_await call.played()).empty());
+    // Each packet that it hears has the new number.
+    call.far.media.codec = NegotiatedCodec::opus(112);
+    call.say(tone(1000, 48000, 100ms));
+    EXPECT_FALSE((co_await call.far.hear(5)).empty());
+    co_await call.audio.stop();
+}
+
 ASYNC_TEST(Receiving, ExtensionAndPaddingAreNotAudio) {
     Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu());
     call.far.send();
