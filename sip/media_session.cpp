@@ -77,9 +77,11 @@ std::string MediaSession::describe(MediaDirection direction) {
 }
 
 void MediaSession::send_to(const RemoteSdp& peer) const {
+    const auto events = telephone_event_pt_for(remote_);
     RtpDestination destination{.wants_audio = receives(peer.direction),
                                .audio_payload_type =
-                                   remote_.codec ? std::optional(remote_.codec->payload_type) : std::nullopt};
+                                   remote_.codec ? std::optional(remote_.codec->payload_type) : std::nullopt,
+                               .key_payload_type = events ? std::optional(events->payload_type) : std::nullopt};
     // 0.0.0.0 is the old way to say "on hold" (RFC 3264 section 8.4), and port 0 refuses the stream.
     if (!peer.connection_address.is_unspecified() && peer.audio_port != 0) {
         destination.address.emplace(peer.connection_address, peer.audio_port);

@@ -45,6 +45,9 @@ public:
         if (packet->payload.empty()) {
             return;
         }
+        if (const auto renumbered = socket_->destination().key_payload_type; key_detector_ && renumbered) {
+            key_detector_->renumber(*renumbered);
+        }
         if (key_detector_ && type == key_detector_->payload_type()) {
             handle_key(*packet);
         } else if (is_audio) {

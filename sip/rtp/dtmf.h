@@ -26,6 +26,8 @@ public:
     explicit TelephoneEventDetector(uint8_t payload_type) : payload_type_(payload_type) {}
 
     uint8_t payload_type() const { return payload_type_; }
+    /// A later offer may give the events another number (RFC 3264 section 8.3.2); a press goes on under it.
+    void renumber(uint8_t payload_type) { payload_type_ = payload_type; }
 
     /// A malformed or foreign packet reports nothing and changes nothing.
     std::optional<TelephoneEvent> detect_telephone_event(const RtpPacket& packet);

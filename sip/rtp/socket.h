@@ -21,6 +21,8 @@ struct RtpDestination {
     /// The number of the call's codec, where a later offer has given it another; our audio goes with it, and the
     /// peer's comes with it.
     std::optional<uint8_t> audio_payload_type;
+    /// Likewise the number of its telephone events, by which the peer's keys come.
+    std::optional<uint8_t> key_payload_type;
 };
 
 /// One datagram that a socket took.

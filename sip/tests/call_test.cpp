@@ -378,9 +378,11 @@ SIMULATED_TEST(Reinvite, LaterOffersMayRenumberTheCodecMoveTheStreamOrRefuseIt) 
     peer.send_ack();
     const auto requests = call->subscribe_dialog_requests();
     const uint16_t our_port = call->rtp_socket()->local_address().port();
+    // Its telephone events renumbered with it.
     const auto opus = [](std::string_view address, uint16_t port, int type) {
-        return fmt::format("c=IN IP4 {}\nm=audio {} RTP/AVP {} 0\na=rtpmap:{} opus/48000/2\n", address, port, type,
-                           type);
+        return fmt::format("c=IN IP4 {}\nm=audio {} RTP/AVP {} {} 0\na=rtpmap:{} opus/48000/2\n"
+                           "a=rtpmap:{} telephone-event/48000\n",
+                           address, port, type, type + 10, type, type + 10);
     };
     struct Case {
         std::string method;
@@ -390,18 +392,22 @@ SIMULATED_TEST(Reinvite, LaterOffersMayRenumberTheCodecMoveTheStreamOrRefuseIt) 
         std::optional<std::string> media;
         std::string destination;
         uint8_t payload_type;
+        uint8_t key_payload_type;
     };
     const std::vector<Case> cases{
-        {"INVITE", opus("127.0.0.1", 4000, 111), 200, fmt::format("{} RTP/AVP 111", our_port), "127.0.0.1:4000", 111},
-        {"UPDATE", opus("127.0.0.2", 5000, 112), 200, fmt::format("{} RTP/AVP 112", our_port), "127.0.0.2:5000", 112},
-        {"UPDATE", "c=IN IP4 127.0.0.3\nm=audio 6000 RTP/AVP 0\n", 488, std::nullopt, "127.0.0.2:5000", 112},
-        {"INVITE", "c=IN IP4 127.0.0.3\nm=audio 6000 RTP/AVP 0\n", 488, std::nullopt, "127.0.0.2:5000", 112},
-        {"UPDATE", "", 200, std::nullopt, "127.0.0.2:5000", 112},
-        {"INVITE", opus("127.0.0.3", 0, 112), 200, "0 RTP/AVP 112", "nowhere", 112},
-        {"UPDATE", "c=IN IP4 127.0.0.3\nm=audio 0 RTP/AVP 0\n", 200, "0 RTP/AVP 112", "nowhere", 112},
-        {"UPDATE", opus("127.0.0.1", 7000, 112), 200, fmt::format("{} RTP/AVP 112", our_port), "127.0.0.1:7000", 112},
+        {"INVITE", opus("127.0.0.1", 4000, 111), 200, fmt::format("{} RTP/AVP 111 121", our_port), "127.0.0.1:4000",
+         111, 121},
+        {"UPDATE", opus("127.0.0.2", 5000, 112), 200, fmt::format("{} RTP/AVP 112 122", our_port), "127.0.0.2:5000",
+         112, 122},
+        {"UPDATE", "c=IN IP4 127.0.0.3\nm=audio 6000 RTP/AVP 0\n", 488, std::nullopt, "127.0.0.2:5000", 112, 122},
+        {"INVITE", "c=IN IP4 127.0.0.3\nm=audio 6000 RTP/AVP 0\n", 488, std::nullopt, "127.0.0.2:5000", 112, 122},
+        {"UPDATE", "", 200, std::nullopt, "127.0.0.2:5000", 112, 122},
+        {"INVITE", opus("127.0.0.3", 0, 112), 200, "0 RTP/AVP 112 122", "nowhere", 112, 122},
+        {"UPDATE", "c=IN IP4 127.0.0.3\nm=audio 0 RTP/AVP 0\n", 200, "0 RTP/AVP 112 122", "nowhere", 112, 122},
+        {"UPDATE", opus("127.0.0.1", 7000, 112), 200, fmt::format("{} RTP/AVP 112 122", our_port), "127.0.0.1:7000",
+         112, 122},
     };
-    for (const auto& [method, offer, status, media, destination, payload_type] : cases) {
+    for (const auto& [method, offer, status, media, destination, payload_type, key_payload_type] : cases) {
         peer.send_request(method, {{"Content-Type", "application/sdp"}}, offer);
         if (method == method::invite) {
             auto reinvite = must(co_await requests.next());
@@ -418,6 +424,7 @@ SIMULATED_TEST(Reinvite, LaterOffersMayRenumberTheCodecMoveTheStreamOrRefuseIt) 
         }
         EXPECT_EQ(call->rtp_socket()->destination().to_string(), destination) << method << " " << offer;
         EXPECT_EQ(call->rtp_socket()->destination().audio_payload_type, payload_type) << method << " " << offer;
+        EXPECT_EQ(call->rtp_socket()->destination().key_payload_type, key_payload_type) << method << " " << offer;
         EXPECT_EQ(call->remote_sdp().codec, NegotiatedCodec::opus(payload_type)) << method << " " << offer;
     }
 

@@ -384,13 +384,21 @@ ASYNC_TEST(Receiving, ACodecThatTheAnswerRenumberedIsHeardUnderEitherNumber) {
 
 // As a later offer leaves it: the call's codec under another number, which both directions take from then on.
 ASYNC_TEST(Receiving, ACodecThatALaterOfferRenumberedGoesBothWaysUnderItsNewNumber) {
-    Call call(co_await asio::this_coro::executor, NegotiatedCodec::opus(96));
+    const Queue<sip::DtmfDigit> digits;
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::opus(96), {.keys = KeyDetection{110, digits}});
     sip::RtpDestination renumbered = call.far.call_socket->destination();
     renumbered.audio_payload_type = 112;
+    renumbered.key_payload_type = 113;
     call.far.call_socket->set_destination(renumbered);
     call.far.header.payload_type = 112;
     call.far.send();
     EXPECT_FALSE((co_await call.played()).empty());
+    // Its keys too.
+    Bytes key;
+    sip::write_rtp({.payload_type = 113}, Bytes{5, 0x8A, 0, 160}, key);
+    call.far.send_datagram(key);
+    co_await wait_any(digits, patience);
+    EXPECT_EQ(digits.try_pop(), sip::DtmfDigit::from_key('5'));
     // Each packet that it hears has the new number.
     call.far.media.codec = NegotiatedCodec::opus(112);
     call.say(tone(1000, 48000, 100ms));
