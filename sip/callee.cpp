@@ -37,7 +37,7 @@ Task<Result<std::shared_ptr<SipCall>>> accept_delayed_offer(IncomingCall incomin
     const auto body = ack.try_take();
     if (!body) {
         if (abandon.requested()) {
-            co_await dialog->bye();
+            dialog->bye_unwaited();
         }
         co_return fail("{}", dialog->end_reason() == DialogEnd::PeerBye
                                  ? "the caller hung up before it acknowledged our answer"
@@ -48,7 +48,7 @@ Task<Result<std::shared_ptr<SipCall>>> accept_delayed_offer(IncomingCall incomin
         answer = fail("it shares no codec with our offer (first payload type {})", answer->first_payload_type);
     }
     if (!answer) {
-        co_await dialog->bye();
+        dialog->bye_unwaited();
         co_return fail("the caller's ACK brought no usable answer to our offer: {}", answer.error());
     }
     logger.info("ACK brought the SDP answer", {{"remote_addr", answer->connection_address.to_string()},

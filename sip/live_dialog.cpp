@@ -29,6 +29,10 @@ Task<> acknowledge_late_answer(ClientTransaction transaction, Request ack) {
     }
 }
 
+Task<> say_bye(std::shared_ptr<LiveDialog> dialog) {
+    std::ignore = co_await dialog->bye();
+}
+
 } // namespace
 
 InDialogRequest::InDialogRequest(std::weak_ptr<LiveDialog> dialog, UserAgent ua, InboundRequest inbound)
@@ -243,6 +247,10 @@ Task<bool> LiveDialog::bye() {
     hanging_up_.request();
     const auto response = co_await transmit(method::bye, {}, {}, {});
     co_return response && response->is_success();
+}
+
+void LiveDialog::bye_unwaited() {
+    endpoint_->tasks_.spawn("sip BYE", say_bye(shared_from_this()));
 }
 
 } // namespace tarnvel::sip

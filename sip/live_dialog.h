@@ -93,6 +93,8 @@ public:
     /// False when the BYE is not answered 2xx. None is sent once the dialog is hung up. It leaves at once, without
     /// waiting for its turn, and the requests that are under way or waiting end without a response.
     Task<bool> bye();
+    /// The same, for a dialog that leaves no call to carry on: nobody waits for the far end to answer it.
+    void bye_unwaited();
     /// By either side.
     bool is_hung_up() const { return hanging_up_.requested() || end_reason_ == DialogEnd::PeerBye; }
 

@@ -113,7 +113,8 @@ def test_a_call_without_an_offer_gets_ours_and_its_ack_answers(line, peer, sound
     assert far.hang_up().status == 200
     assert call.ended("hangup_remote")["codec"] == "pcmu"
 
-    # An ACK that brings no answer gets our BYE at once.
+    # An ACK that brings no answer gets our BYE at once, and the call has failed whether or not that is answered.
+    del peer.answers["BYE"]
     far = peer.dial("alice", {"Content-Type": None}, sdp="", acknowledges=False)
     call = line.incoming()
     with ThreadPoolExecutor(1) as pool:
@@ -123,5 +124,5 @@ def test_a_call_without_an_offer_gets_ours_and_its_ack_answers(line, peer, sound
         far.expect("BYE")
         error = "accept failed: the caller's ACK brought no usable answer to our offer: " \
                 "No connection address (c=) in SDP"
-        assert answering.result() == (500, error)
+        assert answering.result(timeout=5) == (500, error)
     assert call.ended("failed")["error"] == error
