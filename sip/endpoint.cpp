@@ -233,13 +233,28 @@ void SipEndpoint::on_cancel(const InboundRequest& inbound) {
     logger.debug("peer CANCEL — 487ed the INVITE, notifying IncomingCall");
 }
 
+// RFC 3311 section 5.2.
 void SipEndpoint::on_update(const InboundRequest& inbound) {
+    const bool offers = !trim_blanks(inbound.request.body).empty();
     LiveDialog* dialog = find_dialog(inbound.request);
     if (!dialog) {
-        respond(inbound, status::ok);
+        if (!find_early_dialog(inbound.request)) {
+            respond(inbound, status::call_does_not_exist);
+        } else if (offers) {
+            // The INVITE's offer waits on the user's answer.
+            if (auto later = build_response(inbound.request, status::server_internal_error)) {
+                later->headers.add("Retry-After", std::to_string(random_integer<uint32_t>() % 11));
+                ua_.respond(inbound.key, *later);
+            }
+        } else {
+            respond(inbound, status::ok);
+        }
         return;
     }
-    const UpdateAnswer answer = dialog->on_update_ ? dialog->on_update_(inbound.request) : UpdateAnswer{};
+    // Without a call yet, our 2xx has made an offer that only the ACK answers.
+    const UpdateAnswer answer = dialog->on_update_ ? dialog->on_update_(inbound.request)
+                                : offers           ? UpdateAnswer{status::request_pending}
+                                                   : UpdateAnswer{};
     if (const auto response = dialog->build_answer(inbound.request, answer.status, answer.headers, answer.body)) {
         dialog->respond(inbound, *response);
     }

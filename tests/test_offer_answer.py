@@ -126,3 +126,35 @@ def test_a_call_without_an_offer_gets_ours_and_its_ack_answers(line, peer, sound
                 "No connection address (c=) in SDP"
         assert answering.result(timeout=5) == (500, error)
     assert call.ended("failed")["error"] == error
+
+
+def test_an_update_is_answered_as_its_dialog_stands(line, peer):
+    far = peer.dial("alice")
+    call = line.incoming()
+    ringing = far.invite.response(180)
+    early = {"From": ringing["From"], "To": ringing["To"], "Call-ID": far.call_id}
+
+    def update(headers, body=""):
+        return peer.request("UPDATE", far.invite.request.uri, headers | (SDP if body else {}), body).response()
+
+    # While it rings, the INVITE's offer waits on the user's answer (RFC 3311 section 5.2).
+    later = update(early | {"CSeq": "2 UPDATE"}, far.media.sdp())
+    assert later.status == 500 and 0 <= int(later["Retry-After"]) <= 10
+    assert update(early | {"CSeq": "3 UPDATE"}).status == 200
+    assert update({"CSeq": "1 UPDATE", "To": f"{ringing['To'].split(';tag=')[0]};tag=gone"}).status == 481
+    far.cancel().response(200)
+    call.ended("missed")
+
+    # Our 2xx has made an offer that only the ACK answers.
+    far = peer.dial("alice", {"Content-Type": None}, sdp="", acknowledges=False)
+    call = line.incoming()
+    with ThreadPoolExecutor(1) as pool:
+        answering = pool.submit(call.act, "answer")
+        ok = far.invite.response(200)
+        crossing = far.request("UPDATE", SDP, far.media.sdp()).response()
+        assert (crossing.status, crossing.body) == (491, "")
+        far.peer.repeat_on(ok, far.request("ACK", SDP, far.media.answer(ok.body), sequence=ok.sequence))
+        assert answering.result() == (202, "answered")
+    call.active()
+    assert far.hang_up().status == 200
+    call.ended("hangup_remote")

@@ -92,7 +92,7 @@ SIMULATED_TEST(Endpoint, GivesEveryRequestOutsideACallAFinalAnswer) {
     const Dialog unknown = must(dialog_from_uas_request(peer.invite(), "x", must(Uri::parse("sip:bob@h"))));
     const std::vector<std::pair<std::string, StatusCode>> cases{
         {"INVITE", 481}, {"REFER", 481},  {"INFO", 481},  {"BYE", 200},     {"NOTIFY", 200},
-        {"UPDATE", 200}, {"CANCEL", 200}, {"NOVEL", 501}, {"OPTIONS", 200}, {"PRACK", 481},
+        {"UPDATE", 481}, {"CANCEL", 200}, {"NOVEL", 501}, {"OPTIONS", 200}, {"PRACK", 481},
     };
     for (const auto& [method, status] : cases) {
         co_await ask(peer, build_in_dialog_request(unknown, method, 1), status);
