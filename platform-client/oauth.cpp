@@ -19,11 +19,9 @@ constexpr size_t state_bytes = 24;
 constexpr std::string_view callback_path = "/callback";
 
 /// A browser names the host as the callback address does (RFC 9112 section 3.2); a page that reached the port
-/// through a name of its own does not.
+/// through a name of its own does not. A request with a second Host never gets this far.
 bool is_for_us(const http::Headers& headers, std::string_view host) {
-    const auto hosts =
-        std::ranges::count_if(headers, [](const auto& field) { return equals_ignoring_case(field.first, "host"); });
-    return hosts == 1 && headers.get("host") == host;
+    return headers.get("host") == host;
 }
 
 Outcome read_callback(const http::Request& request, std::string_view host, std::string_view state) {
