@@ -34,7 +34,7 @@ Outcome read_callback(const http::Request& request, std::string_view host, std::
         return fail(PlatformClientError{Kind::StateMismatch});
     }
     if (const auto error = value_of("error")) {
-        return fail(PlatformClientError{Kind::Cancelled, escape_controls(*error)});
+        return fail(PlatformClientError{Kind::Cancelled, escape_controls(excerpt(*error))});
     }
     std::string token = value_of("token").value_or("");
     if (token.empty()) {
