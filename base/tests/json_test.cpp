@@ -49,6 +49,23 @@ TEST(JsonRecord, SaysWhatDoesNotFitAndWhere) {
     }
 }
 
+struct Setting {
+    bool enabled = false;
+    std::string name;
+    static constexpr JsonRules json_rules{.defaulted = "enabled", .null_is_default = true};
+};
+BOOST_DESCRIBE_STRUCT(Setting, (), (enabled, name))
+
+TEST(JsonRecord, NullTakesTheDefaultOnlyWhereTheRecordSaysSo) {
+    for (const auto* text : {R"({"enabled":null,"name":"a"})", R"([null,"a"])", R"({"name":"a"})"}) {
+        EXPECT_EQ(Json(must(parse_json<Setting>(text))).dump(), R"({"enabled":false,"name":"a"})") << text;
+    }
+    EXPECT_EQ(error_of(parse_json<Setting>(R"({"name":null})")),
+              "invalid type: null, expected a string at line 1 column 12");
+    EXPECT_EQ(error_of(parse_json<Setting>(R"({"enabled":null,"enabled":true,"name":"a"})")),
+              "duplicate field `enabled` at line 1 column 30");
+}
+
 TEST(JsonParser, RefusesWhatIsNotJson) {
     using namespace std::string_literals;
     for (const auto& [text, reason] : std::vector<std::pair<std::string, std::string>>{
