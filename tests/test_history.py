@@ -154,8 +154,8 @@ def test_recordings_are_downloaded_counted_and_deleted(daemon, history):
     # A file that its row names and that is missing is no file deleted.
     check(daemon, [("DELETE /recordings", 200, dict(deleted=3, file_errors=2))])
     assert not file.exists()
-    # An error answer announces nothing, even where the row went before the file was found missing.
-    assert history.changes() == ["recordings"] * 2
+    # Each request that removed a row announces it, whatever became of the file and whatever the answer.
+    assert history.changes() == ["recordings"] * 4
 
 
 def test_recordings_under_a_data_directory_whose_name_is_no_utf8_are_found_and_removed(idle_daemon, sound_card, peer):
