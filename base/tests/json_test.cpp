@@ -95,6 +95,8 @@ TEST(JsonPrinter, KeepsNumbersExactAndSurvivesInvalidText) {
     EXPECT_EQ(must(Json::parse(text)).dump(), text);
     EXPECT_EQ(must(Json::parse(R"("\ud83d\ude00")")).as_string(), "😀");
     EXPECT_EQ(Json("a\xFF").dump(), "\"a\uFFFD\"");
+    EXPECT_EQ(Json("\x7f\u0085\u009b\u00a0\u2029\u202a\u202e\u202f\u2066\u2069").dump(),
+              "\"\x7f\\u0085\\u009b\u00a0\u2029\\u202a\\u202e\u202f\\u2066\\u2069\"");
     EXPECT_EQ(must(Json::parse(R"({"b":1,"a":[{}],"b":2})")).sorted().dump_pretty(),
               "{\n  \"a\": [\n    {}\n  ],\n  \"b\": 2\n}");
     EXPECT_EQ(Json::object(
