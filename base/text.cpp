@@ -189,6 +189,10 @@ std::string_view first_bytes(std::string_view text, size_t size) {
     return text.substr(0, size);
 }
 
+bool steers_terminal(char32_t code) {
+    return (code >= 0x80 && code < 0xA0) || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
 std::string escape_controls(std::string_view text) {
     std::string result;
     while (!text.empty()) {
@@ -200,7 +204,7 @@ std::string escape_controls(std::string_view text) {
             result += "\\r";
         } else if (code == '\t') {
             result += "\\t";
-        } else if (code < 0x20 || (code >= 0x7F && code < 0xA0)) {
+        } else if (code < 0x20 || code == 0x7F || steers_terminal(code)) {
             result += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(code));
         } else {
             append_utf8(result, code);

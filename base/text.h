@@ -53,7 +53,12 @@ std::string_view first_chars(std::string_view text, size_t count);
 /// At most `size` bytes, cut between characters.
 std::string_view first_bytes(std::string_view text, size_t size);
 
-/// Safe to print on one line of a terminal: valid UTF-8, with control characters written as `\n` or `\u{1b}`.
+/// A C1 control (U+009B starts a command on some terminals), or a character that overrides or isolates the
+/// direction of the text after it, so that what follows shows in another order than it was written.
+bool steers_terminal(char32_t code);
+
+/// Safe to print on one line of a terminal: valid UTF-8, with control characters written as `\n` or `\u{1b}`,
+/// and those that steer a terminal as `\u{202e}`.
 std::string escape_controls(std::string_view text);
 
 /// A value that someone outside chose (a path, a header, a URI), as a log line or an error may quote it: cut

@@ -15,6 +15,8 @@ FIRST, SECOND, THIRD = (str(uuid.uuid4()) for _ in range(3))
 NO_PASSWORD = "no stored password for this account — re-enter password"
 REFUSED = "registration rejected: authentication failed"
 NOT_FOUND = "account not found"
+# A null takes the default, as a key left out does.
+DEFAULTED = dict.fromkeys(("transport", "register_expires", "disclosure_enabled", "sync_policy"), None)
 
 
 def account(provider=None, **other):
@@ -59,7 +61,7 @@ def test_an_account_is_stored_as_given_with_defaults_for_the_rest(daemon):
                 register_expires=11, keepalive_secs=0, disclosure_enabled=False, sync_policy="config_secret")
     check(daemon, [
         (f"GET {ACCOUNTS}", 200, []),
-        create(FIRST, state="registered", port=None),
+        create(FIRST, state="registered", port=None, **DEFAULTED),
         create(SECOND, **full),
         (f"GET {ACCOUNTS}", 200, [view(FIRST), view(SECOND, **full)]),
         (f"PUT {ACCOUNTS}/{FIRST.upper()}", account(id=THIRD, server="", auth_username="", register_expires=0),
@@ -71,16 +73,20 @@ def test_an_account_is_stored_as_given_with_defaults_for_the_rest(daemon):
 
     daemon.sql("UPDATE accounts SET synced_at = 'then'")
     assert list(column(daemon, "backed_up").values()) == [False, True, False]
+    nulled = full | DEFAULTED | dict(sync_policy="config")
     check(daemon, [
         (f"PUT {ACCOUNTS}/{SECOND}", account(sync_policy="config"), *outcome(SECOND, "stopped")),
         (f"GET {ACCOUNTS}/{SECOND}", 200, view(SECOND, sync_policy="config")),
+        (f"PUT {ACCOUNTS}/{SECOND}", account(**nulled), *outcome(SECOND, "stopped")),
+        (f"GET {ACCOUNTS}/{SECOND}", 200,
+         view(SECOND, **{key: value for key, value in nulled.items() if value is not None})),
         (f"DELETE {ACCOUNTS}/{FIRST}", 204, ""),
         (f"DELETE {ACCOUNTS}/{SECOND}", 204, ""),
         (f"DELETE {ACCOUNTS}/{SECOND}", 404, NOT_FOUND),
         (f"GET {ACCOUNTS}/unclaimed-count", 200, {"count": 1}),
     ])
     assert daemon.sql("SELECT id FROM accounts WHERE deleted_at IS NOT NULL OR id = ?", FIRST) == [(SECOND,)]
-    assert changes(daemon) == ["accounts"] * 7
+    assert changes(daemon) == ["accounts"] * 8
 
 
 def test_a_refused_request_changes_nothing(daemon, kamailio):
@@ -95,7 +101,7 @@ def test_a_refused_request_changes_nothing(daemon, kamailio):
         (put, account(transport="UDP"), 422, BAD_SHAPE + "unknown variant `UDP`, expected `udp` or `tcp`"),
         (put, [None, True, "Office"], 422, BAD_SHAPE + "invalid length 3, expected struct AccountInput with 14"),
         *[(put, account(**{key: value}), 422, BAD_SHAPE) for key, value in [
-            ("transport", None), ("port", 70000), ("port", -1), ("register_expires", 1.5), ("id", "7")]],
+            ("enabled", 0), ("port", 70000), ("port", -1), ("register_expires", 1.5), ("id", "7")]],
         (f"PUT {ACCOUNTS}/seven", b"{", 400, BAD_ID),
         (f"PUT {ACCOUNTS}/{SECOND}", account(password="other"), 404, NOT_FOUND),
     ])
@@ -125,7 +131,7 @@ def test_the_line_follows_its_account(daemon, kamailio):
     def diagnostics():
         return daemon.get(f"{ACCOUNTS}/{FIRST}/diagnostics").json
 
-    check(daemon, [create(FIRST, kamailio, " secret\n", register_expires=600)])
+    check(daemon, [create(FIRST, kamailio, " secret\n", register_expires=600, enabled=None)])
     first = diagnostics()
     address, attempted, succeeded = first["local_addr"], first["last_attempt_at"], first["last_success_at"]
     assert address.startswith("127.0.0.1:") and attempted and succeeded and first["cseq"]
@@ -145,7 +151,7 @@ def test_the_line_follows_its_account(daemon, kamailio):
         (put, account(), *outcome(FIRST, "stopped")),
         (f"GET {ACCOUNTS}/{FIRST}", 200, view(FIRST)),
         (connect, 409, "account is disabled — enable it before retrying"),
-        (put, account(kamailio, password="secret"), *outcome(FIRST, "registered")),
+        (put, account(kamailio, password="secret", enabled=None), *outcome(FIRST, "registered")),
         (put, account(kamailio, username="bob", password=" "), *outcome(FIRST, "registered")),
     ])
     assert diagnostics()["call_id"] != first["call_id"] and diagnostics()["contact_uri"].startswith("sip:bob@")

@@ -168,6 +168,11 @@ def test_answers_of_another_shape_are_read_leniently(idle_daemon, scripted_api):
         ("call list --json", "GET /calls/live", [{"b": "\x7f", "a": {"d": 1, "c": 2}}],
          '[{"a":{"c":2,"d":1},"b":"\x7f"}]'),
         ("call history", "GET /calls", {"items": [], "next_before": "t"}, "No calls in history."),
+        # A caller's name can neither give the terminal a command nor turn round what follows it.
+        ("call history", "GET /calls", {"items": [{"party": "\x9b2J\u202eevil\u2069\u2066"}]},
+         "  → \\u{9b}2J\\u{202e}evil\\u{2069}\\u{2066}  ?    ?"),
+        ("call history --json", "GET /calls", {"items": [{"party": "\x85\x9b2J\u202a\u202eé\u2069"}]},
+         '{"items":[{"party":"\\u0085\\u009b2J\\u202a\\u202eé\\u2069"}]}'),
         ("call hangup a/b", "POST /calls/a%2Fb/hangup", b" \n", "ok"),
         ("call mute c --off", "POST /calls/c/mute", b"", "unmuted"),
         ("call clear-history", "DELETE /calls", {"calls": -1, "recording_files_failed": 2},

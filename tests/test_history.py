@@ -148,14 +148,21 @@ def test_recordings_are_downloaded_counted_and_deleted(daemon, history):
     ])
     assert not file.exists()
 
+    # Every file of the call's rows is tried, and the one that was missing decides the answer.
+    twice = history.call()
+    history.recording(twice).unlink()
+    second = history.recording(twice, name="second")
+    check(daemon, [(f"DELETE /calls/{twice}/recording", 404, "recording file missing on disk")])
+    assert not second.exists()
+
     history.stubborn_recording(silent)
     history.recording(missing).unlink()
     history.recording(whole)
     # A file that its row names and that is missing is no file deleted.
     check(daemon, [("DELETE /recordings", 200, dict(deleted=3, file_errors=2))])
     assert not file.exists()
-    # An error answer announces nothing, even where the row went before the file was found missing.
-    assert history.changes() == ["recordings"] * 2
+    # Each request that removed a row announces it, whatever became of the file and whatever the answer.
+    assert history.changes() == ["recordings"] * 5
 
 
 def test_recordings_under_a_data_directory_whose_name_is_no_utf8_are_found_and_removed(idle_daemon, sound_card, peer):

@@ -57,11 +57,13 @@ def test_a_line_that_starts_during_a_wipe_does_not_outlive_it(daemon, platform, 
     platform.sign_in(daemon)
     silent.expect("REGISTER")
 
-    # Stopping the first line lets the sign-in's loading go on to the second.
+    # The sign-in brings both lines up side by side; the wipe may stop the second before or after its server
+    # answers, and must not leave it registered either way.
     revocation = platform.stall("POST */revoke-current")
     with ThreadPoolExecutor() as background:
         wipe = background.submit(daemon.post, "/local-data/wipe")
-        second.expect_state("registered")
+        willing.expect("REGISTER")
+        second.expect_state("stopped")
         revocation.release()
         assert wipe.result().json["accounts"] == 2
     assert willing.bindings == {}

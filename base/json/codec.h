@@ -11,7 +11,8 @@
 /// written as its alternative. A type with a form of its own specialises `JsonCodec`.
 ///
 /// Reading is strict: types and ranges must fit, a key may come once, and a field is required unless it is optional
-/// or `defaulted`. Unknown keys are skipped. A record is also read from an array of its values in declared order.
+/// or `defaulted`. Null is none for an optional, and refused elsewhere unless `null_is_default`. Unknown keys are
+/// skipped. A record is also read from an array of its values in declared order.
 namespace tarnvel {
 
 /// Where a record departs from the plain form, it says so in a member:
@@ -31,6 +32,8 @@ struct JsonRules {
     std::string_view tag;
     /// Fields that keep their initial value when their key is missing.
     std::string_view defaulted;
+    /// A `defaulted` field also keeps it when its value is null.
+    bool null_is_default = false;
     /// Fields that are left out when absent, false or empty.
     std::string_view omit_empty;
     /// Fields whose value no error may quote.

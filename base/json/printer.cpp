@@ -42,6 +42,7 @@ private:
         }
     }
 
+    /// What steers a terminal is escaped too, for a reader who prints the JSON as it is: it is the same value.
     void write_string(std::string_view value) {
         constexpr std::string_view escaped = "\"\\\b\f\n\r\t";
         constexpr std::string_view letters = "\"\\bfnrt";
@@ -50,7 +51,7 @@ private:
             const auto c = first_char(value);
             if (!c) {
                 text_ += "\uFFFD";
-            } else if (c->code >= 0x20 && c->code != '"' && c->code != '\\') {
+            } else if (c->code >= 0x20 && c->code != '"' && c->code != '\\' && !steers_terminal(c->code)) {
                 text_ += value.substr(0, c->size);
             } else if (escaped.contains(value[0])) {
                 text_ += {'\\', letters[escaped.find(value[0])]};

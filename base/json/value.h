@@ -70,7 +70,8 @@ public:
     /// Exactly one value of RFC 8259 in valid UTF-8, nested at most 128 deep. No error quotes the text.
     static Result<Json, JsonError> parse(std::string_view text);
 
-    /// Compact. Never fails: invalid UTF-8 is written as U+FFFD, and a number that is not finite as null.
+    /// Compact. Never fails: invalid UTF-8 is written as U+FFFD, and a number that is not finite as null. What
+    /// steers a terminal (`steers_terminal`) is written escaped, like the control characters.
     std::string dump() const;
     /// One member or element to a line, indented by two blanks.
     std::string dump_pretty() const;

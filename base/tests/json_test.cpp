@@ -49,6 +49,23 @@ TEST(JsonRecord, SaysWhatDoesNotFitAndWhere) {
     }
 }
 
+struct Setting {
+    bool enabled = false;
+    std::string name;
+    static constexpr JsonRules json_rules{.defaulted = "enabled", .null_is_default = true};
+};
+BOOST_DESCRIBE_STRUCT(Setting, (), (enabled, name))
+
+TEST(JsonRecord, NullTakesTheDefaultOnlyWhereTheRecordSaysSo) {
+    for (const auto* text : {R"({"enabled":null,"name":"a"})", R"([null,"a"])", R"({"name":"a"})"}) {
+        EXPECT_EQ(Json(must(parse_json<Setting>(text))).dump(), R"({"enabled":false,"name":"a"})") << text;
+    }
+    EXPECT_EQ(error_of(parse_json<Setting>(R"({"name":null})")),
+              "invalid type: null, expected a string at line 1 column 12");
+    EXPECT_EQ(error_of(parse_json<Setting>(R"({"enabled":null,"enabled":true,"name":"a"})")),
+              "duplicate field `enabled` at line 1 column 30");
+}
+
 TEST(JsonParser, RefusesWhatIsNotJson) {
     using namespace std::string_literals;
     for (const auto& [text, reason] : std::vector<std::pair<std::string, std::string>>{
@@ -78,6 +95,8 @@ TEST(JsonPrinter, KeepsNumbersExactAndSurvivesInvalidText) {
     EXPECT_EQ(must(Json::parse(text)).dump(), text);
     EXPECT_EQ(must(Json::parse(R"("\ud83d\ude00")")).as_string(), "😀");
     EXPECT_EQ(Json("a\xFF").dump(), "\"a\uFFFD\"");
+    EXPECT_EQ(Json("\x7f\u0085\u009b\u00a0\u2029\u202a\u202e\u202f\u2066\u2069").dump(),
+              "\"\x7f\\u0085\\u009b\u00a0\u2029\\u202a\\u202e\u202f\\u2066\\u2069\"");
     EXPECT_EQ(must(Json::parse(R"({"b":1,"a":[{}],"b":2})")).sorted().dump_pretty(),
               "{\n  \"a\": [\n    {}\n  ],\n  \"b\": 2\n}");
     EXPECT_EQ(Json::object(

@@ -60,6 +60,29 @@ Task<Result<>> remove_recording_file(fs::path path) {
     co_return success;
 }
 
+/// Every file is tried. One that could not be removed decides the answer, else one that was missing.
+Task<std::optional<Refusal>> remove_files_of(CallId id, std::vector<fs::path> paths) {
+    std::optional<Refusal> refusal;
+    for (const fs::path& path : paths) {
+        const auto removed = co_await remove_recording_file(path);
+        if (removed) {
+            continue;
+        }
+        if (is_not_found(removed.error())) {
+            api_logger.warn("recording file missing on disk", {{"id", id}, {"path", path}});
+            refusal = refusal.value_or(Refusal{Status::not_found, "recording file missing on disk"});
+        } else {
+            Refusal failed =
+                internal_error(removed.error(), "failed to remove recording file", {{"id", id}, {"path", path}})
+                    .error();
+            if (!refusal || refusal->status == Status::not_found) {
+                refusal = std::move(failed);
+            }
+        }
+    }
+    co_return refusal;
+}
+
 } // namespace
 
 Task<RemovedFiles> remove_recording_files(std::vector<fs::path> paths, std::string_view warning) {
@@ -97,18 +120,16 @@ Task<Reply> delete_recording_handler(ApiState state, CallId id) {
     const Owner owner = co_await owner_scope(state);
     CO_TRY_ASSIGN(const auto paths,
                   or_500(co_await state.db.forget_recording(id, owner), "forget_recording failed", {{"id", id}}));
-    for (const fs::path& path : paths) {
-        const auto removed = co_await remove_recording_file(path);
-        if (!removed && is_not_found(removed.error())) {
-            api_logger.warn("recording file missing on disk", {{"id", id}, {"path", path}});
-            co_return refuse(Status::not_found, "recording file missing on disk");
-        }
-        CO_TRY(or_500(removed, "failed to remove recording file", {{"id", id}, {"path", path}}));
+    if (paths.empty()) {
+        co_return json(Json::object({{"deleted", false}}));
     }
-    if (!paths.empty()) {
-        state.bus.publish_change(DataEntity::Recordings);
+    const std::optional<Refusal> refusal = co_await remove_files_of(id, paths);
+    // The rows are gone whatever became of the files, and the other clients must not go on showing them.
+    state.bus.publish_change(DataEntity::Recordings);
+    if (refusal) {
+        co_return std::unexpected(*refusal);
     }
-    co_return json(Json::object({{"deleted", !paths.empty()}}));
+    co_return json(Json::object({{"deleted", true}}));
 }
 
 Task<Reply> forget_recordings_handler(ApiState state) {

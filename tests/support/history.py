@@ -34,8 +34,8 @@ class History:
         self.insert("calls", **row)
         return row["id"]
 
-    def recording(self, call, content=b"RIFF", **columns):
-        file = self.recordings / f"{call}.wav"
+    def recording(self, call, content=b"RIFF", name=None, **columns):
+        file = self.recordings / f"{name or call}.wav"
         file.write_bytes(content)
         self.insert("artifacts", id=str(uuid.uuid4()), call_id=call, kind="recording", file_path=str(file),
                     media_type="audio/wav", size_bytes=len(content), created_at_us=0, created_at_rfc3339=at(2),
