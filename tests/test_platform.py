@@ -158,7 +158,9 @@ def hang(port, head, count, until_time, filled):
             while len(hanging) < count:
                 connection = socket.create_connection(("127.0.0.1", port), PATIENCE)
                 hanging.append(connection)
-                connection.sendall(head)
+                # One that is answered before it has sent all is opened again like any other.
+                with contextlib.suppress(ConnectionError):
+                    connection.sendall(head)
             filled.set()
             for answered in select.select(hanging, [], [], 0.05)[0]:
                 hanging.remove(answered)
@@ -180,10 +182,12 @@ def test_connections_that_hang_keep_neither_the_browser_out_nor_fill_the_log(dae
                     f"{daemon.token}\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n{{".encode())
     until_time = time.monotonic() + 10
     crowds = []
+    # More than the listener has room for: heads that promise a body, and a head that never ends.
     for head in [f"POST /callback HTTP/1.1\r\nHost: {callback.netloc}\r\nContent-Length: 10\r\n\r\n",
-                 f"GET /callback HTTP/1.1\r\nHost: {callback.netloc}\r\nContent-Length: 10\r\n\r\n"]:
+                 f"GET /callback HTTP/1.1\r\nHost: {callback.netloc}\r\nContent-Length: 10\r\n\r\n",
+                 f"GET /callback HTTP/1.1\r\nHost: {callback.netloc}\r\n"]:
         filled = threading.Event()
-        crowds.append((threading.Thread(target=hang, args=(callback.port, head.encode(), 150, until_time, filled)),
+        crowds.append((threading.Thread(target=hang, args=(callback.port, head.encode(), 100, until_time, filled)),
                        filled))
         crowds[-1][0].start()
     for _, filled in crowds:
