@@ -1,6 +1,7 @@
 #include "daemon/call_audio/receive_loop.h"
 
 #include "base/log.h"
+#include "base/throttled_warning.h"
 #include "daemon/call_audio/far_end_source.h"
 #include "daemon/call_audio/sequence_tracker.h"
 #include "media-core/audio_error.h"
@@ -31,21 +32,22 @@ public:
             logger.debug(fmt::format("dropping non-RTP packet ({} bytes)", datagram.size()));
             return;
         }
-        if (!from_far_end(source, packet->header)) {
+        const sip::RtpDestination destination = socket_->destination();
+        if (!from_far_end(source, packet->header, destination)) {
             return;
         }
         if (const auto& first_packet = path_.options.first_packet; first_packet && !first_packet->is_set()) {
             first_packet->set();
         }
         const uint8_t type = packet->header.payload_type;
-        const bool is_audio = types_.contains(type) || type == socket_->destination().audio_payload_type;
+        const bool is_audio = types_.contains(type) || type == destination.audio_payload_type;
         if (!is_audio || packet->payload.empty()) {
             sequence_.pass_over(packet->header);
         }
         if (packet->payload.empty()) {
             return;
         }
-        if (const auto renumbered = socket_->destination().key_payload_type; key_detector_ && renumbered) {
+        if (const auto renumbered = destination.key_payload_type; key_detector_ && renumbered) {
             key_detector_->renumber(*renumbered);
         }
         if (key_detector_ && type == key_detector_->payload_type()) {
@@ -70,8 +72,9 @@ public:
 
 private:
     /// Its keys as well as its sound: a stranger who knows the port must not be heard, nor press keys in a flow.
-    bool from_far_end(const sip::SocketAddress& source, const sip::RtpHeader& header) {
-        switch (far_end_.judge(source, header, socket_->destination().address, now())) {
+    bool from_far_end(const sip::SocketAddress& source, const sip::RtpHeader& header,
+                      const sip::RtpDestination& destination) {
+        switch (far_end_.judge(source, header, destination, now())) {
         case SourceVerdict::FarEnd:
             return true;
         case SourceVerdict::Latched:
@@ -83,12 +86,11 @@ private:
                         {{"source", sip::to_string(source)}});
             return true;
         case SourceVerdict::Stranger:
-            if (!std::exchange(stranger_reported_, true)) {
-                logger.info("dropping RTP that does not come from the far end",
-                            {{"source", sip::to_string(source)}, {"far_end", sip::to_string(*far_end_.far_end())}});
-            }
+            stranger_warning_.write(
+                {{"source", sip::to_string(source)}, {"far_end", sip::to_string(*far_end_.far_end())}});
             break;
         case SourceVerdict::Waiting:
+        case SourceVerdict::Unwanted:
             break;
         }
         ++foreign_;
@@ -142,7 +144,7 @@ private:
     PayloadTypes types_;
     std::shared_ptr<sip::RtpSocket> socket_;
     FarEndSource far_end_;
-    bool stranger_reported_ = false;
+    ThrottledWarning stranger_warning_{logger, "dropping RTP that does not come from the far end"};
     std::optional<sip::TelephoneEventDetector> key_detector_;
     SequenceTracker sequence_;
     std::vector<int16_t> samples_;

@@ -18,6 +18,8 @@ struct RtpDestination {
     std::optional<SocketAddress> address;
     /// False while the peer has put us on hold.
     bool wants_audio = true;
+    /// False while the peer says that it sends nothing (`inactive` or `recvonly`, RFC 3264 section 6.1).
+    bool sends_audio = true;
     /// The number of the call's codec, where a later offer has given it another; our audio goes with it, and the
     /// peer's comes with it.
     std::optional<uint8_t> audio_payload_type;
