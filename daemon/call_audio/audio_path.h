@@ -9,8 +9,9 @@ namespace tarnvel::daemon {
 
 /// Where the far end's keys go.
 struct KeyDetection {
-    /// Of its telephone events.
-    uint8_t payload_type;
+    /// Of its telephone events, if the call began with any. Those that a later description brings or renumbers
+    /// count from then on.
+    std::optional<uint8_t> payload_type;
     /// A key that finds it full is dropped. It is closed when the call stops receiving.
     Queue<sip::DtmfDigit> digits;
 };

@@ -19,11 +19,7 @@ constexpr uint64_t mismatches_per_line = 100;
 class Receiver {
 public:
     Receiver(const AudioPath& path, CallDecoder decoder, PayloadTypes types, std::shared_ptr<sip::RtpSocket> socket)
-        : path_(path), decoder_(std::move(decoder)), types_(types), socket_(std::move(socket)) {
-        if (path.options.keys) {
-            key_detector_.emplace(path.options.keys->payload_type);
-        }
-    }
+        : path_(path), decoder_(std::move(decoder)), types_(types), socket_(std::move(socket)) {}
 
     void handle(std::span<const uint8_t> datagram, const sip::SocketAddress& source) {
         const auto packet = sip::parse_rtp(datagram);
@@ -47,10 +43,7 @@ public:
         if (packet->payload.empty()) {
             return;
         }
-        if (const auto renumbered = destination.key_payload_type; key_detector_ && renumbered) {
-            key_detector_->renumber(*renumbered);
-        }
-        if (key_detector_ && type == key_detector_->payload_type()) {
+        if (is_key(type, destination)) {
             handle_key(*packet);
         } else if (is_audio) {
             handle_audio(*packet);
@@ -100,6 +93,22 @@ private:
     std::string described() const {
         const auto& described = far_end_.described();
         return described ? sip::to_string(*described) : "nowhere";
+    }
+
+    /// The far end's keys count from the description that brings its telephone events, under the number that the
+    /// latest gives them.
+    bool is_key(uint8_t type, const sip::RtpDestination& destination) {
+        const auto& keys = path_.options.keys;
+        const auto key_type =
+            keys ? destination.key_payload_type.or_else([&] { return keys->payload_type; }) : std::nullopt;
+        if (!key_type || type != *key_type) {
+            return false;
+        }
+        if (!key_detector_) {
+            key_detector_.emplace(*key_type);
+        }
+        key_detector_->renumber(*key_type);
+        return true;
     }
 
     void handle_key(const sip::RtpPacket& packet) {

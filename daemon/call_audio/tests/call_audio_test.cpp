@@ -415,6 +415,27 @@ ASYNC_TEST(Receiving, ACodecThatALaterOfferRenumberedGoesBothWaysUnderItsNewNumb
     co_await call.audio.stop();
 }
 
+ASYNC_TEST(Receiving, KeysCountFromTheDescriptionThatBringsThem) {
+    const Queue<sip::DtmfDigit> digits;
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu(), {.keys = KeyDetection{{}, digits}});
+    const auto press = [&](uint8_t code) {
+        Bytes key;
+        sip::write_rtp({.payload_type = 101, .timestamp = code, .ssrc = 1}, Bytes{code, 0x8A, 0, 160}, key);
+        call.far.send_datagram(key);
+        call.far.send();
+    };
+    press(1);
+    EXPECT_FALSE((co_await call.played()).empty());
+    sip::RtpDestination with_events = call.far.call_socket->destination();
+    with_events.key_payload_type = 101;
+    call.far.call_socket->set_destination(with_events);
+    press(2);
+    co_await wait_any(digits, patience);
+    EXPECT_EQ(digits.try_pop(), sip::DtmfDigit::from_key('2'));
+    co_await call.audio.stop();
+    EXPECT_TRUE(digits.drained());
+}
+
 ASYNC_TEST(Receiving, ExtensionAndPaddingAreNotAudio) {
     Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu());
     call.far.send();
