@@ -7,6 +7,8 @@ import socket
 import threading
 import time
 
+import pytest
+
 from support.audio import BLOCKS_PER_SECOND, tone
 from support.bad_network import BadNetwork
 from support.flows import Flow, hangup, menu
@@ -398,6 +400,37 @@ def test_a_far_end_behind_a_nat_keeps_its_call_against_a_strangers_stream_and_tr
     assert after_first(remote, 1000).seconds_of(1000) >= 4.2 and not remote.seconds_of(2000)
     assert phone.log_text.count("taking it from there") == 1
     assert phone.log_text.count("dropping RTP that does not come from the far end") == 1
+
+
+def first_of(sound, hz):
+    """In seconds from its start."""
+    return next(at for at, block in enumerate(sound.blocks()) if block.is_tone(hz)) / BLOCKS_PER_SECOND
+
+
+def expect_sides_in_step(phone, call, far, sound_card):
+    """Each side says a marker at the same moment; they are recorded together, and the file lasts as long as the
+    call."""
+    speaker, far_end = sound_card.heard().seconds, far.media.heard().seconds
+    far.media.say(tone(1000, 0.3, rate=RATE))
+    sound_card.say(tone(450, 0.3))
+    until(lambda: sound_card.heard().after(speaker).seconds_of(1000) >= 0.1, "their marker on our speaker")
+    until(lambda: far.media.heard().after(far_end).seconds_of(450) >= 0.2, "our marker at the far end")
+    call.hang_up()
+    call.ended("hangup_local")
+    local, remote = call.recording()
+    assert abs(first_of(remote, 1000) - first_of(local, 450)) <= 0.15
+    row = phone.get(f"/calls/{call.id}").json
+    assert abs(local.seconds - row["duration_ms"] / 1000) <= 0.2
+    return remote
+
+
+@pytest.mark.parametrize("hurried", [(250, 10), (1000, 1.01)])
+def test_a_far_end_that_sends_faster_than_real_time_is_recorded_in_step(phone, line, peer, sound_card, hurried):
+    call, far = connect(line, peer)
+    far.media.keep_saying(tone(700, rate=RATE))
+    sound_card.expect_tone(700)
+    until(far.media.hurry(*hurried).is_set, "the hurried packets", timeout=PATIENCE)
+    expect_sides_in_step(phone, call, far, sound_card)
 
 
 def test_garbage_on_the_http_port_disturbs_no_call(phone, line, peer, sound_card):

@@ -138,7 +138,7 @@ ASYNC_TEST(Sending, FramesOfAnyLengthAndRateLoseNothing) {
             EXPECT_NEAR(level_at(700, co_await call.far.hear(15), call.far.rate), 0.5, 0.06) << rate;
         }
         co_await call.audio.stop();
-        EXPECT_EQ(call.recorder->take().local.size(), call.far.rate * 12 / 10);
+        EXPECT_EQ(call.tapped[TranscriptChannel::Local], call.far.rate * 12 / 10);
     }
 }
 
@@ -220,7 +220,7 @@ ASYNC_TEST(Receiving, KeysAndKeepAlivesInTheStreamAreNotLostAudio) {
             EXPECT_EQ((co_await call.played()).size(), 320 * (1 + lost)) << others << " and " << lost;
         }
         co_await call.audio.stop();
-        EXPECT_EQ(call.recorder->take().remote.size(), 320 * 10);
+        EXPECT_EQ(call.tapped[TranscriptChannel::Remote], 320 * 10);
     }
 }
 
