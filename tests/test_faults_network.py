@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from support.audio import BLOCKS_PER_SECOND, tone
+from support.audio import BLOCKS_PER_SECOND, silence, tone
 from support.bad_network import BadNetwork
 from support.flows import Flow, hangup, menu
 from support.line import Line, connect
@@ -422,6 +422,26 @@ def expect_sides_in_step(phone, call, far, sound_card):
     row = phone.get(f"/calls/{call.id}").json
     assert abs(local.seconds - row["duration_ms"] / 1000) <= 0.2
     return remote
+
+
+@pytest.mark.parametrize("ringing", [2, 6])
+def test_what_the_far_end_sends_while_it_rings_is_neither_played_nor_recorded(
+        phone, line, peer, sound_card, ringing):
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.respond(180)
+    # A carrier's ringback, as early media.
+    far.media.take_sdp(far.invite.body)
+    far.media.keep_saying(tone(425, rate=RATE))
+    far.media.start()
+    time.sleep(ringing)
+    far.media.say(silence(0))
+    far.answer()
+    call.active()
+    answered = sound_card.heard().seconds
+    sound_card.expect_silence(1)
+    assert not sound_card.heard().after(answered).seconds_of(425)
+    assert not expect_sides_in_step(phone, call, far, sound_card).seconds_of(425)
 
 
 @pytest.mark.parametrize("hurried", [(250, 10), (1000, 1.01)])

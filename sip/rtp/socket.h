@@ -59,6 +59,8 @@ public:
 
     /// The next datagram, from anyone; nothing once the stop is requested. One reader at a time.
     Task<Result<std::optional<ReceivedDatagram>>> receive(std::span<uint8_t> buffer, StopToken stop);
+    /// Drops the datagrams that have come and not been read, without waiting. Not while `receive` waits.
+    void discard_received() const;
 
 private:
     asio::ip::udp::socket socket_;
