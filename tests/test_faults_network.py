@@ -231,10 +231,14 @@ def test_a_far_end_is_heard_from_where_it_sends_until_it_moves(line, peer, peers
     assert not heard.after(start).seconds_of(2000) and not heard.after(moved).seconds_of(1000)
 
 
+def first_of(sound, hz):
+    """In seconds from its start."""
+    return next(at for at, block in enumerate(sound.blocks()) if block.is_tone(hz)) / BLOCKS_PER_SECOND
+
+
 def after_first(sound, hz):
     """What the sound holds from the first moment of the tone on."""
-    first = next(at for at, block in enumerate(sound.blocks()) if block.is_tone(hz))
-    return sound.after(first / BLOCKS_PER_SECOND)
+    return sound.after(first_of(sound, hz))
 
 
 def test_a_far_end_that_starts_late_takes_its_call_back_from_a_stranger(phone, line, peer, peers, sound_card):
@@ -402,11 +406,6 @@ def test_a_far_end_behind_a_nat_keeps_its_call_against_a_strangers_stream_and_tr
     assert phone.log_text.count("dropping RTP that does not come from the far end") == 1
 
 
-def first_of(sound, hz):
-    """In seconds from its start."""
-    return next(at for at, block in enumerate(sound.blocks()) if block.is_tone(hz)) / BLOCKS_PER_SECOND
-
-
 def expect_sides_in_step(phone, call, far, sound_card):
     """Each side says a marker at the same moment; they are recorded together, and the file lasts as long as the
     call."""
@@ -444,12 +443,24 @@ def test_what_the_far_end_sends_while_it_rings_is_neither_played_nor_recorded(
     assert not expect_sides_in_step(phone, call, far, sound_card).seconds_of(425)
 
 
-@pytest.mark.parametrize("hurried", [(250, 10), (1000, 1.01)])
-def test_a_far_end_that_sends_faster_than_real_time_is_recorded_in_step(phone, line, peer, sound_card, hurried):
+# A burst ten times as fast, and a clock 1 % fast or slow, for 5 s and 20 s of sound.
+@pytest.mark.parametrize("hurried", [(250, 10), (1000, 1.01), (1000, 0.99)])
+def test_a_far_end_whose_pace_is_not_real_time_is_recorded_in_step(phone, line, peer, sound_card, hurried):
     call, far = connect(line, peer)
     far.media.keep_saying(tone(700, rate=RATE))
     sound_card.expect_tone(700)
     until(far.media.hurry(*hurried).is_set, "the hurried packets", timeout=PATIENCE)
+    expect_sides_in_step(phone, call, far, sound_card)
+
+
+def test_a_far_end_that_pauses_for_long_is_recorded_in_step(phone, line, peer, sound_card):
+    call, far = connect(line, peer)
+    far.media.keep_saying(tone(700, rate=RATE))
+    sound_card.expect_tone(700)
+    far.media.sending = False
+    sound_card.expect_silence(10)
+    far.media.sending = True
+    sound_card.expect_tone(700)
     expect_sides_in_step(phone, call, far, sound_card)
 
 

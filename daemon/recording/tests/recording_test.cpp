@@ -73,6 +73,8 @@ SIMULATED_TEST(CallRecorder, KeepsBothSidesOnTheCallsClock) {
              {"late, and caught up", 100, [](int frame) { return 10 * (frame / 10 + 1); }, runs({{16000, 2}})},
              {"after a pause", 100, [](int frame) { return frame < 50 ? frame + 1 : frame + 51; },
               runs({{8000, 2}, {8000, 0}, {8000, 2}})},
+             {"after ten seconds' pause", 100, [](int frame) { return frame < 50 ? frame + 1 : frame + 501; },
+              runs({{8000, 2}, {80000, 0}, {8000, 2}})},
              {"in a burst two seconds late", 200,
               [](int frame) { return frame < 50 ? frame + 1 : std::max(frame + 1, 150); }, runs({{32000, 2}})},
              // Only a jitter's worth of what comes early is kept, so what follows is said in its place.
