@@ -119,24 +119,28 @@ def test_the_flow_ends_the_call_with_one_bye(bare_line, peer):
 
 
 def test_keys_count_from_the_offer_that_brings_telephone_events(bare_line, peer):
-    Flow(choose=menu(tone(CHOOSE, 0.3), {"1": "bye", "2": "bye"}, otherwise="bye", timeout_secs=60),
-         bye=hangup(tone(BYE, 0.3))).arm(bare_line)
-    caller = RtpSession()
-    caller.event_type = None
-    far = peer.dial("alice", media=caller).connected()
-    call = bare_line.incoming().active()
-    call.expect("call_flow_progress", node="choose")
-    caller.event_type = 101
-    # Before the offer that brings them, they are foreign packets.
-    caller.press("1")
-    until(lambda: not caller.pressing(), "the first key")
-    assert far.reinvite().status == 200
-    caller.press("2")
-    far.expect("BYE")
-    call.ended("hangup_local")
-
-    assert story(call)[len(ANSWERED):-1] == [
-        "choose: menu", "bye: ending", ("choose", "menu_choice", "2"), ("bye", "hung_up")]
+    choose = menu(tone(CHOOSE, 0.3), {"1": "bye", "2": "bye"}, otherwise="bye", timeout_secs=60)
+    flow = Flow(hello=greeting(tone(HELLO, 3), then="choose"), choose=choose, bye=hangup(tone(BYE, 0.3)))
+    flow.arm(bare_line)
+    # Without telephone events a menu does not wait.
+    for offer_events_later in False, True:
+        caller = RtpSession()
+        caller.event_type = None
+        far = peer.dial("alice", media=caller).connected()
+        call = bare_line.incoming().active()
+        call.expect("call_flow_progress", node="hello")
+        caller.event_type = 101
+        # Before the offer that brings them, they are foreign packets.
+        caller.press("1")
+        until(lambda: not caller.pressing(), "the first key")
+        if offer_events_later:
+            assert far.reinvite().status == 200
+            caller.press("2")
+        far.expect("BYE")
+        call.ended("hangup_local")
+        choice = ("choose", "menu_choice", "2") if offer_events_later else ("choose", "menu_no_input")
+        assert story(call)[len(ANSWERED):-1] == [
+            "hello: speaking", "choose: menu", "bye: ending", ("hello", "spoke"), choice, ("bye", "hung_up")]
 
 
 def test_a_real_phone_is_transferred(daemon, kamailio, baresip):

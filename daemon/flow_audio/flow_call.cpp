@@ -48,7 +48,7 @@ FlowCall::FlowCall(FlowCallSetup setup, const CallSignalling& signalling, CallCo
       audio_(signalling.rtp_socket(), std::move(codec), source_, audio_options()) {}
 
 CallAudioOptions FlowCall::audio_options() const {
-    // Without telephone events now, the caller may bring them in a later offer.
+    // Without telephone events now, the caller may bring them in a later offer. A menu waits only while it has them.
     const auto events = telephone_event_pt_for(signalling_.remote_sdp());
     return {.recorder = recorder_,
             .keys = KeyDetection{events ? std::optional(events->payload_type) : std::nullopt, digits_},
