@@ -95,13 +95,9 @@ private:
         return described ? sip::to_string(*described) : "nowhere";
     }
 
-    /// The far end's keys count from the description that brings its telephone events, under the number that the
-    /// latest gives them.
     bool is_key(uint8_t type, const sip::RtpDestination& destination) {
-        const auto& keys = path_.options.keys;
-        const auto key_type =
-            keys ? destination.key_payload_type.or_else([&] { return keys->payload_type; }) : std::nullopt;
-        if (!key_type || type != *key_type) {
+        const auto& key_type = destination.key_payload_type;
+        if (!path_.options.keys || type != key_type) {
             return false;
         }
         if (!key_detector_) {

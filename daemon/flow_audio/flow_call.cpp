@@ -49,10 +49,7 @@ FlowCall::FlowCall(FlowCallSetup setup, const CallSignalling& signalling, CallCo
 
 CallAudioOptions FlowCall::audio_options() const {
     // Without telephone events now, the caller may bring them in a later offer. A menu waits only while it has them.
-    const auto events = telephone_event_pt_for(signalling_.remote_sdp());
-    return {.recorder = recorder_,
-            .keys = KeyDetection{events ? std::optional(events->payload_type) : std::nullopt, digits_},
-            .first_packet = first_packet_};
+    return {.recorder = recorder_, .keys = KeyDetection{digits_}, .first_packet = first_packet_};
 }
 
 Task<FlowEnd> FlowCall::run(StopToken stop) {

@@ -57,6 +57,13 @@ public:
     }
     void send(int hertz = 500) { send_datagram(packet(hertz)); }
 
+    /// Its description gives its telephone events this number.
+    void describe_keys(std::optional<uint8_t> payload_type) const {
+        sip::RtpDestination described = call_socket->destination();
+        described.key_payload_type = payload_type;
+        call_socket->set_destination(described);
+    }
+
     /// Decodes packets, and checks that they form one unbroken stream.
     Task<std::vector<float>> hear(int packets) {
         Samples samples;
@@ -201,9 +208,9 @@ ASYNC_TEST(Receiving, KeysAndKeepAlivesInTheStreamAreNotLostAudio) {
         bool in_stream;
         int lost;
     };
-    for (const auto& keys :
-         {std::optional<KeyDetection>(), std::optional(KeyDetection{101, Queue<sip::DtmfDigit>()})}) {
+    for (const auto& keys : {std::optional<KeyDetection>(), std::optional(KeyDetection{Queue<sip::DtmfDigit>()})}) {
         Call call(co_await asio::this_coro::executor, NegotiatedCodec::opus(96), {.keys = keys});
+        call.far.describe_keys(101);
         for (const auto [others, in_stream, lost] :
              {Gap{0, true, 0}, {1, true, 0}, {13, true, 0}, {0, true, 1}, {3, true, 2}, {3, false, 1}}) {
             for (int count = 0; count < others; ++count) {
@@ -326,7 +333,8 @@ ASYNC_TEST(Receiving, AStrangersSoundAndKeysReachNothing) {
     const Executor executor = co_await asio::this_coro::executor;
     const LogCapture log;
     const Queue<sip::DtmfDigit> digits;
-    Call call(executor, NegotiatedCodec::pcmu(), {.keys = KeyDetection{101, digits}});
+    Call call(executor, NegotiatedCodec::pcmu(), {.keys = KeyDetection{digits}});
+    call.far.describe_keys(101);
     const auto stranger = must(sip::RtpSocket::bind(executor));
     sip::RtpHeader stranger_header{.ssrc = 7};
     for (int round = 0; round < 3; ++round) {
@@ -394,7 +402,7 @@ ASYNC_TEST(Receiving, ACodecThatTheAnswerRenumberedIsHeardUnderEitherNumber) {
 // As a later offer leaves it: the call's codec under another number, which both directions take from then on.
 ASYNC_TEST(Receiving, ACodecThatALaterOfferRenumberedGoesBothWaysUnderItsNewNumber) {
     const Queue<sip::DtmfDigit> digits;
-    Call call(co_await asio::this_coro::executor, NegotiatedCodec::opus(96), {.keys = KeyDetection{110, digits}});
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::opus(96), {.keys = KeyDetection{digits}});
     sip::RtpDestination renumbered = call.far.call_socket->destination();
     renumbered.audio_payload_type = 112;
     renumbered.key_payload_type = 113;
@@ -417,7 +425,7 @@ ASYNC_TEST(Receiving, ACodecThatALaterOfferRenumberedGoesBothWaysUnderItsNewNumb
 
 ASYNC_TEST(Receiving, KeysCountFromTheDescriptionThatBringsThem) {
     const Queue<sip::DtmfDigit> digits;
-    Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu(), {.keys = KeyDetection{{}, digits}});
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu(), {.keys = KeyDetection{digits}});
     const auto press = [&](uint8_t code) {
         Bytes key;
         sip::write_rtp({.payload_type = 101, .timestamp = code, .ssrc = 1}, Bytes{code, 0x8A, 0, 160}, key);
@@ -426,9 +434,7 @@ ASYNC_TEST(Receiving, KeysCountFromTheDescriptionThatBringsThem) {
     };
     press(1);
     EXPECT_FALSE((co_await call.played()).empty());
-    sip::RtpDestination with_events = call.far.call_socket->destination();
-    with_events.key_payload_type = 101;
-    call.far.call_socket->set_destination(with_events);
+    call.far.describe_keys(101);
     press(2);
     co_await wait_any(digits, patience);
     EXPECT_EQ(digits.try_pop(), sip::DtmfDigit::from_key('2'));
@@ -453,7 +459,8 @@ ASYNC_TEST(Receiving, EachKeyIsReportedOnceAndNeverPlayed) {
     const Queue<sip::DtmfDigit> digits;
     const Flag first_packet;
     Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu(),
-              {.keys = KeyDetection{101, digits}, .first_packet = first_packet});
+              {.keys = KeyDetection{digits}, .first_packet = first_packet});
+    call.far.describe_keys(101);
     for (const uint8_t end_and_volume : Bytes{0x0A, 0x0A, 0x8A, 0x8A}) {
         Bytes datagram;
         sip::write_rtp({.payload_type = 101}, Bytes{11, end_and_volume, 0, 160}, datagram);
