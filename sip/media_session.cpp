@@ -79,6 +79,7 @@ std::string MediaSession::describe(MediaDirection direction) {
 void MediaSession::send_to(const RemoteSdp& peer) const {
     const auto events = telephone_event_pt_for(remote_);
     RtpDestination destination{.wants_audio = receives(peer.direction),
+                               .sends_audio = sends(peer.direction),
                                .audio_payload_type =
                                    remote_.codec ? std::optional(remote_.codec->payload_type) : std::nullopt,
                                .key_payload_type = events ? std::optional(events->payload_type) : std::nullopt};

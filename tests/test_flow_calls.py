@@ -11,6 +11,7 @@ import pytest
 from support.audio import Sound, tone
 from support.flows import BEEP, Flow, greeting, hangup, menu, message, ring, transfer
 from support.line import Line
+from support.rtp import RtpSession
 from support.waiting import until
 
 HELLO, CHOOSE, LEAVE, BYE, CALLER, OWNER = 300, 600, 800, 1300, 1600, 450
@@ -115,6 +116,31 @@ def test_the_flow_ends_the_call_with_one_bye(bare_line, peer):
 
     bare_line.daemon.stop()
     assert sum(message.method == "BYE" and not message.is_repeat for message in peer.received.all()) == 3
+
+
+def test_keys_count_from_the_offer_that_brings_telephone_events(bare_line, peer):
+    choose = menu(tone(CHOOSE, 0.3), {"1": "bye", "2": "bye"}, otherwise="bye", timeout_secs=60)
+    flow = Flow(hello=greeting(tone(HELLO, 3), then="choose"), choose=choose, bye=hangup(tone(BYE, 0.3)))
+    flow.arm(bare_line)
+    # Without telephone events a menu does not wait.
+    for offer_events_later in False, True:
+        caller = RtpSession()
+        caller.event_type = None
+        far = peer.dial("alice", media=caller).connected()
+        call = bare_line.incoming().active()
+        call.expect("call_flow_progress", node="hello")
+        caller.event_type = 101
+        # Before the offer that brings them, they are foreign packets.
+        caller.press("1")
+        until(lambda: not caller.pressing(), "the first key")
+        if offer_events_later:
+            assert far.reinvite().status == 200
+            caller.press("2")
+        far.expect("BYE")
+        call.ended("hangup_local")
+        choice = ("choose", "menu_choice", "2") if offer_events_later else ("choose", "menu_no_input")
+        assert story(call)[len(ANSWERED):-1] == [
+            "hello: speaking", "choose: menu", "bye: ending", ("hello", "spoke"), choice, ("bye", "hung_up")]
 
 
 def test_a_real_phone_is_transferred(daemon, kamailio, baresip):
