@@ -9,7 +9,11 @@ namespace {
 
 constexpr Logger logger{"tarnvel_sip::caller"};
 
-Result<> require_success(std::string_view request, const std::optional<Response>& response) {
+/// `over`: the dialog ended before a final response came, and so may have kept the request from leaving at all.
+Result<> require_success(std::string_view request, const std::optional<Response>& response, bool over) {
+    if (!response && over) {
+        return fail("{} got no final response: the call has ended", request);
+    }
     if (!response) {
         return fail("{} timed out with no final response", request);
     }
@@ -91,7 +95,8 @@ Task<Result<>> SipCall::send_bye() {
 Task<Result<>> SipCall::set_hold(bool on) {
     const auto self = shared_from_this();
     const auto turn = co_await dialog_->take_turn();
-    CO_TRY(require_success("re-INVITE", co_await reinvite(turn, {}, media_.hold_offer(on))));
+    const auto response = co_await reinvite(turn, {}, media_.hold_offer(on));
+    CO_TRY(require_success("re-INVITE", response, dialog_->is_over()));
     media_.hold_accepted(on);
     logger.info("hold state updated via re-INVITE", {{"on", on}});
     co_return success;
@@ -142,7 +147,8 @@ Task<Result<>> SipCall::attended_transfer(Uri target, DialogId consultation) {
 
 Task<Result<>> SipCall::refer(Header refer_to) {
     const auto self = shared_from_this();
-    co_return require_success("REFER", co_await dialog_->request(method::refer, {std::move(refer_to)}));
+    const auto response = co_await dialog_->request(method::refer, {std::move(refer_to)});
+    co_return require_success("REFER", response, dialog_->is_over());
 }
 
 Task<Result<DtmfMethod, InDialogError>> SipCall::send_dtmf(DtmfDigit digit) {
@@ -153,8 +159,9 @@ Task<Result<DtmfMethod, InDialogError>> SipCall::send_dtmf(DtmfDigit digit) {
         }
         co_return DtmfMethod::Rfc4733;
     }
-    CO_TRY(judge_info_dtmf(co_await dialog_->request(method::info, {dtmf_relay_content_type()},
-                                                     format_dtmf_info_body(digit, dtmf_key_length))));
+    const auto response = co_await dialog_->request(method::info, {dtmf_relay_content_type()},
+                                                    format_dtmf_info_body(digit, dtmf_key_length));
+    CO_TRY(judge_info_dtmf(response, dialog_->is_over()));
     co_return DtmfMethod::Info;
 }
 

@@ -46,6 +46,9 @@ public:
     std::optional<DialogEnd> end_reason() const { return dialog_->end_reason(); }
     /// The endpoint forgets the call. Sends no BYE.
     void close() { dialog_->close(); }
+    /// Hung up by either side, or ended in any other way: no request of ours is sent any more, and those that were
+    /// waiting have failed.
+    bool is_over() const { return dialog_->is_over(); }
 
     /// Once for each call.
     DialogSubscription subscribe_dialog_requests() { return dialog_->subscribe(); }

@@ -1,5 +1,6 @@
 """Call control against a scripted far end: every way a call ends, and what a real phone cannot be made to do."""
 
+import threading
 import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
@@ -382,3 +383,43 @@ def test_disabling_a_line_ends_its_calls_before_it_unregisters(phone, line, peer
     last = [message for message in peer.received.all() if not message.status and not message.is_repeat][-1]
     assert (last.method, last["Expires"]) == ("REGISTER", "0")
     assert bystander.act("mute", muted=True) == (202, "muted")
+
+
+def test_requests_that_wait_on_a_call_end_at_once_with_the_far_ends_bye(line, peer):
+    call, far = connect(line, peer)
+    del peer.answers["INVITE"]
+    with ThreadPoolExecutor(2) as pool:
+        first = pool.submit(call.act, "hold", held=True)
+        reinvite = far.expect("INVITE")
+        second = pool.submit(call.act, "hold", held=True)
+        # Nothing tells when the second has taken its place behind the first. One that came too late would find
+        # the call ended and pass all the same.
+        time.sleep(0.5)
+        far.hang_up()
+        asked = time.monotonic()
+        assert first.result() == (200, "no-op")
+        assert second.result() == (200, "no-op")
+        assert time.monotonic() - asked < 2
+    call.ended("hangup_remote")
+    sent = [message for message in peer.received.all()
+            if message.method == "INVITE" and message["Call-ID"] == far.call_id and not message.is_repeat]
+    assert sent == [far.invite, reinvite]
+    assert "call_hold_changed" not in [event["kind"] for event in call.events]
+
+
+def test_a_dial_that_meets_a_stopping_line_finds_it_not_running(phone, line, peer):
+    stopped = threading.Event()
+
+    def keep_dialling():
+        answers = set()
+        while not stopped.is_set():
+            answers.add(phone.post("/calls/dial", {"to": peer.uri(), "account_id": line.id}).status)
+        return answers
+
+    with ThreadPoolExecutor(4) as pool:
+        dialling = [pool.submit(keep_dialling) for _ in range(4)]
+        assert line.update(enabled=False)["state"] == "stopped"
+        stopped.set()
+        assert set().union(*(each.result() for each in dialling)) <= {200, 404}
+    assert phone.post("/calls/dial", {"to": peer.uri(), "account_id": line.id}).said == (
+        404, "no running account with that id — connect it first")

@@ -44,8 +44,11 @@ public:
     const CallId& id() const { return id_; }
     const AccountId& account_id() const { return account_id_; }
     bool is_ending() const { return ending_.requested(); }
-    /// A call whose far end hung up while its devices opened is announced active, and has no sound.
-    bool is_active() const { return was_active_ && !is_ending() && (audio_ || flow_); }
+    /// A call whose far end hung up while its devices opened is announced active, and has no sound. One whose dialog
+    /// is over is not active, even before the call has seen its end.
+    bool is_active() const {
+        return was_active_ && !is_ending() && (audio_ || flow_) && !(signalling_ && signalling_->is_over());
+    }
 
     /// Takes a ringing call, or one that a flow is running.
     Task<Result<>> answer(CallSetup setup);

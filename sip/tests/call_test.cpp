@@ -454,7 +454,32 @@ SIMULATED_TEST(Keys, GoByInfoToAPeerWithoutTelephoneEvents) {
         EXPECT_EQ(info.body, "Signal=#\nDuration=160");
         EXPECT_EQ(error_of(must(co_await sent.take())), error);
     }
-    EXPECT_EQ(error_of(co_await call->send_dtmf(pound)), "call is no longer active");
+    EXPECT_EQ(error_of(co_await call->send_dtmf(pound)), "DTMF send failed: INFO timed out with no final response");
+    co_await peer.stop();
+}
+
+// A request that waits on the call, for its turn or for its answer, ends with the call, and says so; no new request
+// goes out in the dialog after the peer's BYE.
+SIMULATED_TEST(Requests, ThatWaitOnTheCallEndAtOnceWithThePeersBye) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto call = co_await peer.call_out();
+    const auto held = peer.meanwhile(call->set_hold(true));
+    const auto resumed = peer.meanwhile(call->set_hold(false));
+    const auto key = peer.meanwhile(call->send_dtmf(must(DtmfDigit::from_key('1'))));
+    const auto referred = peer.meanwhile(call->blind_transfer(must(Uri::parse("sip:carol@127.0.0.1"))));
+    const Request hold = co_await peer.expect_request(method::invite);
+    const Instant ended = now();
+    peer.send_request(method::bye);
+    co_await peer.expect_response(status::ok);
+    EXPECT_EQ(error_of(must(co_await held.take())), "re-INVITE got no final response: the call has ended");
+    EXPECT_EQ(error_of(must(co_await resumed.take())), "re-INVITE got no final response: the call has ended");
+    EXPECT_EQ(error_of(must(co_await key.take())), "call is no longer active");
+    EXPECT_EQ(error_of(must(co_await referred.take())), "REFER got no final response: the call has ended");
+    EXPECT_EQ(now(), ended);
+    EXPECT_TRUE(call->is_over());
+    // Only the re-INVITE that was out is repeated, until the peer answers it.
+    EXPECT_EQ(co_await peer.expect_request(method::invite), hold);
     co_await peer.stop();
 }
 
