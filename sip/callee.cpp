@@ -77,7 +77,7 @@ Result<std::shared_ptr<SipCall>> accept_invite(IncomingCall incoming, const Exec
     logger.info("bound RTP socket for inbound call",
                 {{"local_ip", local_ip.to_string()}, {"rtp_port", rtp_port}, {"codec", offer.codec->diagnostic()}});
     const std::string answer = build_sdp(local_ip, rtp_port, answer_media_for(offer),
-                                         answer_direction(offer.direction, MediaDirection::SendRecv), 0);
+                                         answer_direction(offer.direction, MediaDirection::SendRecv), 0, offer.layout);
     logger.debug("SDP answer:\n" + answer);
 
     const auto [session_timer, headers] = answer_session_timer(incoming.request().headers);

@@ -181,6 +181,25 @@ SIMULATED_TEST(Dial, AnAnswerWithoutACodecInCommonGivesACallWithoutOne) {
     co_await peer.stop();
 }
 
+// Its answer to a later offer would list formats that the offer never had.
+SIMULATED_TEST(Reinvite, ACallWithoutACodecRefusesEveryLaterOffer) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto call =
+        co_await peer.call_out({}, "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 3\r\na=rtpmap:3 GSM/8000\r\n");
+    const auto requests = call->subscribe_dialog_requests();
+    for (const std::string_view method : {method::invite, method::update}) {
+        peer.send_request(std::string(method), {{"Content-Type", "application/sdp"}}, peer_sdp("", "127.0.0.2", 5000));
+        if (method == method::invite) {
+            auto reinvite = must(co_await requests.next());
+            EXPECT_EQ(error_of(call->answer_reinvite(reinvite)), "the call has no codec to answer with");
+        }
+        EXPECT_EQ((co_await peer.expect_response(status::not_acceptable_here)).body, "") << method;
+        EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.1:4000") << method;
+    }
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(Dial, RingsWithoutLimitButGivesUp32SecondsAfterItsCancel) {
     FarEnd peer(co_await asio::this_coro::executor);
     co_await peer.start();
