@@ -33,7 +33,10 @@ SipCall::SipCall(CallSide side, std::shared_ptr<LiveDialog> dialog, MediaSession
       session_timer_(session_timer),
       keys_(media_.socket()) {
     dialog_->on_update([this](const Request& update) { return on_update(update); });
-    dialog_->on_ack([this](std::string_view body) { media_.take_answer(body); });
+    dialog_->on_ack([this](std::string_view body) {
+        offer_in_answer_ = false;
+        media_.take_answer(body);
+    });
 }
 
 Result<> SipCall::answer_reinvite(InDialogRequest& reinvite) {
@@ -50,6 +53,8 @@ Result<> SipCall::answer_reinvite(InDialogRequest& reinvite) {
     if (!reinvite.answer(status::ok, headers, Body{std::move(*sdp), sdp_content_type})) {
         return fail("engine stopped before the 200 OK was sent");
     }
+    // Without an offer, the 200 made one of ours, which only the ACK answers (RFC 3261 section 14.2).
+    offer_in_answer_ = trim_blanks(reinvite.request().body).empty();
     session_timer_ = timer;
     session_refreshed_.notify();
     return {};
@@ -59,7 +64,7 @@ Result<> SipCall::answer_reinvite(InDialogRequest& reinvite) {
 UpdateAnswer SipCall::on_update(const Request& update) {
     std::optional<Body> body;
     if (!trim_blanks(update.body).empty()) {
-        if (reinvite_pending_) {
+        if (reinvite_pending_ || offer_in_answer_) {
             return {status::request_pending};
         }
         auto sdp = media_.answer(update.body);

@@ -253,3 +253,36 @@ def test_a_call_without_a_codec_refuses_every_later_offer(line, peer):
         refused = far.request(method, SDP, far.media.sdp()).response()
         assert (refused.status, refused.body) == (488, ""), method
     peer.respond(bye, 200)
+
+
+def test_an_update_that_crosses_our_offer_in_a_2xx_is_refused_and_changes_nothing(line, peer):
+    call, far = connect(line, peer)
+    far.acknowledges = False
+    ours = far.request("INVITE").response(200)
+    with contextlib.closing(RtpSession()) as elsewhere:
+        crossing = far.request("UPDATE", SDP, elsewhere.sdp()).response()
+        assert (crossing.status, crossing.body) == (491, "")
+        far.peer.repeat_on(ours, far.request("ACK", SDP, far.media.answer(ours.body), sequence=ours.sequence))
+        earlier = set(map(id, far.media.packets.all()))
+        far.media.packets.take(lambda packet: id(packet) not in earlier, "our RTP where it was")
+        assert not elsewhere.packets.all()
+    assert far.hang_up().status == 200
+    call.ended("hangup_remote")
+
+
+def test_an_update_in_the_early_dialog_of_our_call_is_answered(line, peer):
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.respond(180)
+    # A carrier changes who is calling, or refreshes a session timer, with one that has no body.
+    plain = far.request("UPDATE", {"P-Asserted-Identity": "<sip:+15551234@example.com>"}).response()
+    assert (plain.status, plain.body) == (200, "")
+    # Our INVITE's offer has no answer yet (RFC 3311 section 5.2).
+    crossing = far.request("UPDATE", SDP, far.media.sdp()).response()
+    assert (crossing.status, crossing.body) == (491, "")
+    far.answer()
+    call.active()
+    far.media.expect_silence(0.1)
+    call.hang_up()
+    far.expect("BYE")
+    call.ended("hangup_local")

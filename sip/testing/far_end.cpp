@@ -65,8 +65,8 @@ void FarEnd::send_request(std::string method, const Headers& extra_headers, std:
     send(build_in_dialog_request(dialog_, std::move(method), ++dialog_.local_cseq, extra_headers, std::move(body)));
 }
 
-void FarEnd::send_ack(std::string body) {
-    send(build_in_dialog_request(dialog_, method::ack, dialog_.local_cseq, {}, std::move(body)));
+void FarEnd::send_ack(std::string body, std::optional<uint32_t> cseq) {
+    send(build_in_dialog_request(dialog_, method::ack, cseq.value_or(dialog_.local_cseq), {}, std::move(body)));
 }
 
 Task<Response> FarEnd::reinvite(std::string offer, Headers extra_headers) {

@@ -39,7 +39,8 @@ public:
 
     /// These send in the dialog of the last call.
     void send_request(std::string method, const Headers& extra_headers = {}, std::string body = {});
-    void send_ack(std::string body = {});
+    /// For the INVITE with that CSeq, else for the last request.
+    void send_ack(std::string body = {}, std::optional<uint32_t> cseq = {});
     /// A re-INVITE that is answered 200, and its ACK.
     Task<Response> reinvite(std::string offer, Headers extra_headers = {});
 

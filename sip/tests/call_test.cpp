@@ -459,6 +459,68 @@ SIMULATED_TEST(Reinvite, LaterOffersMayRenumberTheCodecMoveTheStreamOrRefuseIt) 
     co_await peer.stop();
 }
 
+// RFC 3261 section 14.2: our 2xx to a re-INVITE without an offer makes one, which only the ACK answers; an UPDATE's
+// offer crosses it (RFC 3311 section 5.2), and the ACK may give the codec another number (RFC 3264 section 8.3.2).
+SIMULATED_TEST(Reinvite, OurOfferInA2xxIsAnsweredByTheAckAloneWhichMayRenumberTheCodec) {
+    const Executor executor = co_await asio::this_coro::executor;
+    FarEnd peer(executor);
+    co_await peer.start();
+    const auto opus = [](std::string_view address, uint16_t port, int type) {
+        return fmt::format("c=IN IP4 {}\nm=audio {} RTP/AVP {}\na=rtpmap:{} opus/48000/2\n", address, port, type, type);
+    };
+    Request invite = peer.invite();
+    invite.body = opus("127.0.0.1", 4000, 96);
+    const auto call = must(accept_invite(co_await peer.place(invite), executor));
+    co_await peer.expect_answer(invite);
+    peer.send_ack();
+    const auto requests = call->subscribe_dialog_requests();
+
+    peer.send_request(method::invite);
+    auto reinvite = must(co_await requests.next());
+    const uint32_t cseq = request_cseq_number(reinvite.request());
+    EXPECT_TRUE(call->answer_reinvite(reinvite));
+    EXPECT_THAT((co_await peer.expect_response(status::ok)).body, HasSubstr(" RTP/AVP 96\r\n"));
+    peer.send_request(method::update, {{"Content-Type", "application/sdp"}}, opus("127.0.0.2", 5000, 112));
+    co_await peer.expect_response(status::request_pending);
+    EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.1:4000");
+
+    peer.send_ack(opus("127.0.0.3", 6000, 111), cseq);
+    // Whatever follows the ACK is handled after it.
+    peer.send_request(method::options);
+    co_await peer.expect_response(status::ok);
+    EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.3:6000");
+    EXPECT_EQ(call->rtp_socket()->destination().audio_payload_type, 111);
+    EXPECT_EQ(call->remote_sdp().codec, NegotiatedCodec::opus(111));
+    // Once it is answered, an UPDATE may offer again.
+    peer.send_request(method::update, {{"Content-Type", "application/sdp"}}, opus("127.0.0.2", 5000, 112));
+    EXPECT_THAT((co_await peer.expect_response(status::ok)).body, HasSubstr(" RTP/AVP 112\r\n"));
+    co_await peer.stop();
+}
+
+// RFC 3311 section 5.1: the far end may send an UPDATE once a provisional response has made an early dialog.
+SIMULATED_TEST(Dial, AnUpdateInAnEarlyDialogIsAnsweredAndTheCallGoesOn) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto dialled = peer.be_dialled();
+    const Request invite = co_await peer.serve(method::invite, status::ringing);
+    Dialog early = must(dialog_from_uas_request(invite, "bob", must(Uri::parse("sip:bob@127.0.0.1"))));
+    for (const auto& [body, status] : {std::pair{std::string(), status::ok}, {peer_sdp(), status::request_pending}}) {
+        const Headers headers = body.empty() ? Headers{} : Headers{{"Content-Type", "application/sdp"}};
+        peer.send(build_in_dialog_request(early, method::update, ++early.local_cseq, headers, body));
+        const Response answer = co_await peer.expect_response(status);
+        EXPECT_EQ(answer.body, "");
+        EXPECT_TRUE(answer.headers.get("Contact"));
+    }
+    peer.reply(invite, status::ok, {}, peer_sdp());
+    co_await peer.expect_request(method::ack);
+    EXPECT_TRUE(must(co_await dialled.take()));
+    // Once the INVITE has had its answer, there is no early dialog of it left.
+    early.local.tag = "carol";
+    peer.send(build_in_dialog_request(early, method::update, ++early.local_cseq, {}, {}));
+    co_await peer.expect_response(status::call_does_not_exist);
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(Keys, GoByInfoToAPeerWithoutTelephoneEvents) {
     FarEnd peer(co_await asio::this_coro::executor);
     co_await peer.start();
