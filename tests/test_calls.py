@@ -385,6 +385,26 @@ def test_disabling_a_line_ends_its_calls_before_it_unregisters(phone, line, peer
     assert bystander.act("mute", muted=True) == (202, "muted")
 
 
+def test_a_call_without_an_offer_that_ends_before_its_ack_is_stored_as_one_with_an_offer(line, peer):
+    def the_far_end_hangs_up(call, far):
+        assert far.hang_up().status == 200
+
+    def we_hang_up(call, far):
+        call.hang_up()
+        far.expect("BYE")
+
+    for hang_up, reason in [(the_far_end_hangs_up, "hangup_remote"), (we_hang_up, "hangup_local")]:
+        far = peer.dial("alice", {"Content-Type": None}, sdp="", acknowledges=False)
+        call = line.incoming()
+        with ThreadPoolExecutor(1) as pool:
+            answering = pool.submit(call.act, "answer")
+            far.invite.response(200)
+            hang_up(call, far)
+            assert answering.result() == (202, "answered"), reason
+        row = call.ended(reason)
+        assert (row["disposition"], row.get("error")) == ("answered", None), reason
+
+
 def test_requests_that_wait_on_a_call_end_at_once_with_the_far_ends_bye(line, peer):
     call, far = connect(line, peer)
     del peer.answers["INVITE"]

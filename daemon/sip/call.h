@@ -81,13 +81,17 @@ private:
     /// hangs up meanwhile was answered all the same, and the call is announced before its end.
     Task<Result<>> start_audio(CallSetup setup);
     void announce_ringing(Timestamp at);
-    void announce_active(Timestamp at, const sip::NegotiatedCodec& codec);
+    /// Without a codec, the call has had no sound.
+    void announce_active(Timestamp at, std::optional<sip::NegotiatedCodec> codec = {});
     CallAudio& audio();
 
     // inbound.cpp
     Task<Result<>> answer_ringing(CallSetup setup);
-    /// An INVITE without an offer is taken only once its ACK has answered ours.
-    Task<Result<>> accept();
+    /// An INVITE without an offer is taken only once its ACK has answered ours. One that ends before the ACK was
+    /// answered all the same, and is announced so, but gives no signalling. `by_user`: not for a flow.
+    Task<Result<>> accept(bool by_user);
+    /// The call has failed.
+    Result<> failed_to_accept(std::string_view why);
     /// Sends the INVITE's final status. If that fails, so has the call, with `failure` before the error's text.
     Result<> refuse(sip::StatusCode status, std::string_view failure);
 

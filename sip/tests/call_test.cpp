@@ -314,6 +314,8 @@ SIMULATED_TEST(Accept, AnInviteWithoutAnOfferGetsOursAndTheAckAnswers) {
         }
         const auto call = must(co_await accepted.take());
         EXPECT_EQ(error_of(call), error);
+        // The caller who hangs up had our answer, as one whose offer we answered would have.
+        EXPECT_EQ(!call && call.error().ended_after_answer, ack == "RTP/AVP") << error;
         if (call) {
             EXPECT_EQ((*call)->remote_sdp().codec, NegotiatedCodec::pcmu());
             EXPECT_EQ((*call)->rtp_socket()->destination().to_string(), "127.0.0.2:5000");
