@@ -273,37 +273,39 @@ Result<RemoteSdp> parse_sdp(std::string_view body) {
         return fail("SDP not UTF-8: invalid sequence at byte {}", *at);
     }
     const Sections sections = sections_of(body);
+    // The session level is read once: what it can hold is bounded, however long it is.
+    SdpReader session;
+    for (const std::string_view line : sections.session) {
+        session.read(line);
+    }
     const auto read = [&](std::span<const std::string_view> section) {
-        SdpReader reader;
-        for (const std::string_view line : sections.session) {
-            reader.read(line);
-        }
+        SdpReader reader = session;
         for (const std::string_view line : section) {
             reader.read(line);
         }
         return reader.finish();
     };
-    std::optional<Result<RemoteSdp>> first_audio;
-    StreamLayout layout;
-    for (const auto& section : sections.media) {
-        layout.lines.push_back(media_line_of(section.front()));
-    }
-    for (size_t index = 0; index < sections.media.size(); ++index) {
+    std::optional<size_t> first_audio;
+    std::optional<size_t> taken;
+    for (size_t index = 0; index < sections.media.size() && !taken; ++index) {
         if (!sections.media[index].front().starts_with("m=audio ")) {
             continue;
         }
-        auto stream = read(sections.media[index]);
-        if (stream) {
-            stream->layout = {layout.lines, index};
+        if (const auto stream = read(sections.media[index]); stream && can_answer(*stream)) {
+            taken = index;
         }
-        if (stream && can_answer(*stream)) {
-            return stream;
-        }
-        if (!first_audio) {
-            first_audio = std::move(stream);
-        }
+        first_audio = first_audio.value_or(index);
     }
-    return first_audio ? std::move(*first_audio) : read({});
+    const auto index = taken ? taken : first_audio;
+    if (!index) {
+        return read({});
+    }
+    TRY_ASSIGN(RemoteSdp stream, read(sections.media[*index]));
+    stream.layout.ours = *index;
+    for (const auto& section : sections.media) {
+        stream.layout.lines.push_back(media_line_of(section.front()));
+    }
+    return stream;
 }
 
 Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
