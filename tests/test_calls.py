@@ -254,13 +254,24 @@ def test_a_reinvite_that_asks_for_secure_rtp_is_refused_and_changes_nothing(line
 def test_a_hold_whose_call_ends_while_it_is_asked_for_does_nothing(line, peer):
     call, far = connect(line, peer)
     del peer.answers["INVITE"]
-    with ThreadPoolExecutor(1) as pool:
+    with ThreadPoolExecutor(2) as pool:
         holding = pool.submit(call.act, "hold", held=True)
         reinvite = far.expect("INVITE")
+        # Nothing tells when this one has taken its turn behind the first. One that came too late would find the call
+        # ended and pass all the same.
+        waiting = pool.submit(call.act, "hold", held=True)
+        time.sleep(0.5)
         far.hang_up()
+        ended = time.monotonic()
+        # Both answer at once, and nothing new is sent in the dialog.
+        assert holding.result() == (200, "no-op")
+        assert waiting.result() == (200, "no-op")
+        assert time.monotonic() - ended < 2
         call.ended("hangup_remote")
         far.accept_offer(reinvite)
-        assert holding.result() == (200, "no-op")
+    sent = [message for message in peer.received.all()
+            if message.method == "INVITE" and message["Call-ID"] == far.call_id and not message.is_repeat]
+    assert sent == [far.invite, reinvite]
     assert "call_hold_changed" not in [event["kind"] for event in call.events]
 
 
@@ -403,28 +414,6 @@ def test_a_call_without_an_offer_that_ends_before_its_ack_is_stored_as_one_with_
             assert answering.result() == (202, "answered"), reason
         row = call.ended(reason)
         assert (row["disposition"], row.get("error")) == ("answered", None), reason
-
-
-def test_requests_that_wait_on_a_call_end_at_once_with_the_far_ends_bye(line, peer):
-    call, far = connect(line, peer)
-    del peer.answers["INVITE"]
-    with ThreadPoolExecutor(2) as pool:
-        first = pool.submit(call.act, "hold", held=True)
-        reinvite = far.expect("INVITE")
-        second = pool.submit(call.act, "hold", held=True)
-        # Nothing tells when the second has taken its place behind the first. One that came too late would find
-        # the call ended and pass all the same.
-        time.sleep(0.5)
-        far.hang_up()
-        asked = time.monotonic()
-        assert first.result() == (200, "no-op")
-        assert second.result() == (200, "no-op")
-        assert time.monotonic() - asked < 2
-    call.ended("hangup_remote")
-    sent = [message for message in peer.received.all()
-            if message.method == "INVITE" and message["Call-ID"] == far.call_id and not message.is_repeat]
-    assert sent == [far.invite, reinvite]
-    assert "call_hold_changed" not in [event["kind"] for event in call.events]
 
 
 def test_a_dial_that_meets_a_stopping_line_finds_it_not_running(phone, line, peer):
