@@ -252,25 +252,31 @@ def test_a_reinvite_that_asks_for_secure_rtp_is_refused_and_changes_nothing(line
 
 
 def test_a_hold_whose_call_ends_while_it_is_asked_for_does_nothing(line, peer):
-    call, far = connect(line, peer)
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    # Its keys go by INFO, and so wait their turn.
+    far.media.event_type = None
+    far.answer()
+    call.active()
     del peer.answers["INVITE"]
-    with ThreadPoolExecutor(2) as pool:
+    with ThreadPoolExecutor(4) as pool:
         holding = pool.submit(call.act, "hold", held=True)
         reinvite = far.expect("INVITE")
-        # Nothing tells when this one has taken its turn behind the first. One that came too late would find the call
-        # ended and pass all the same.
-        waiting = pool.submit(call.act, "hold", held=True)
+        # Nothing tells when these have taken their turns behind the first. One that came too late would find the
+        # call ended and pass all the same.
+        waiting = [pool.submit(call.act, "hold", held=True), pool.submit(call.act, "dtmf", digit="1"),
+                   pool.submit(call.act, "transfer", to=peer.uri("carol"), mode="blind")]
         time.sleep(0.5)
         far.hang_up()
         ended = time.monotonic()
-        # Both answer at once, and nothing new is sent in the dialog.
-        assert holding.result() == (200, "no-op")
-        assert waiting.result() == (200, "no-op")
+        # All answer at once, and nothing new is sent in the dialog.
+        assert [request.result() for request in [holding, *waiting]] == [(200, "no-op")] * 4
         assert time.monotonic() - ended < 2
         call.ended("hangup_remote")
         far.accept_offer(reinvite)
     sent = [message for message in peer.received.all()
-            if message.method == "INVITE" and message["Call-ID"] == far.call_id and not message.is_repeat]
+            if message["Call-ID"] == far.call_id and message.method in ("INVITE", "INFO", "REFER")
+            and not message.status and not message.is_repeat]
     assert sent == [far.invite, reinvite]
     assert "call_hold_changed" not in [event["kind"] for event in call.events]
 
