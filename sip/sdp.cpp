@@ -314,6 +314,8 @@ Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
         return fail("the answer asks for {}, and we speak plain RTP/AVP only",
                     escape_controls(excerpt(answer.profile)));
     }
+    // Our offer had our audio alone, and so have our later ones (RFC 3264 section 8).
+    answer.layout = {};
     if (answer.codec) {
         answer.offered_payload_type =
             std::ranges::find(offered_codecs, answer.codec->kind, &NegotiatedCodec::kind)->payload_type;

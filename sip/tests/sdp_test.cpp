@@ -139,6 +139,9 @@ TEST(Sdp, AnAnswerToOurOfferKeepsItsPlainRtp) {
         EXPECT_EQ(error_of(answer), error);
         EXPECT_EQ(must(parse_sdp(fmt::format("c=IN IP4 192.0.2.9\nm=audio 4000 {} 0\n", profile))).profile, profile);
     }
+    // Our offer had one stream, whatever an answer says.
+    EXPECT_EQ(must(parse_sdp_answer("c=IN IP4 192.0.2.9\nm=video 0 RTP/AVP 96\nm=audio 4000 RTP/AVP 0\n")).layout,
+              StreamLayout{});
 }
 
 TEST(Sdp, AnAnswerMirrorsTheOfferAndKeepsOurHold) {
