@@ -308,3 +308,17 @@ def test_a_greeting_that_cannot_be_played_leaves_the_call_to_the_owner(line, pee
     assert "flow_id" not in call.ended("hangup_remote")
     assert story(call) == ["incoming_call", "ringing", "call_answered", "call_audio_started", "active", "ended"]
     assert not call.events[0].get("flow_answering")
+
+
+def test_a_hold_that_waits_while_the_flow_hangs_up_does_nothing(bare_line, peer):
+    Flow(choose=menu(tone(CHOOSE, 0.3), {"1": "bye"}, otherwise="bye", timeout_secs=1), bye=hangup()).arm(bare_line)
+    call, far = call_in(bare_line, peer)
+    # Our answer to its re-INVITE is never acknowledged, so our own requests wait for the ACK.
+    far.acknowledges = False
+    far.request("INVITE").response(200)
+    with ThreadPoolExecutor(3) as pool:
+        holds = [pool.submit(call.act, "hold", held=True) for _ in range(3)]
+        far.expect("BYE")
+        assert [hold.result() for hold in holds] == [(200, "no-op")] * 3
+    call.ended("hangup_local")
+    assert "call_hold_changed" not in [event["kind"] for event in call.events]

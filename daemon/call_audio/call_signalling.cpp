@@ -116,6 +116,10 @@ CallEndCause CallSignalling::end_cause() const {
     return state_->end_cause;
 }
 
+bool CallSignalling::is_over() const {
+    return state_->call->is_over();
+}
+
 bool CallSignalling::transfer_completed() const {
     return state_->transfer_status.completed();
 }
