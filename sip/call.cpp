@@ -10,7 +10,11 @@ namespace {
 
 constexpr Logger logger{"tarnvel_sip::caller"};
 
-Result<> require_success(std::string_view request, const std::optional<Response>& response) {
+/// `over`: the dialog ended before a final response came, and so may have kept the request from leaving at all.
+Result<> require_success(std::string_view request, const std::optional<Response>& response, bool over) {
+    if (!response && over) {
+        return fail("{} got no final response: the call has ended", request);
+    }
     if (!response) {
         return fail("{} timed out with no final response", request);
     }
@@ -30,7 +34,10 @@ SipCall::SipCall(CallSide side, std::shared_ptr<LiveDialog> dialog, MediaSession
       session_timer_(session_timer),
       keys_(media_.socket()) {
     dialog_->on_update([this](const Request& update) { return on_update(update); });
-    dialog_->on_ack([this](std::string_view body) { media_.take_answer(body); });
+    dialog_->on_ack([this](std::string_view body) {
+        offer_in_answer_ = false;
+        media_.take_answer(body);
+    });
 }
 
 Result<> SipCall::answer_reinvite(InDialogRequest& reinvite) {
@@ -47,6 +54,8 @@ Result<> SipCall::answer_reinvite(InDialogRequest& reinvite) {
     if (!reinvite.answer(status::ok, headers, Body{std::move(*sdp), sdp_content_type})) {
         return fail("engine stopped before the 200 OK was sent");
     }
+    // Without an offer, the 200 made one of ours, which only the ACK answers (RFC 3261 section 14.2).
+    offer_in_answer_ = trim_blanks(reinvite.request().body).empty();
     session_timer_ = timer;
     session_refreshed_.notify();
     return {};
@@ -56,7 +65,7 @@ Result<> SipCall::answer_reinvite(InDialogRequest& reinvite) {
 UpdateAnswer SipCall::on_update(const Request& update) {
     std::optional<Body> body;
     if (!trim_blanks(update.body).empty()) {
-        if (reinvite_pending_) {
+        if (reinvite_pending_ || offer_in_answer_) {
             return {status::request_pending};
         }
         auto sdp = media_.answer(update.body);
@@ -92,7 +101,8 @@ Task<Result<>> SipCall::send_bye() {
 Task<Result<>> SipCall::set_hold(bool on) {
     const auto self = shared_from_this();
     const auto turn = co_await dialog_->take_turn();
-    CO_TRY(require_success("re-INVITE", co_await reinvite(turn, {}, media_.hold_offer(on))));
+    const auto response = co_await reinvite(turn, {}, media_.hold_offer(on));
+    CO_TRY(require_success("re-INVITE", response, dialog_->is_over()));
     media_.hold_accepted(on);
     logger.info("hold state updated via re-INVITE", {{"on", on}});
     co_return success;
@@ -143,7 +153,8 @@ Task<Result<>> SipCall::attended_transfer(Uri target, DialogId consultation) {
 
 Task<Result<>> SipCall::refer(Header refer_to) {
     const auto self = shared_from_this();
-    co_return require_success("REFER", co_await dialog_->request(method::refer, {std::move(refer_to)}));
+    const auto response = co_await dialog_->request(method::refer, {std::move(refer_to)});
+    co_return require_success("REFER", response, dialog_->is_over());
 }
 
 Task<Result<DtmfMethod, InDialogError>> SipCall::send_dtmf(DtmfDigit digit) {
@@ -154,8 +165,9 @@ Task<Result<DtmfMethod, InDialogError>> SipCall::send_dtmf(DtmfDigit digit) {
         }
         co_return DtmfMethod::Rfc4733;
     }
-    CO_TRY(judge_info_dtmf(co_await dialog_->request(method::info, {dtmf_relay_content_type()},
-                                                     format_dtmf_info_body(digit, dtmf_key_length))));
+    const auto response = co_await dialog_->request(method::info, {dtmf_relay_content_type()},
+                                                    format_dtmf_info_body(digit, dtmf_key_length));
+    CO_TRY(judge_info_dtmf(response, dialog_->is_over()));
     co_return DtmfMethod::Info;
 }
 

@@ -46,11 +46,15 @@ public:
     std::optional<DialogEnd> end_reason() const { return dialog_->end_reason(); }
     /// The endpoint forgets the call. Sends no BYE.
     void close() { dialog_->close(); }
+    /// Hung up by either side, or ended in any other way: no request of ours is sent any more, and those that were
+    /// waiting have failed.
+    bool is_over() const { return dialog_->is_over(); }
 
     /// Once for each call.
     DialogSubscription subscribe_dialog_requests() { return dialog_->subscribe(); }
     /// Answers 200 with our description and the session timer's headers; else 488 when the offer cannot be followed,
-    /// or 491 when it crosses a re-INVITE of ours.
+    /// or 491 when it crosses a re-INVITE of ours. An UPDATE's offer that crosses ours, in a re-INVITE or in the 2xx
+    /// to one without an offer, gets 491 too (RFC 3311 section 5.2).
     Result<> answer_reinvite(InDialogRequest& reinvite);
 
     /// Sends BYE and waits for its answer. It does nothing when the call has been hung up before, by either side.
@@ -82,6 +86,8 @@ private:
     Notify session_refreshed_;
     TelephoneEventSender keys_;
     bool reinvite_pending_ = false;
+    /// Our 2xx to a re-INVITE without an offer made one, and its ACK has not answered it yet.
+    bool offer_in_answer_ = false;
 };
 
 } // namespace tarnvel::sip

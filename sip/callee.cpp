@@ -18,18 +18,26 @@ Result<> ring(const IncomingCall& incoming) {
     return {};
 }
 
-Task<Result<std::shared_ptr<SipCall>>> accept_delayed_offer(IncomingCall incoming, Executor media_executor,
-                                                            StopToken abandon) {
-    CO_TRY_ASSIGN(auto socket, RtpSocket::bind(media_executor));
+Task<Result<std::shared_ptr<SipCall>, DelayedAcceptError>>
+accept_delayed_offer(IncomingCall incoming, Executor media_executor, StopToken abandon) {
+    const auto failed = [](const Error& error) { return fail(DelayedAcceptError{error.message()}); };
+    auto socket = RtpSocket::bind(media_executor);
+    if (!socket) {
+        co_return failed(socket.error());
+    }
     const auto local_ip = incoming.endpoint()->local_ip();
-    const uint16_t rtp_port = socket->local_address().port();
+    const uint16_t rtp_port = (*socket)->local_address().port();
     logger.info("bound RTP socket for inbound call without an offer",
                 {{"local_ip", local_ip.to_string()}, {"rtp_port", rtp_port}});
     const std::string offer = build_sdp(local_ip, rtp_port, std::nullopt, MediaDirection::SendRecv, 0);
     logger.debug("SDP offer:\n" + offer);
 
     const auto [session_timer, headers] = answer_session_timer(incoming.request().headers);
-    CO_TRY_ASSIGN(const auto dialog, incoming.accept(offer, headers));
+    const auto accepted = incoming.accept(offer, headers);
+    if (!accepted) {
+        co_return failed(accepted.error());
+    }
+    const auto& dialog = *accepted;
     logger.info("sent 200 OK with SDP offer");
     const OneShot<std::string> ack;
     dialog->on_ack([ack](std::string_view body) { ack.send(std::string(body)); });
@@ -39,9 +47,10 @@ Task<Result<std::shared_ptr<SipCall>>> accept_delayed_offer(IncomingCall incomin
         if (abandon.requested()) {
             dialog->bye_unwaited();
         }
-        co_return fail("{}", dialog->end_reason() == DialogEnd::PeerBye
-                                 ? "the caller hung up before it acknowledged our answer"
-                                 : "the call ended before the caller acknowledged our answer");
+        const bool hung_up = dialog->end_reason() == DialogEnd::PeerBye;
+        co_return fail(DelayedAcceptError{hung_up ? "the caller hung up before it acknowledged our answer"
+                                                  : "the call ended before the caller acknowledged our answer",
+                                          hung_up || abandon.requested()});
     }
     auto answer = parse_sdp_answer(*body);
     if (answer && !answer->codec) {
@@ -49,13 +58,14 @@ Task<Result<std::shared_ptr<SipCall>>> accept_delayed_offer(IncomingCall incomin
     }
     if (!answer) {
         dialog->bye_unwaited();
-        co_return fail("the caller's ACK brought no usable answer to our offer: {}", answer.error());
+        co_return fail(DelayedAcceptError{
+            fmt::format("the caller's ACK brought no usable answer to our offer: {}", answer.error())});
     }
     logger.info("ACK brought the SDP answer", {{"remote_addr", answer->connection_address.to_string()},
                                                {"remote_port", answer->audio_port},
                                                {"codec", diagnostic(answer->codec)}});
     co_return std::make_shared<SipCall>(
-        CallSide::Callee, dialog, MediaSession(local_ip, std::move(socket), offer, std::move(*answer)), session_timer);
+        CallSide::Callee, dialog, MediaSession(local_ip, std::move(*socket), offer, std::move(*answer)), session_timer);
 }
 
 Result<std::shared_ptr<SipCall>> accept_invite(IncomingCall incoming, const Executor& media_executor) {
@@ -77,7 +87,7 @@ Result<std::shared_ptr<SipCall>> accept_invite(IncomingCall incoming, const Exec
     logger.info("bound RTP socket for inbound call",
                 {{"local_ip", local_ip.to_string()}, {"rtp_port", rtp_port}, {"codec", offer.codec->diagnostic()}});
     const std::string answer = build_sdp(local_ip, rtp_port, answer_media_for(offer),
-                                         answer_direction(offer.direction, MediaDirection::SendRecv), 0);
+                                         answer_direction(offer.direction, MediaDirection::SendRecv), 0, offer.layout);
     logger.debug("SDP answer:\n" + answer);
 
     const auto [session_timer, headers] = answer_session_timer(incoming.request().headers);

@@ -134,6 +134,7 @@ Task<DialResult<std::shared_ptr<SipCall>>> dial(std::shared_ptr<SipEndpoint> end
     logger.debug("SDP offer:\n" + offer);
 
     CO_TRY_ASSIGN(const InviteParams params, or_dial_error(invite_params(*endpoint, std::move(target), offer)));
+    const SipEndpoint::OutgoingInvite under_way(endpoint, params.call_id, params.from_tag);
     CO_TRY_ASSIGN(const Attempt last,
                   co_await negotiated_attempt(*endpoint, build_invite(params, 1, endpoint->local_address()), cancel));
     CO_TRY_ASSIGN(const auto dialog, confirm(*endpoint, last, params.contact));

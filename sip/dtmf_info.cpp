@@ -38,9 +38,12 @@ Header dtmf_relay_content_type() {
     return {"Content-Type", "application/dtmf-relay"};
 }
 
-Result<void, InDialogError> judge_info_dtmf(const std::optional<Response>& response) {
-    if (!response) {
+Result<void, InDialogError> judge_info_dtmf(const std::optional<Response>& response, bool over) {
+    if (!response && over) {
         return fail(InDialogError{DialogGone});
+    }
+    if (!response) {
+        return fail(InDialogError{Other, "INFO timed out with no final response"});
     }
     if (response->is_success()) {
         return {};

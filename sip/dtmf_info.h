@@ -23,7 +23,8 @@ struct InDialogError {
 std::string format_dtmf_info_body(DtmfDigit digit, std::chrono::milliseconds duration);
 Header dtmf_relay_content_type();
 
-/// What the INFO's final response, or the lack of one, means for the key.
-Result<void, InDialogError> judge_info_dtmf(const std::optional<Response>& response);
+/// What the INFO's final response, or the lack of one, means for the key. `over`: the dialog ended before a final
+/// response came.
+Result<void, InDialogError> judge_info_dtmf(const std::optional<Response>& response, bool over);
 
 } // namespace tarnvel::sip

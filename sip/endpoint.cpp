@@ -86,6 +86,16 @@ std::shared_ptr<LiveDialog> SipEndpoint::open_dialog(Dialog dialog, const Socket
     return live;
 }
 
+SipEndpoint::OutgoingInvite::OutgoingInvite(std::shared_ptr<SipEndpoint> endpoint, std::string call_id,
+                                            std::string local_tag)
+    : endpoint_(std::move(endpoint)), key_(std::move(call_id), std::move(local_tag)) {
+    endpoint_->outgoing_invites_.insert(key_);
+}
+
+SipEndpoint::OutgoingInvite::~OutgoingInvite() {
+    endpoint_->outgoing_invites_.erase(endpoint_->outgoing_invites_.find(key_));
+}
+
 Task<> SipEndpoint::run_engine(std::shared_ptr<Engine> engine) {
     co_await engine->run();
 }
@@ -180,7 +190,7 @@ bool SipEndpoint::admits(const InboundRequest& inbound) const {
         return true;
     }
     // A stranger cannot know the tags and the branch that these need.
-    if (find_dialog(request) || find_early_dialog(request)) {
+    if (find_dialog(request) || find_early_dialog(request) || in_early_dialog_of_ours(request)) {
         return true;
     }
     return request.method == method::cancel && pending_invites_.contains(inbound.key.for_invite());
@@ -240,7 +250,9 @@ void SipEndpoint::on_update(const InboundRequest& inbound) {
     const bool offers = !trim_blanks(inbound.request.body).empty();
     LiveDialog* dialog = find_dialog(inbound.request);
     if (!dialog) {
-        if (!find_early_dialog(inbound.request)) {
+        if (in_early_dialog_of_ours(inbound.request)) {
+            answer_early_update(inbound, offers);
+        } else if (!find_early_dialog(inbound.request)) {
             respond(inbound, status::call_does_not_exist);
         } else if (offers) {
             // The INVITE's offer waits on the user's answer.
@@ -259,6 +271,16 @@ void SipEndpoint::on_update(const InboundRequest& inbound) {
                                                    : UpdateAnswer{};
     if (const auto response = dialog->build_answer(inbound.request, answer.status, answer.headers, answer.body)) {
         dialog->respond(inbound, *response);
+    }
+}
+
+// RFC 3311 section 5.2: our INVITE's offer has no answer yet, so one that makes another crosses it. Without a body it
+// may change the caller's identity or refresh a session timer, and needs nothing of the call.
+void SipEndpoint::answer_early_update(const InboundRequest& inbound, bool offers) const {
+    const auto contact = contact_uri();
+    if (const auto answer = build_response(inbound.request, offers ? status::request_pending : status::ok, {},
+                                           contact ? std::optional(*contact) : std::nullopt)) {
+        ua_.respond(inbound.key, *answer);
     }
 }
 
@@ -291,6 +313,11 @@ LiveDialog* SipEndpoint::find_dialog(const Request& request) const {
     const auto id = dialog_id_of(request.headers);
     const auto entry = id ? live_dialogs_.find(*id) : live_dialogs_.end();
     return entry == live_dialogs_.end() ? nullptr : entry->second;
+}
+
+bool SipEndpoint::in_early_dialog_of_ours(const Request& request) const {
+    const auto id = dialog_id_of(request.headers);
+    return id && outgoing_invites_.contains({id->call_id, id->local_tag});
 }
 
 std::shared_ptr<const PendingInvite> SipEndpoint::find_early_dialog(const Request& request) const {

@@ -6,6 +6,8 @@
 #include "sip/incoming_call.h"
 #include "sip/resolve.h"
 
+#include <set>
+
 namespace tarnvel::sip {
 
 /// The SIP stack of one account: its socket, its transactions, and the dispatch of what arrives. It and all that is
@@ -46,6 +48,20 @@ public:
     /// From now on the peer's requests in this dialog are routed to it. One that had the same id is closed.
     std::shared_ptr<LiveDialog> open_dialog(Dialog dialog, const SocketAddress& destination);
 
+    /// While one lives, our INVITE with that Call-ID and From tag is under way, and the requests of its early dialogs
+    /// are answered (RFC 3261 section 12.1.2).
+    class OutgoingInvite {
+    public:
+        OutgoingInvite(std::shared_ptr<SipEndpoint> endpoint, std::string call_id, std::string local_tag);
+        OutgoingInvite(const OutgoingInvite&) = delete;
+        OutgoingInvite& operator=(const OutgoingInvite&) = delete;
+        ~OutgoingInvite();
+
+    private:
+        std::shared_ptr<SipEndpoint> endpoint_;
+        std::pair<std::string, std::string> key_;
+    };
+
 private:
     friend IncomingCall;
     friend LiveDialog;
@@ -65,12 +81,14 @@ private:
     void on_bye(const InboundRequest& inbound);
     void on_cancel(const InboundRequest& inbound);
     void on_update(const InboundRequest& inbound);
+    void answer_early_update(const InboundRequest& inbound, bool offers) const;
     void on_options(const InboundRequest& inbound) const;
     void withdraw(const PendingInvite& invite);
     void respond(const InboundRequest& inbound, StatusCode status) const;
     void refuse_unheard(const InboundRequest& inbound) const;
     LiveDialog* find_dialog(const Request& request) const;
     std::shared_ptr<const PendingInvite> find_early_dialog(const Request& request) const;
+    bool in_early_dialog_of_ours(const Request& request) const;
 
     SipAccountConfig config_;
     SocketAddress server_;
@@ -82,6 +100,8 @@ private:
     std::map<TransactionKey, std::shared_ptr<const PendingInvite>> pending_invites_;
     /// Each removes itself.
     std::map<DialogId, LiveDialog*> live_dialogs_;
+    /// The Call-ID and From tag of each `OutgoingInvite`.
+    std::multiset<std::pair<std::string, std::string>> outgoing_invites_;
     ThrottledWarning unadmitted_warning_;
     TaskGroup tasks_;
 };

@@ -182,7 +182,7 @@ Task<> LiveDialog::await_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::string
 
 Task<std::optional<Response>> LiveDialog::send(const AsyncMutex::Guard&, std::string method, Headers extra_headers,
                                                std::string body) {
-    return transmit(std::move(method), std::move(extra_headers), std::move(body), hanging_up_.token());
+    return transmit(std::move(method), std::move(extra_headers), std::move(body), over_.token());
 }
 
 Task<std::optional<Response>> LiveDialog::transmit(std::string method, Headers extra_headers, std::string body,
@@ -190,7 +190,7 @@ Task<std::optional<Response>> LiveDialog::transmit(std::string method, Headers e
     if (answer_settled_ && !answer_settled_->is_set()) {
         co_await wait_any(answer_settled_, max_wait_for_ack, stop);
     }
-    // Once our BYE has left, the dialog is over for every request that was waiting its turn.
+    // Once the dialog has ended, or our BYE has left, it is over for every request that was waiting its turn.
     if (stop.requested()) {
         co_return std::nullopt;
     }

@@ -84,8 +84,9 @@ public:
     Task<AsyncMutex::Guard> take_turn() const { return turn_.lock(); }
 
     /// Sends a request with the next CSeq, and once more with credentials when the account's server challenges it; a
-    /// 2xx to a re-INVITE is acknowledged. Nothing when no final response comes in 32 s, or the engine stops. A body's
-    /// Content-Type is one of the extra headers. The dialog outlives the call.
+    /// 2xx to a re-INVITE is acknowledged. Nothing when no final response comes in 32 s, or the engine stops, or the
+    /// dialog ends before the response: then `is_over` tells whether it did. A body's Content-Type is one of the
+    /// extra headers. The dialog outlives the call.
     Task<std::optional<Response>> send(const AsyncMutex::Guard& turn, std::string method, Headers extra_headers = {},
                                        std::string body = {});
     /// The same, in a turn of its own.
@@ -97,6 +98,8 @@ public:
     void bye_unwaited();
     /// By either side.
     bool is_hung_up() const { return hanging_up_.requested() || end_reason_ == DialogEnd::PeerBye; }
+    /// Hung up, or ended in any other way: no request of ours is sent in it any more.
+    bool is_over() const { return over_.requested(); }
 
     /// Once for each dialog.
     DialogSubscription subscribe() { return DialogSubscription(shared_from_this()); }
@@ -131,6 +134,7 @@ private:
     UpdateHandler on_update_;
     AckHandler on_ack_;
     StopSource hanging_up_;
+    StopSource over_{ended_.token(), hanging_up_.token()};
     /// Set once our last 2xx to an INVITE needs no more repeating.
     std::optional<Flag> answer_settled_;
 };

@@ -17,6 +17,7 @@ MediaSession::MediaSession(asio::ip::address local_ip, std::shared_ptr<RtpSocket
       socket_(std::move(socket)),
       remote_(std::move(remote)),
       direction_(answer_direction(remote_.direction, MediaDirection::SendRecv)),
+      layout_(remote_.layout),
       last_sdp_(std::move(local_sdp)) {
     send_to(remote_);
 }
@@ -32,9 +33,20 @@ void MediaSession::hold_accepted(bool on) {
 }
 
 void MediaSession::take_answer(std::string_view sdp) {
-    if (const auto peer = parse_sdp(sdp); peer && peer->is_plain_rtp()) {
+    if (const auto peer = parse_sdp(sdp); peer && peer->is_plain_rtp() && (!remote_.codec || follow_numbers(*peer))) {
         send_to(*peer);
     }
+}
+
+// The codec is the same under another number (RFC 3264 section 8.3.2), and goes with that from now on.
+bool MediaSession::follow_numbers(const RemoteSdp& peer) {
+    const auto same = std::ranges::find(peer.codecs, remote_.codec->kind, &NegotiatedCodec::kind);
+    if (same == peer.codecs.end()) {
+        return false;
+    }
+    remote_.codec = *same;
+    remote_.telephone_events = peer.telephone_events;
+    return true;
 }
 
 Result<std::string> MediaSession::answer(std::string_view offer) {
@@ -47,18 +59,17 @@ Result<std::string> MediaSession::answer(std::string_view offer) {
     if (!peer.is_plain_rtp()) {
         return fail("the offer's audio is {}, and we speak only RTP/AVP", excerpt(peer.profile));
     }
+    // Its answer would list formats that the offer never had.
+    if (!remote_.codec) {
+        return fail("the call has no codec to answer with");
+    }
     // A stream at port 0 is refused, whatever it lists, and answered at port 0 (RFC 3264 section 6).
     const bool refused = peer.audio_port == 0;
-    if (!refused && remote_.codec) {
-        // The codec is the same under another number (RFC 3264 section 8.3.2), and goes with that from now on.
-        const auto same = std::ranges::find(peer.codecs, remote_.codec->kind, &NegotiatedCodec::kind);
-        if (same == peer.codecs.end()) {
-            return fail("the offer lacks the call's codec {}", remote_.codec->diagnostic());
-        }
-        remote_.codec = *same;
-        remote_.telephone_events = peer.telephone_events;
+    if (!refused && !follow_numbers(peer)) {
+        return fail("the offer lacks the call's codec {}", remote_.codec->diagnostic());
     }
     refused_ = refused;
+    layout_ = peer.layout;
     send_to(peer);
     direction_ = answer_direction(peer.direction, wanted_direction(on_hold_));
     return describe(direction_);
@@ -67,7 +78,7 @@ Result<std::string> MediaSession::answer(std::string_view offer) {
 std::string MediaSession::describe(MediaDirection direction) {
     const auto build = [&] {
         const uint16_t port = refused_ ? 0 : socket_->local_address().port();
-        return build_sdp(local_ip_, port, answer_media_for(remote_), direction, version_);
+        return build_sdp(local_ip_, port, answer_media_for(remote_), direction, version_, layout_);
     };
     if (build() != last_sdp_) {
         ++version_;
@@ -79,6 +90,7 @@ std::string MediaSession::describe(MediaDirection direction) {
 void MediaSession::send_to(const RemoteSdp& peer) const {
     const auto events = telephone_event_pt_for(remote_);
     RtpDestination destination{.wants_audio = receives(peer.direction),
+                               .sends_audio = sends(peer.direction),
                                .audio_payload_type =
                                    remote_.codec ? std::optional(remote_.codec->payload_type) : std::nullopt,
                                .key_payload_type = events ? std::optional(events->payload_type) : std::nullopt};

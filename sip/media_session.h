@@ -26,17 +26,21 @@ public:
     std::string hold_offer(bool on);
     void hold_accepted(bool on);
 
-    /// Follows the peer's answer to an offer of ours. One that cannot be read, or is not plain RTP, changes nothing.
+    /// Follows the peer's answer to an offer of ours, and the number that it gives the call's codec. One that cannot
+    /// be read, is not plain RTP or lacks the call's codec changes nothing.
     void take_answer(std::string_view sdp);
 
     /// Follows the peer's offer and answers it, keeping our own hold; an empty one gets an offer of ours. A stream at
     /// port 0 is answered at port 0, and gets no RTP until an offer names a port again. Fails, and changes nothing,
-    /// when it cannot be read, is not plain RTP or lacks the call's codec, under whatever number.
+    /// when it cannot be read, is not plain RTP or lacks the call's codec, under whatever number, and on a call that
+    /// has no codec.
     Result<std::string> answer(std::string_view offer);
 
 private:
     std::string describe(MediaDirection direction);
     void send_to(const RemoteSdp& peer) const;
+    /// Takes the numbers that the peer now gives the call's codec and its telephone events; false when it lacks it.
+    bool follow_numbers(const RemoteSdp& peer);
 
     asio::ip::address local_ip_;
     std::shared_ptr<RtpSocket> socket_;
@@ -45,6 +49,8 @@ private:
     bool on_hold_ = false;
     /// The peer's last offer set our stream to port 0.
     bool refused_ = false;
+    /// Of the peer's last offer, or of our first.
+    StreamLayout layout_;
     /// The version rises whenever our description differs from this.
     std::string last_sdp_;
     uint32_t version_ = 0;

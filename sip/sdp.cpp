@@ -70,25 +70,32 @@ std::optional<size_t> first_invalid_byte(std::string_view text) {
     return std::nullopt;
 }
 
-/// The lines of the session level, then those of the first audio section, which so override them.
-std::vector<std::string_view> audio_lines(std::string_view body) {
-    std::vector<std::string_view> lines;
-    bool in_audio = false;
-    bool in_other_media = false;
+/// The lines of the session level, then those of each media section, each section beginning with its m= line.
+struct Sections {
+    std::vector<std::string_view> session;
+    std::vector<std::vector<std::string_view>> media;
+};
+
+Sections sections_of(std::string_view body) {
+    Sections sections;
     for (const std::string_view raw : split(body, '\n')) {
         const std::string_view line = trim_blanks(raw);
         if (line.starts_with("m=")) {
-            if (in_audio) {
-                break;
-            }
-            in_audio = line.starts_with("m=audio ");
-            in_other_media = !in_audio;
+            sections.media.emplace_back();
         }
-        if (!in_other_media) {
-            lines.push_back(line);
-        }
+        (sections.media.empty() ? sections.session : sections.media.back()).push_back(line);
     }
-    return lines;
+    return sections;
+}
+
+MediaLine media_line_of(std::string_view m_line) {
+    const auto words = split_words(m_line.substr(2));
+    MediaLine line{.media = std::string(words.empty() ? "" : words[0]),
+                   .profile = std::string(words.size() > 2 ? words[2] : "")};
+    for (size_t i = 3; i < words.size(); ++i) {
+        line.formats += fmt::format("{}{}", i > 3 ? " " : "", words[i]);
+    }
+    return line;
 }
 
 class SdpReader {
@@ -197,10 +204,11 @@ private:
 
     void add_format(RemoteSdp& sdp, uint8_t payload_type) const {
         const Encoding encoding = encoding_of(payload_type);
+        // G.711 keeps whatever number the peer gives it, static or dynamic (RFC 3264 section 6.1).
         if (encoding == Encoding{"pcmu", 8000}) {
-            sdp.codecs.push_back(NegotiatedCodec::pcmu());
+            sdp.codecs.push_back({NegotiatedCodec::Kind::Pcmu, payload_type});
         } else if (encoding == Encoding{"pcma", 8000}) {
-            sdp.codecs.push_back(NegotiatedCodec::pcma());
+            sdp.codecs.push_back({NegotiatedCodec::Kind::Pcma, payload_type});
         } else if (encoding == Encoding{"opus", 48000}) {
             sdp.codecs.push_back(NegotiatedCodec::opus(payload_type));
             sdp.opus_payload_type = sdp.opus_payload_type.value_or(payload_type);
@@ -233,28 +241,71 @@ MediaDirection answer_direction(MediaDirection offered, MediaDirection wanted) {
 }
 
 std::string build_sdp(const asio::ip::address& local_ip, uint16_t rtp_port, const std::optional<AnswerMedia>& answer,
-                      MediaDirection direction, uint32_t session_version) {
+                      MediaDirection direction, uint32_t session_version, const StreamLayout& layout) {
     const FormatList formats = formats_of(answer);
-    return fmt::format("v=0\r\n"
-                       "o=tarnvel 0 {0} IN IP4 {1}\r\n"
-                       "s=tarnvel-sip\r\n"
-                       "c=IN IP4 {1}\r\n"
-                       "t=0 0\r\n"
-                       "m=audio {2} RTP/AVP{3}\r\n"
-                       "{4}{5}\r\n",
-                       session_version, local_ip.to_string(), rtp_port, formats.payload_types, formats.attributes,
-                       direction_line(direction));
+    std::string sdp = fmt::format("v=0\r\n"
+                                  "o=tarnvel 0 {} IN IP4 {}\r\n"
+                                  "s=tarnvel-sip\r\n"
+                                  "c=IN IP4 {}\r\n"
+                                  "t=0 0\r\n",
+                                  session_version, local_ip.to_string(), local_ip.to_string());
+    const auto add_ours = [&] {
+        sdp += fmt::format("m=audio {} RTP/AVP{}\r\n{}{}\r\n", rtp_port, formats.payload_types, formats.attributes,
+                           direction_line(direction));
+    };
+    if (layout.lines.empty()) {
+        add_ours();
+    }
+    for (size_t index = 0; index < layout.lines.size(); ++index) {
+        const MediaLine& line = layout.lines[index];
+        if (index == layout.ours) {
+            add_ours();
+        } else {
+            sdp += fmt::format("m={} 0 {}{}{}\r\n", line.media, line.profile, line.formats.empty() ? "" : " ",
+                               line.formats);
+        }
+    }
+    return sdp;
 }
 
 Result<RemoteSdp> parse_sdp(std::string_view body) {
     if (const auto at = first_invalid_byte(body)) {
         return fail("SDP not UTF-8: invalid sequence at byte {}", *at);
     }
-    SdpReader reader;
-    for (const std::string_view line : audio_lines(body)) {
-        reader.read(line);
+    const Sections sections = sections_of(body);
+    // The session level is read once: what it can hold is bounded, however long it is.
+    SdpReader session;
+    for (const std::string_view line : sections.session) {
+        session.read(line);
     }
-    return reader.finish();
+    const auto read = [&](std::span<const std::string_view> section) {
+        SdpReader reader = session;
+        for (const std::string_view line : section) {
+            reader.read(line);
+        }
+        return reader.finish();
+    };
+    std::optional<size_t> first_audio;
+    std::optional<size_t> taken;
+    for (size_t index = 0; index < sections.media.size() && !taken; ++index) {
+        if (!sections.media[index].front().starts_with("m=audio ")) {
+            continue;
+        }
+        if (const auto stream = read(sections.media[index]); stream && can_answer(*stream)) {
+            taken = index;
+        }
+        first_audio = first_audio.value_or(index);
+    }
+    const auto index = taken ? taken : first_audio;
+    if (!index) {
+        return read({});
+    }
+    TRY_ASSIGN(RemoteSdp stream, read(sections.media[*index]));
+    stream.layout.ours = *index;
+    for (const auto& section : sections.media) {
+        stream.layout.lines.push_back(media_line_of(section.front()));
+    }
+    return stream;
 }
 
 Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
@@ -263,6 +314,8 @@ Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
         return fail("the answer asks for {}, and we speak plain RTP/AVP only",
                     escape_controls(excerpt(answer.profile)));
     }
+    // Our offer had our audio alone, and so have our later ones (RFC 3264 section 8).
+    answer.layout = {};
     if (answer.codec) {
         answer.offered_payload_type =
             std::ranges::find(offered_codecs, answer.codec->kind, &NegotiatedCodec::kind)->payload_type;

@@ -27,9 +27,30 @@ struct AnswerMedia {
     std::optional<TelephoneEventFormat> telephone_event;
 };
 
+/// One m= line of a description, as an answer repeats it for a stream that it refuses (RFC 3264 section 6).
+struct MediaLine {
+    bool operator==(const MediaLine&) const = default;
+
+    /// Such as "audio" or "video".
+    std::string media;
+    std::string profile;
+    /// As the line lists them, joined by blanks.
+    std::string formats;
+};
+
+/// The m= lines of a description, in its order, and which of them is our audio. Each of our answers and later offers
+/// keeps them all in their places (RFC 3264 sections 6 and 8); the others at port 0.
+struct StreamLayout {
+    bool operator==(const StreamLayout&) const = default;
+
+    /// Empty for a description of our audio alone.
+    std::vector<MediaLine> lines;
+    size_t ours = 0;
+};
+
 /// Without `answer` it offers every codec we speak.
 std::string build_sdp(const asio::ip::address& local_ip, uint16_t rtp_port, const std::optional<AnswerMedia>& answer,
-                      MediaDirection direction, uint32_t session_version);
+                      MediaDirection direction, uint32_t session_version, const StreamLayout& layout = {});
 
 /// What a peer says of its audio stream. Lists are in the order of its m= line.
 struct RemoteSdp {
@@ -51,12 +72,15 @@ struct RemoteSdp {
     std::optional<uint8_t> opus_payload_type;
     std::vector<TelephoneEventFormat> telephone_events;
     MediaDirection direction = MediaDirection::SendRecv;
+    /// Every stream of the description; the fields above are of the one at `layout.ours`.
+    StreamLayout layout;
     /// Of an answer: the number that our offer gave `codec`. The peer sends with that one, whichever it asks us to
     /// send with (RFC 3264 section 6.1).
     std::optional<uint8_t> offered_payload_type;
 };
 
-/// Reads the session level and the first audio section. Having no codec in common is no error.
+/// Reads the session level and the first audio section that we can take (`can_answer`), else the first audio
+/// section; a section's own c= line overrides the session's. Having no codec in common is no error.
 Result<RemoteSdp> parse_sdp(std::string_view body);
 /// The same for the answer to our offer of every codec. An answer with another transport than our offer's is refused
 /// (RFC 3264 section 6): that peer would take our plain RTP for what it is not, SRTP most often.

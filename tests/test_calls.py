@@ -1,5 +1,6 @@
 """Call control against a scripted far end: every way a call ends, and what a real phone cannot be made to do."""
 
+import threading
 import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
@@ -251,15 +252,32 @@ def test_a_reinvite_that_asks_for_secure_rtp_is_refused_and_changes_nothing(line
 
 
 def test_a_hold_whose_call_ends_while_it_is_asked_for_does_nothing(line, peer):
-    call, far = connect(line, peer)
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    # Its keys go by INFO, and so wait their turn.
+    far.media.event_type = None
+    far.answer()
+    call.active()
     del peer.answers["INVITE"]
-    with ThreadPoolExecutor(1) as pool:
+    with ThreadPoolExecutor(4) as pool:
         holding = pool.submit(call.act, "hold", held=True)
         reinvite = far.expect("INVITE")
+        # Nothing tells when these have taken their turns behind the first. One that came too late would find the
+        # call ended and pass all the same.
+        waiting = [pool.submit(call.act, "hold", held=True), pool.submit(call.act, "dtmf", digit="1"),
+                   pool.submit(call.act, "transfer", to=peer.uri("carol"), mode="blind")]
+        time.sleep(0.5)
         far.hang_up()
+        ended = time.monotonic()
+        # All answer at once, and nothing new is sent in the dialog.
+        assert [request.result() for request in [holding, *waiting]] == [(200, "no-op")] * 4
+        assert time.monotonic() - ended < 2
         call.ended("hangup_remote")
         far.accept_offer(reinvite)
-        assert holding.result() == (200, "no-op")
+    sent = [message for message in peer.received.all()
+            if message["Call-ID"] == far.call_id and message.method in ("INVITE", "INFO", "REFER")
+            and not message.status and not message.is_repeat]
+    assert sent == [far.invite, reinvite]
     assert "call_hold_changed" not in [event["kind"] for event in call.events]
 
 
@@ -382,3 +400,41 @@ def test_disabling_a_line_ends_its_calls_before_it_unregisters(phone, line, peer
     last = [message for message in peer.received.all() if not message.status and not message.is_repeat][-1]
     assert (last.method, last["Expires"]) == ("REGISTER", "0")
     assert bystander.act("mute", muted=True) == (202, "muted")
+
+
+def test_a_call_without_an_offer_that_ends_before_its_ack_is_stored_as_one_with_an_offer(line, peer):
+    def the_far_end_hangs_up(call, far):
+        assert far.hang_up().status == 200
+
+    def we_hang_up(call, far):
+        call.hang_up()
+        far.expect("BYE")
+
+    for hang_up, reason in [(the_far_end_hangs_up, "hangup_remote"), (we_hang_up, "hangup_local")]:
+        far = peer.dial("alice", {"Content-Type": None}, sdp="", acknowledges=False)
+        call = line.incoming()
+        with ThreadPoolExecutor(1) as pool:
+            answering = pool.submit(call.act, "answer")
+            far.invite.response(200)
+            hang_up(call, far)
+            assert answering.result() == (202, "answered"), reason
+        row = call.ended(reason)
+        assert (row["disposition"], row.get("error")) == ("answered", None), reason
+
+
+def test_a_dial_that_meets_a_stopping_line_finds_it_not_running(phone, line, peer):
+    stopped = threading.Event()
+
+    def keep_dialling():
+        answers = set()
+        while not stopped.is_set():
+            answers.add(phone.post("/calls/dial", {"to": peer.uri(), "account_id": line.id}).status)
+        return answers
+
+    with ThreadPoolExecutor(4) as pool:
+        dialling = [pool.submit(keep_dialling) for _ in range(4)]
+        assert line.update(enabled=False)["state"] == "stopped"
+        stopped.set()
+        assert set().union(*(each.result() for each in dialling)) <= {200, 404}
+    assert phone.post("/calls/dial", {"to": peer.uri(), "account_id": line.id}).said == (
+        404, "no running account with that id — connect it first")

@@ -7,8 +7,11 @@ import socket
 import threading
 import time
 
-from support.audio import BLOCKS_PER_SECOND, tone
+import pytest
+
+from support.audio import BLOCKS_PER_SECOND, silence, tone
 from support.bad_network import BadNetwork
+from support.flows import Flow, hangup, menu
 from support.line import Line, connect
 from support.rtp import FRAME, PCMU, RATE, Packet, RtpSession, pcmu_frames
 from support.sip_message import address_of, new_token
@@ -228,10 +231,14 @@ def test_a_far_end_is_heard_from_where_it_sends_until_it_moves(line, peer, peers
     assert not heard.after(start).seconds_of(2000) and not heard.after(moved).seconds_of(1000)
 
 
+def first_of(sound, hz):
+    """In seconds from its start."""
+    return next(at for at, block in enumerate(sound.blocks()) if block.is_tone(hz)) / BLOCKS_PER_SECOND
+
+
 def after_first(sound, hz):
     """What the sound holds from the first moment of the tone on."""
-    first = next(at for at, block in enumerate(sound.blocks()) if block.is_tone(hz))
-    return sound.after(first / BLOCKS_PER_SECOND)
+    return sound.after(first_of(sound, hz))
 
 
 def test_a_far_end_that_starts_late_takes_its_call_back_from_a_stranger(phone, line, peer, peers, sound_card):
@@ -320,6 +327,141 @@ def test_a_burst_of_late_packets_is_recorded_where_it_belongs(phone, line, peer,
     assert row["duration_ms"] / 1000 - 0.04 <= local.seconds <= lasted
     assert row["recording"]["duration_ms"] == len(local.samples) * 1000 // local.rate
     assert longest_break(local, 450) <= 0.04 and longest_break(remote, 1000) <= 0.04
+
+
+def test_a_stranger_is_heard_neither_in_the_far_ends_pauses_nor_while_it_holds(phone, line, peer, peers, sound_card):
+    call, far = connect(line, peer)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    start = sound_card.heard().seconds
+    stranger_sending(peers, tone(2000, rate=RATE), far.media.remote)
+    # It falls silent, as with voice activity detection, for longer than any stream takes to be learnt.
+    far.media.sending = False
+    sound_card.expect_silence(2)
+    far.media.sending = True
+    sound_card.expect_tone(1000)
+    # It holds with "inactive", and sends all the same.
+    assert far.reinvite("inactive").status == 200
+    sound_card.expect_silence(2)
+    assert far.reinvite().status == 200
+    sound_card.expect_tone(1000, 1)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    assert not sound_card.heard().after(start).seconds_of(2000)
+    _, remote = call.recording()
+    assert remote.seconds_of(1000) >= 1.4 and not remote.seconds_of(2000)
+    assert phone.log_text.count("taking it from there") == 0
+
+
+def menu_steps(call):
+    return [tuple(event["step"].values()) for event in call.events
+            if event["kind"] == "call_flow_step" and event["node"] == "choose"]
+
+
+def test_a_stranger_never_chooses_in_a_flows_menu_while_the_caller_is_silent(line, peer, peers):
+    Flow(choose=menu(tone(600, 0.3), {"1": "bye", "2": "bye"}, otherwise="bye", timeout_secs=60),
+         bye=hangup()).arm(line)
+    far = peer.dial("alice").connected()
+    call = line.incoming().active()
+    call.expect("call_flow_progress", node="choose")
+    far.media.sending = False
+    stranger = stranger_sending(peers, tone(2000, rate=RATE), far.media.remote)
+    # For longer than any stream takes to be learnt.
+    until(stranger.hurry(75, 1).is_set, "the stranger's stream")
+    stranger.press("1")
+    until(lambda: not stranger.pressing(), "the stranger's key")
+    far.media.sending = True
+    far.media.press("2")
+    far.expect("BYE")
+    call.ended("hangup_local")
+
+    assert menu_steps(call) == [("menu_choice", "2")]
+
+
+def test_a_far_end_behind_a_nat_keeps_its_call_against_a_strangers_stream_and_trickle(
+        phone, line, peer, peers, sound_card):
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.media.take_sdp(far.invite.body)
+    far.answer(sdp=far.media.sdp().replace("127.0.0.1", "127.0.0.2"))
+    call.active()
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    start = sound_card.heard().seconds
+    far.media.sending = False
+    stranger = stranger_sending(peers, tone(2000, rate=RATE), far.media.remote)
+    sound_card.expect_silence(2)
+    stranger.stop()
+    stranger_now_and_then(peers, far.media.remote, every=0.9)
+    far.media.sending = True
+    sound_card.expect_tone(1000, 4)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    assert not sound_card.heard().after(start).seconds_of(2000)
+    _, remote = call.recording()
+    assert after_first(remote, 1000).seconds_of(1000) >= 4.2 and not remote.seconds_of(2000)
+    assert phone.log_text.count("taking it from there") == 1
+    assert phone.log_text.count("dropping RTP that does not come from the far end") == 1
+
+
+def expect_sides_in_step(phone, call, far, sound_card):
+    """Each side says a marker at the same moment; they are recorded together, and the file lasts as long as the
+    call."""
+    speaker, far_end = sound_card.heard().seconds, far.media.heard().seconds
+    far.media.say(tone(1000, 0.3, rate=RATE))
+    sound_card.say(tone(450, 0.3))
+    until(lambda: sound_card.heard().after(speaker).seconds_of(1000) >= 0.1, "their marker on our speaker")
+    until(lambda: far.media.heard().after(far_end).seconds_of(450) >= 0.2, "our marker at the far end")
+    call.hang_up()
+    call.ended("hangup_local")
+    local, remote = call.recording()
+    assert abs(first_of(remote, 1000) - first_of(local, 450)) <= 0.15
+    row = phone.get(f"/calls/{call.id}").json
+    assert abs(local.seconds - row["duration_ms"] / 1000) <= 0.2
+    return remote
+
+
+@pytest.mark.parametrize("ringing", [2, 6])
+def test_what_the_far_end_sends_while_it_rings_is_neither_played_nor_recorded(
+        phone, line, peer, sound_card, ringing):
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.respond(180)
+    # A carrier's ringback, as early media.
+    far.media.take_sdp(far.invite.body)
+    far.media.keep_saying(tone(425, rate=RATE))
+    far.media.start()
+    time.sleep(ringing)
+    far.media.say(silence(0))
+    far.answer()
+    call.active()
+    answered = sound_card.heard().seconds
+    sound_card.expect_silence(1)
+    assert not sound_card.heard().after(answered).seconds_of(425)
+    assert not expect_sides_in_step(phone, call, far, sound_card).seconds_of(425)
+
+
+# A burst ten times as fast, and a clock 1 % fast or slow, for 5 s and 20 s of sound.
+@pytest.mark.parametrize("hurried", [(250, 10), (1000, 1.01), (1000, 0.99)])
+def test_a_far_end_whose_pace_is_not_real_time_is_recorded_in_step(phone, line, peer, sound_card, hurried):
+    call, far = connect(line, peer)
+    far.media.keep_saying(tone(700, rate=RATE))
+    sound_card.expect_tone(700)
+    until(far.media.hurry(*hurried).is_set, "the hurried packets", timeout=PATIENCE)
+    expect_sides_in_step(phone, call, far, sound_card)
+
+
+def test_a_far_end_that_pauses_for_long_is_recorded_in_step(phone, line, peer, sound_card):
+    call, far = connect(line, peer)
+    far.media.keep_saying(tone(700, rate=RATE))
+    sound_card.expect_tone(700)
+    far.media.sending = False
+    sound_card.expect_silence(10)
+    far.media.sending = True
+    sound_card.expect_tone(700)
+    expect_sides_in_step(phone, call, far, sound_card)
 
 
 def test_garbage_on_the_http_port_disturbs_no_call(phone, line, peer, sound_card):

@@ -11,6 +11,7 @@ import pytest
 from support.audio import Sound, tone
 from support.flows import BEEP, Flow, greeting, hangup, menu, message, ring, transfer
 from support.line import Line
+from support.rtp import RtpSession
 from support.waiting import until
 
 HELLO, CHOOSE, LEAVE, BYE, CALLER, OWNER = 300, 600, 800, 1300, 1600, 450
@@ -115,6 +116,31 @@ def test_the_flow_ends_the_call_with_one_bye(bare_line, peer):
 
     bare_line.daemon.stop()
     assert sum(message.method == "BYE" and not message.is_repeat for message in peer.received.all()) == 3
+
+
+def test_keys_count_from_the_offer_that_brings_telephone_events(bare_line, peer):
+    choose = menu(tone(CHOOSE, 0.3), {"1": "bye", "2": "bye"}, otherwise="bye", timeout_secs=60)
+    flow = Flow(hello=greeting(tone(HELLO, 3), then="choose"), choose=choose, bye=hangup(tone(BYE, 0.3)))
+    flow.arm(bare_line)
+    # Without telephone events a menu does not wait.
+    for offer_events_later in False, True:
+        caller = RtpSession()
+        caller.event_type = None
+        far = peer.dial("alice", media=caller).connected()
+        call = bare_line.incoming().active()
+        call.expect("call_flow_progress", node="hello")
+        caller.event_type = 101
+        # Before the offer that brings them, they are foreign packets.
+        caller.press("1")
+        until(lambda: not caller.pressing(), "the first key")
+        if offer_events_later:
+            assert far.reinvite().status == 200
+            caller.press("2")
+        far.expect("BYE")
+        call.ended("hangup_local")
+        choice = ("choose", "menu_choice", "2") if offer_events_later else ("choose", "menu_no_input")
+        assert story(call)[len(ANSWERED):-1] == [
+            "hello: speaking", "choose: menu", "bye: ending", ("hello", "spoke"), choice, ("bye", "hung_up")]
 
 
 def test_a_real_phone_is_transferred(daemon, kamailio, baresip):
@@ -282,3 +308,17 @@ def test_a_greeting_that_cannot_be_played_leaves_the_call_to_the_owner(line, pee
     assert "flow_id" not in call.ended("hangup_remote")
     assert story(call) == ["incoming_call", "ringing", "call_answered", "call_audio_started", "active", "ended"]
     assert not call.events[0].get("flow_answering")
+
+
+def test_a_hold_that_waits_while_the_flow_hangs_up_does_nothing(bare_line, peer):
+    Flow(choose=menu(tone(CHOOSE, 0.3), {"1": "bye"}, otherwise="bye", timeout_secs=1), bye=hangup()).arm(bare_line)
+    call, far = call_in(bare_line, peer)
+    # Our answer to its re-INVITE is never acknowledged, so our own requests wait for the ACK.
+    far.acknowledges = False
+    far.request("INVITE").response(200)
+    with ThreadPoolExecutor(3) as pool:
+        holds = [pool.submit(call.act, "hold", held=True) for _ in range(3)]
+        far.expect("BYE")
+        assert [hold.result() for hold in holds] == [(200, "no-op")] * 3
+    call.ended("hangup_local")
+    assert "call_hold_changed" not in [event["kind"] for event in call.events]

@@ -158,3 +158,131 @@ def test_an_update_is_answered_as_its_dialog_stands(line, peer):
     call.active()
     assert far.hang_up().status == 200
     call.ended("hangup_remote")
+
+
+def described(host, *sections):
+    """A description whose session level names `host`, with one section per stream."""
+    return "\r\n".join(["v=0", f"o=- 1 1 IN IP4 {host}", "s=-", f"c=IN IP4 {host}", "t=0 0", *sections, ""])
+
+
+def stream(kind, port, formats, profile="RTP/AVP", address=None):
+    """One m= section; `address` gives it a c= line of its own."""
+    types = " ".join(str(payload_type) for payload_type, _ in formats)
+    return "\r\n".join([f"m={kind} {port} {profile} {types}", *([f"c=IN IP4 {address}"] if address else []),
+                        *(f"a=rtpmap:{payload_type} {encoding}" for payload_type, encoding in formats)])
+
+
+def media_lines(answer):
+    return [line.strip() for line in re.findall(r"^m=.*$", answer.body, re.MULTILINE)]
+
+
+VIDEO = [(96, "H264/90000"), (97, "VP8/90000")]
+
+
+def test_each_offered_stream_is_answered_in_its_place_and_the_audio_we_take_is_where_our_rtp_goes(line, peer):
+    with contextlib.closing(RtpSession()) as media, contextlib.closing(RtpSession("127.0.0.2")) as elsewhere:
+        # A video phone lists its video first, with an address of its own.
+        far = peer.dial("alice", sdp=described(media.host, stream("video", 9000, VIDEO, address="127.0.0.3"),
+                                               stream("audio", media.port, [(0, "PCMU/8000")])))
+        call = line.incoming().answer()
+        answer = far.invite.response(200)
+        port = our_port(answer)
+        assert media_lines(answer) == ["m=video 0 RTP/AVP 96 97", f"m=audio {port} RTP/AVP 0"]
+        media.packets.take(lambda packet: packet.payload_type == 0, "our RTP at the session's address")
+
+        # Two audio streams: the first is for SRTP, which we cannot take; the second has an address of its own.
+        for method in ["INVITE", "UPDATE"]:
+            offered = described(media.host, stream("audio", media.port, [(0, "PCMU/8000")], "RTP/SAVP"),
+                                stream("audio", elsewhere.port, [(0, "PCMU/8000")], address=elsewhere.host),
+                                stream("video", 9000, VIDEO))
+            moved = far.request(method, SDP, offered).response()
+            assert moved.status == 200, method
+            assert media_lines(moved) == ["m=audio 0 RTP/SAVP 0", f"m=audio {port} RTP/AVP 0",
+                                          "m=video 0 RTP/AVP 96 97"], method
+            earlier = set(map(id, elsewhere.packets.all()))
+            elsewhere.packets.take(lambda packet, seen=earlier: id(packet) not in seen, f"our RTP after the {method}")
+
+        # Our own offers keep the streams that were refused in their places (RFC 3264 section 8).
+        assert call.act("hold", held=True) == (202, "held")
+        held = far.expect("INVITE")
+        assert media_lines(held) == ["m=audio 0 RTP/SAVP 0", f"m=audio {port} RTP/AVP 0", "m=video 0 RTP/AVP 96 97"]
+        assert far.hang_up().status == 200
+        call.ended("hangup_remote")
+
+
+def test_g711_under_a_dynamic_number_is_answered_and_sent_with_that_number(line, peer):
+    with contextlib.closing(RtpSession()) as media:
+        far = peer.dial("alice", sdp=offer(media, [(98, "PCMU/8000")]))
+        call = line.incoming().answer()
+        answer = far.invite.response(200)
+        port = our_port(answer)
+        assert audio_line(answer) == f"m=audio {port} RTP/AVP 98" and "a=rtpmap:98 PCMU/8000" in answer.body
+        media.packets.take(lambda packet: packet.payload_type == 98, "PCMU as 98")
+
+        renumbered = far.request("INVITE", SDP, offer(media, [(97, "PCMU/8000")])).response()
+        assert audio_line(renumbered) == f"m=audio {port} RTP/AVP 97"
+        media.packets.take(lambda packet: packet.payload_type == 97, "PCMU as 97")
+        assert far.hang_up().status == 200
+        call.ended("hangup_remote")
+
+
+def test_an_ack_that_answers_our_offer_with_a_new_number_is_followed(line, peer):
+    with contextlib.closing(RtpSession()) as media:
+        far = peer.dial("alice", sdp=offer(media, opus(96)))
+        call = line.incoming().answer()
+        far.invite.response(200)
+        media.packets.take(lambda packet: packet.payload_type == 96, "Opus as 96")
+
+        far.acknowledges = False
+        ours = far.request("INVITE").response(200)
+        assert audio_line(ours).startswith(f"m=audio {our_port(ours)} RTP/AVP 96")
+        far.peer.repeat_on(ours, far.request("ACK", SDP, offer(media, opus(111)), sequence=ours.sequence))
+        media.packets.take(lambda packet: packet.payload_type == 111, "Opus as 111")
+        assert far.hang_up().status == 200
+        call.ended("hangup_remote")
+
+
+def test_a_call_without_a_codec_refuses_every_later_offer(line, peer):
+    del peer.answers["BYE"]
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.answer(sdp=offer(far.media, [(3, "GSM/8000")]))
+    call.ended("failed")
+    bye = far.expect("BYE")
+    for method in ["INVITE", "UPDATE"]:
+        refused = far.request(method, SDP, far.media.sdp()).response()
+        assert (refused.status, refused.body) == (488, ""), method
+    peer.respond(bye, 200)
+
+
+def test_an_update_that_crosses_our_offer_in_a_2xx_is_refused_and_changes_nothing(line, peer):
+    call, far = connect(line, peer)
+    far.acknowledges = False
+    ours = far.request("INVITE").response(200)
+    with contextlib.closing(RtpSession()) as elsewhere:
+        crossing = far.request("UPDATE", SDP, elsewhere.sdp()).response()
+        assert (crossing.status, crossing.body) == (491, "")
+        far.peer.repeat_on(ours, far.request("ACK", SDP, far.media.answer(ours.body), sequence=ours.sequence))
+        earlier = set(map(id, far.media.packets.all()))
+        far.media.packets.take(lambda packet: id(packet) not in earlier, "our RTP where it was")
+        assert not elsewhere.packets.all()
+    assert far.hang_up().status == 200
+    call.ended("hangup_remote")
+
+
+def test_an_update_in_the_early_dialog_of_our_call_is_answered(line, peer):
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.respond(180)
+    # A carrier changes who is calling, or refreshes a session timer, with one that has no body.
+    plain = far.request("UPDATE", {"P-Asserted-Identity": "<sip:+15551234@example.com>"}).response()
+    assert (plain.status, plain.body) == (200, "")
+    # Our INVITE's offer has no answer yet (RFC 3311 section 5.2).
+    crossing = far.request("UPDATE", SDP, far.media.sdp()).response()
+    assert (crossing.status, crossing.body) == (491, "")
+    far.answer()
+    call.active()
+    far.media.expect_silence(0.1)
+    call.hang_up()
+    far.expect("BYE")
+    call.ended("hangup_local")

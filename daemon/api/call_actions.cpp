@@ -75,7 +75,15 @@ std::unexpected<Refusal> refuse_digit(const CallId& id, const sip::InDialogError
     return refuse(Status::not_found, "call is not active");
 }
 
-Reply transfer_reply(const CallId& id, const Result<>& referred) {
+/// A call that ended while its request waited or was out has nothing left to act on.
+bool has_ended(const Call& call) {
+    return !call.is_active();
+}
+
+Reply transfer_reply(const Call& call, const CallId& id, const Result<>& referred) {
+    if (!referred && has_ended(call)) {
+        return no_op();
+    }
     if (!referred) {
         return action_failed(Status::bad_gateway, "transfer request failed", id, referred.error());
     }
@@ -102,10 +110,10 @@ Task<Reply> dial_handler(ApiState state, DialReq body) {
     CallSetup setup = co_await read_call_setup(state.db, std::nullopt,
                                                {"failed to read audio settings — dialing with defaults",
                                                 "failed to read recording settings — dialing with default enabled"});
+    // The line may have stopped while the settings were read.
     runtime = state.sip.find_runtime(body.account_id);
     if (!runtime) {
-        co_return internal_error(Error(fmt::format("account {} is not running", body.account_id)), "dial failed",
-                                 {{"account_id", body.account_id}});
+        co_return co_await not_running(state.db, body.account_id, state.platform.platform_account_id());
     }
     const CallId id = runtime->dial(std::move(target), std::move(setup));
     api_logger.info("outbound dial accepted", {{"id", id}, {"account_id", body.account_id}});
@@ -169,8 +177,8 @@ Task<Reply> hold_handler(ApiState state, CallId id, HoldReq body) {
         co_return no_op();
     }
     const auto done = co_await call->set_held(body.held);
-    // It may have ended while its re-INVITE was out.
-    if (!call->is_active()) {
+    // It may have ended while its re-INVITE waited or was out.
+    if (has_ended(*call)) {
         co_return no_op();
     }
     if (!done) {
@@ -188,6 +196,9 @@ Task<Reply> dtmf_handler(ApiState state, CallId id, DtmfBody body) {
         co_return refuse_digit(id, {sip::InDialogError::Kind::CallNotActive});
     }
     const auto transport = co_await call->send_dtmf(digit);
+    if (!transport && has_ended(*call)) {
+        co_return no_op();
+    }
     if (!transport) {
         co_return refuse_digit(id, transport.error());
     }
@@ -209,14 +220,14 @@ Task<Reply> transfer_handler(ApiState state, CallId id, TransferReq body) {
         if (!call || !consultation) {
             co_return no_op();
         }
-        co_return transfer_reply(id, co_await call->transfer_to(consultation));
+        co_return transfer_reply(*call, id, co_await call->transfer_to(consultation));
     }
     const AccountRuntime* runtime = call ? state.sip.find_runtime(call->account_id()) : nullptr;
     if (!runtime) {
         co_return no_op();
     }
     CO_TRY_ASSIGN(sip::Uri target, destination_of(body.to, *runtime));
-    co_return transfer_reply(id, co_await call->transfer_to(std::move(target)));
+    co_return transfer_reply(*call, id, co_await call->transfer_to(std::move(target)));
 }
 
 } // namespace tarnvel::daemon

@@ -7,10 +7,9 @@
 
 namespace tarnvel::daemon {
 
-/// Where the far end's keys go.
+/// Where the far end's keys go. They come as telephone events under the number that its latest description gives
+/// them (`RtpDestination::key_payload_type`), and count from the description that brings them.
 struct KeyDetection {
-    /// Of its telephone events.
-    uint8_t payload_type;
     /// A key that finds it full is dropped. It is closed when the call stops receiving.
     Queue<sip::DtmfDigit> digits;
 };

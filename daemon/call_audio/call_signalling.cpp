@@ -88,6 +88,9 @@ void CallSignalling::State::release() {
 
 CallSignalling::CallSignalling(std::shared_ptr<sip::SipCall> call)
     : state_(std::make_shared<State>(std::move(call))), tasks_(state_->call->endpoint()->executor()) {
+    // What the far end sent while it rang (a ringback, a carrier's announcement) is no part of the call's sound, and
+    // would put it seconds late.
+    state_->call->rtp_socket()->discard_received();
     tasks_.spawn("in-dialog loop", in_dialog_loop(state_));
     if (state_->call->session_timer()) {
         tasks_.spawn("session timer", run_session_timer(state_));
@@ -112,6 +115,10 @@ const StopToken& CallSignalling::ended() const {
 
 CallEndCause CallSignalling::end_cause() const {
     return state_->end_cause;
+}
+
+bool CallSignalling::is_over() const {
+    return state_->call->is_over();
 }
 
 bool CallSignalling::transfer_completed() const {

@@ -31,6 +31,9 @@ public:
     const StopToken& ended() const;
     /// The first cause. `None` while the call is up, and when `stop` came first.
     CallEndCause end_cause() const;
+    /// Hung up by either side or ended otherwise, perhaps before `ended` has fired: the requests of ours that were
+    /// waiting or under way have failed for that alone.
+    bool is_over() const;
     /// A transfer has succeeded. Ask when the call has ended: the far end's BYE may follow its last NOTIFY at once.
     bool transfer_completed() const;
 

@@ -3,30 +3,32 @@
 namespace tarnvel::daemon {
 
 SourceVerdict FarEndSource::judge(const sip::SocketAddress& source, const sip::RtpHeader& header,
-                                  const std::optional<sip::SocketAddress>& described, Instant now) {
-    // A description without an address puts the call on hold (RFC 3264 section 8.4), and moves nothing.
-    if (described && described != described_) {
-        described_ = described;
+                                  const sip::RtpDestination& described, Instant now) {
+    // A description without an address puts the call on hold (RFC 3264 section 8.4), and moves nothing; one that
+    // names the same address, as a refresh, a hold or a resume does, keeps what was learnt.
+    if (described.address && described.address != described_) {
+        described_ = described.address;
         far_end_.reset();
         run_.reset();
     }
-    if (source == described_) {
-        return take(source, far_end_ && far_end_ != source ? SourceVerdict::Returned : SourceVerdict::FarEnd);
+    if (!described.sends_audio) {
+        return SourceVerdict::Unwanted;
     }
-    if (source == far_end_) {
-        return take(source, SourceVerdict::FarEnd);
+    if (source == described_) {
+        const bool returned = far_end_ && far_end_ != source;
+        far_end_ = source;
+        run_.reset();
+        return returned ? SourceVerdict::Returned : SourceVerdict::FarEnd;
+    }
+    if (far_end_) {
+        return source == far_end_ ? SourceVerdict::FarEnd : SourceVerdict::Stranger;
     }
     if (outlasts(source, header, now)) {
-        return take(source, SourceVerdict::Latched);
+        far_end_ = source;
+        run_.reset();
+        return SourceVerdict::Latched;
     }
-    return far_end_ ? SourceVerdict::Stranger : SourceVerdict::Waiting;
-}
-
-SourceVerdict FarEndSource::take(const sip::SocketAddress& source, SourceVerdict verdict) {
-    far_end_ = source;
-    // Another source's stream counts only from the far end's last packet on.
-    run_.reset();
-    return verdict;
+    return SourceVerdict::Waiting;
 }
 
 bool FarEndSource::outlasts(const sip::SocketAddress& source, const sip::RtpHeader& header, Instant now) {

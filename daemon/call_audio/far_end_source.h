@@ -2,7 +2,7 @@
 
 #include "base/async/clock.h"
 #include "sip/rtp/packet.h"
-#include "sip/socket_address.h"
+#include "sip/rtp/socket.h"
 
 namespace tarnvel::daemon {
 
@@ -10,21 +10,25 @@ namespace tarnvel::daemon {
 enum class SourceVerdict {
     /// From the far end: taken.
     FarEnd,
-    /// The first from the source that is taken in place of the described one: taken.
+    /// The first from the source that is learnt in place of the described one: taken.
     Latched,
-    /// The first from the described address after another source was taken: taken.
+    /// The first from the described address after another source was learnt: taken.
     Returned,
     /// Dropped while the far end is not yet known.
     Waiting,
     /// Dropped, as from anyone else than the far end.
     Stranger,
+    /// Dropped, from anyone, while the far end's description says that it sends nothing.
+    Unwanted,
 };
 
-/// Tells the far end's RTP from a stranger's. The far end sends from the address and port that its description
-/// names, which is taken whenever it sends. While that address is silent, a phone behind a NAT may send from
-/// another (symmetric RTP, RFC 4961): that source is taken once it has sent one unbroken stream for a second, and
-/// holds for as long as it goes on sending. Anyone can send to our port, so a source that sends now and then
-/// neither starts such a stream nor breaks another's. A description that names another address starts over.
+/// Tells the far end's RTP from a stranger's. The source is learnt once for each address that the far end's
+/// descriptions name, and then holds until one names another (latching, RFC 7362 section 4): the described address
+/// and port as soon as it sends; else, while it has not sent, a phone behind a NAT may send from another (symmetric
+/// RTP, RFC 4961), which is learnt once it has sent one unbroken stream for a second. Anyone can send to our port, so
+/// a source that sends now and then neither starts such a stream nor breaks another's, and once the far end is known
+/// nobody else is taken, however long it pauses. Only the described address, when it starts late, takes the call
+/// back from the source that was learnt in its place.
 class FarEndSource {
 public:
     static constexpr Duration latch_delay = 1s;
@@ -33,16 +37,16 @@ public:
     /// Lost packets that a stream may skip and still count as unbroken.
     static constexpr int most_lost = 16;
 
-    /// `described` is where the far end last asked us to send, if it named anywhere.
+    /// `described` is where the far end last asked us to send, and whether it sends itself.
     SourceVerdict judge(const sip::SocketAddress& source, const sip::RtpHeader& header,
-                        const std::optional<sip::SocketAddress>& described, Instant now);
+                        const sip::RtpDestination& described, Instant now);
 
     /// Once known.
     const std::optional<sip::SocketAddress>& far_end() const { return far_end_; }
     const std::optional<sip::SocketAddress>& described() const { return described_; }
 
 private:
-    /// The stream that one other source has sent since the far end last did.
+    /// The stream that one other source has sent while the far end is not known.
     struct Run {
         sip::SocketAddress source;
         uint32_t ssrc;
@@ -51,8 +55,7 @@ private:
         Instant last;
     };
 
-    SourceVerdict take(const sip::SocketAddress& source, SourceVerdict verdict);
-    /// Whether the packet, from another source than the far end, completes its stream.
+    /// Whether the packet, from another source than the described one, completes its stream.
     bool outlasts(const sip::SocketAddress& source, const sip::RtpHeader& header, Instant now);
 
     std::optional<sip::SocketAddress> described_;

@@ -1,6 +1,7 @@
 #include "daemon/call_audio/receive_loop.h"
 
 #include "base/log.h"
+#include "base/throttled_warning.h"
 #include "daemon/call_audio/far_end_source.h"
 #include "daemon/call_audio/sequence_tracker.h"
 #include "media-core/audio_error.h"
@@ -18,11 +19,7 @@ constexpr uint64_t mismatches_per_line = 100;
 class Receiver {
 public:
     Receiver(const AudioPath& path, CallDecoder decoder, PayloadTypes types, std::shared_ptr<sip::RtpSocket> socket)
-        : path_(path), decoder_(std::move(decoder)), types_(types), socket_(std::move(socket)) {
-        if (path.options.keys) {
-            key_detector_.emplace(path.options.keys->payload_type);
-        }
-    }
+        : path_(path), decoder_(std::move(decoder)), types_(types), socket_(std::move(socket)) {}
 
     void handle(std::span<const uint8_t> datagram, const sip::SocketAddress& source) {
         const auto packet = sip::parse_rtp(datagram);
@@ -31,24 +28,22 @@ public:
             logger.debug(fmt::format("dropping non-RTP packet ({} bytes)", datagram.size()));
             return;
         }
-        if (!from_far_end(source, packet->header)) {
+        const sip::RtpDestination destination = socket_->destination();
+        if (!from_far_end(source, packet->header, destination)) {
             return;
         }
         if (const auto& first_packet = path_.options.first_packet; first_packet && !first_packet->is_set()) {
             first_packet->set();
         }
         const uint8_t type = packet->header.payload_type;
-        const bool is_audio = types_.contains(type) || type == socket_->destination().audio_payload_type;
+        const bool is_audio = types_.contains(type) || type == destination.audio_payload_type;
         if (!is_audio || packet->payload.empty()) {
             sequence_.pass_over(packet->header);
         }
         if (packet->payload.empty()) {
             return;
         }
-        if (const auto renumbered = socket_->destination().key_payload_type; key_detector_ && renumbered) {
-            key_detector_->renumber(*renumbered);
-        }
-        if (key_detector_ && type == key_detector_->payload_type()) {
+        if (is_key(type, destination)) {
             handle_key(*packet);
         } else if (is_audio) {
             handle_audio(*packet);
@@ -70,8 +65,9 @@ public:
 
 private:
     /// Its keys as well as its sound: a stranger who knows the port must not be heard, nor press keys in a flow.
-    bool from_far_end(const sip::SocketAddress& source, const sip::RtpHeader& header) {
-        switch (far_end_.judge(source, header, socket_->destination().address, now())) {
+    bool from_far_end(const sip::SocketAddress& source, const sip::RtpHeader& header,
+                      const sip::RtpDestination& destination) {
+        switch (far_end_.judge(source, header, destination, now())) {
         case SourceVerdict::FarEnd:
             return true;
         case SourceVerdict::Latched:
@@ -83,12 +79,11 @@ private:
                         {{"source", sip::to_string(source)}});
             return true;
         case SourceVerdict::Stranger:
-            if (!std::exchange(stranger_reported_, true)) {
-                logger.info("dropping RTP that does not come from the far end",
-                            {{"source", sip::to_string(source)}, {"far_end", sip::to_string(*far_end_.far_end())}});
-            }
+            stranger_warning_.write(
+                {{"source", sip::to_string(source)}, {"far_end", sip::to_string(*far_end_.far_end())}});
             break;
         case SourceVerdict::Waiting:
+        case SourceVerdict::Unwanted:
             break;
         }
         ++foreign_;
@@ -98,6 +93,18 @@ private:
     std::string described() const {
         const auto& described = far_end_.described();
         return described ? sip::to_string(*described) : "nowhere";
+    }
+
+    bool is_key(uint8_t type, const sip::RtpDestination& destination) {
+        const auto& key_type = destination.key_payload_type;
+        if (!path_.options.keys || type != key_type) {
+            return false;
+        }
+        if (!key_detector_) {
+            key_detector_.emplace(*key_type);
+        }
+        key_detector_->renumber(*key_type);
+        return true;
     }
 
     void handle_key(const sip::RtpPacket& packet) {
@@ -142,7 +149,7 @@ private:
     PayloadTypes types_;
     std::shared_ptr<sip::RtpSocket> socket_;
     FarEndSource far_end_;
-    bool stranger_reported_ = false;
+    ThrottledWarning stranger_warning_{logger, "dropping RTP that does not come from the far end"};
     std::optional<sip::TelephoneEventDetector> key_detector_;
     SequenceTracker sequence_;
     std::vector<int16_t> samples_;

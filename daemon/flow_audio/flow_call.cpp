@@ -48,13 +48,8 @@ FlowCall::FlowCall(FlowCallSetup setup, const CallSignalling& signalling, CallCo
       audio_(signalling.rtp_socket(), std::move(codec), source_, audio_options()) {}
 
 CallAudioOptions FlowCall::audio_options() const {
-    CallAudioOptions options{.recorder = recorder_, .first_packet = first_packet_};
-    if (const auto events = telephone_event_pt_for(signalling_.remote_sdp())) {
-        options.keys = KeyDetection{events->payload_type, digits_};
-    } else {
-        digits_.close();
-    }
-    return options;
+    // Without telephone events now, the caller may bring them in a later offer. A menu waits only while it has them.
+    return {.recorder = recorder_, .keys = KeyDetection{digits_}, .first_packet = first_packet_};
 }
 
 Task<FlowEnd> FlowCall::run(StopToken stop) {

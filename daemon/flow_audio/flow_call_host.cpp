@@ -41,7 +41,10 @@ Task<Result<>> FlowCallHost::play_prompt(flow::Prompt prompt) {
 }
 
 Task<Result<std::optional<char>>> FlowCallHost::collect_digit(uint64_t timeout_secs) {
-    co_await wait_any(call_.digits_, abandon_, saturating_seconds(timeout_secs));
+    // A caller whose latest description has no telephone events has no key to press, until one brings them.
+    if (telephone_event_pt_for(call_.signalling_.remote_sdp())) {
+        co_await wait_any(call_.digits_, abandon_, saturating_seconds(timeout_secs));
+    }
     CO_TRY(check_not_abandoned());
     const auto digit = call_.digits_.try_pop();
     co_return digit && digit->code() < menu_key_count ? std::optional(digit->key()) : std::nullopt;

@@ -3,10 +3,7 @@
 namespace tarnvel::daemon {
 namespace {
 
-/// How far the peer may be ahead of our clock: by packets that waited for the call to start, and by a fast clock.
-constexpr Duration head_start = 10s;
-constexpr double fastest_pace = 1.1;
-/// What the network's jitter may hold a side back by without a pause.
+/// What the network's jitter may hold a side back by without a pause, or put it ahead by.
 constexpr Duration jitter = 100ms;
 /// Longer than any burst takes to make up for its delay.
 constexpr Duration catching_up = 10s;
@@ -34,7 +31,7 @@ void RecordedSide::append(std::span<const int16_t> samples, size_t elapsed, size
     } else if (pause_ > 0 && samples_.size() - pause_at_ > settled_) {
         fill_pause();
     }
-    if (samples_.size() + pause_ + samples.size() <= limit) {
+    if (const size_t end = samples_.size() + pause_ + samples.size(); end <= elapsed + lag_ && end <= limit) {
         samples_.insert(samples_.end(), samples.begin(), samples.end());
     }
 }
@@ -55,16 +52,7 @@ RecordedSides::Samples RecordedSide::take() {
 void CallRecorder::append(TranscriptChannel side, std::span<const int16_t> samples) {
     const std::scoped_lock lock(mutex_);
     const size_t elapsed = samples_in(now() - started_, sample_rate_);
-    (side == TranscriptChannel::Local ? local_ : remote_).append(samples, elapsed, frame_limit(side));
-}
-
-size_t CallRecorder::frame_limit(TranscriptChannel side) const {
-    if (side == TranscriptChannel::Local) {
-        return max_frames;
-    }
-    // One byte of Opus can stand for 60 ms, so a caller could otherwise fill gigabytes of memory in seconds.
-    const std::chrono::duration<double> plausible = (now() - started_) * fastest_pace + head_start;
-    return std::min(max_frames, static_cast<size_t>(plausible.count() * sample_rate_));
+    (side == TranscriptChannel::Local ? local_ : remote_).append(samples, elapsed, max_frames);
 }
 
 RecordedSides CallRecorder::take() {

@@ -19,7 +19,9 @@ struct RecordedSides {
 };
 
 /// One side of a call, placed on the call's clock. A side that falls behind the clock is filled with silence where it
-/// paused; but what arrives faster than the clock since then was late for that pause, and fills it instead.
+/// paused; but what arrives faster than the clock since then was late for that pause, and fills it instead. A side
+/// never runs ahead of the clock by more than the network's jitter: what would put it further is dropped, so that no
+/// burst or fast clock of the peer's pushes its later words out of place.
 class RecordedSide {
 public:
     explicit RecordedSide(uint32_t sample_rate);
@@ -50,8 +52,8 @@ public:
         : call_id_(call_id), sample_rate_(sample_rate), local_(sample_rate), remote_(sample_rate) {}
 
     /// Both sides keep the call's own clock, which starts with the recorder, so that neither is stretched for the
-    /// other's sake, and the far end's first words, which may wait for our devices to open, keep their place. What the
-    /// peer sends far faster than anyone could speak it is not kept.
+    /// other's sake, and the far end's first words, which may wait for our devices to open, keep their place. What a
+    /// side sends faster than the clock is not kept.
     void append(TranscriptChannel side, std::span<const int16_t> samples);
 
     /// Leaves the recorder empty.
@@ -61,8 +63,6 @@ public:
     uint32_t sample_rate() const { return sample_rate_; }
 
 private:
-    size_t frame_limit(TranscriptChannel side) const;
-
     const CallId call_id_;
     const uint32_t sample_rate_;
     const Instant started_ = now();

@@ -226,9 +226,11 @@ void Call::announce_ringing(Timestamp at) {
     services_.bus.publish(event::CallStateChanged{id_, CallState::Ringing, at});
 }
 
-void Call::announce_active(Timestamp at, const sip::NegotiatedCodec& codec) {
+void Call::announce_active(Timestamp at, std::optional<sip::NegotiatedCodec> codec) {
     was_active_ = true;
-    services_.bus.publish(event::CallAudioStarted{id_, codec_kind(codec), at});
+    if (codec) {
+        services_.bus.publish(event::CallAudioStarted{id_, codec_kind(*codec), at});
+    }
     services_.bus.publish(event::CallStateChanged{id_, CallState::Active, at});
 }
 

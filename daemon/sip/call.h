@@ -44,8 +44,11 @@ public:
     const CallId& id() const { return id_; }
     const AccountId& account_id() const { return account_id_; }
     bool is_ending() const { return ending_.requested(); }
-    /// A call whose far end hung up while its devices opened is announced active, and has no sound.
-    bool is_active() const { return was_active_ && !is_ending() && (audio_ || flow_); }
+    /// A call whose far end hung up while its devices opened is announced active, and has no sound. One whose dialog
+    /// is over is not active, even before the call has seen its end.
+    bool is_active() const {
+        return was_active_ && !is_ending() && (audio_ || flow_) && !(signalling_ && signalling_->is_over());
+    }
 
     /// Takes a ringing call, or one that a flow is running.
     Task<Result<>> answer(CallSetup setup);
@@ -78,13 +81,17 @@ private:
     /// hangs up meanwhile was answered all the same, and the call is announced before its end.
     Task<Result<>> start_audio(CallSetup setup);
     void announce_ringing(Timestamp at);
-    void announce_active(Timestamp at, const sip::NegotiatedCodec& codec);
+    /// Without a codec, the call has had no sound.
+    void announce_active(Timestamp at, std::optional<sip::NegotiatedCodec> codec = {});
     CallAudio& audio();
 
     // inbound.cpp
     Task<Result<>> answer_ringing(CallSetup setup);
-    /// An INVITE without an offer is taken only once its ACK has answered ours.
-    Task<Result<>> accept();
+    /// An INVITE without an offer is taken only once its ACK has answered ours. One that ends before the ACK was
+    /// answered all the same, and is announced so, but gives no signalling. `by_user`: not for a flow.
+    Task<Result<>> accept(bool by_user);
+    /// The call has failed.
+    Result<> failed_to_accept(std::string_view why);
     /// Sends the INVITE's final status. If that fails, so has the call, with `failure` before the error's text.
     Result<> refuse(sip::StatusCode status, std::string_view failure);
 

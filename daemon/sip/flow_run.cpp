@@ -4,8 +4,10 @@
 namespace tarnvel::daemon {
 
 Task<> Call::answer_with_flow(RunnableFlow flow) {
-    if (const auto accepted = co_await accept(); !accepted) {
-        sip_logger.warn("could not answer the call for its flow", {{"call_id", id_}, {"err", accepted.error()}});
+    if (const auto accepted = co_await accept(false); !accepted || !signalling_) {
+        if (!accepted) {
+            sip_logger.warn("could not answer the call for its flow", {{"call_id", id_}, {"err", accepted.error()}});
+        }
         co_return;
     }
     const auto codec = common_codec(signalling_->remote_sdp());

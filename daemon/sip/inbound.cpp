@@ -31,6 +31,10 @@ Task<std::optional<RunnableFlow>> flow_of_line(Db db, AccountId line, Owner owne
     co_return co_await flow_for_armed_line(std::move(db), line, std::move(owner), *cache_root);
 }
 
+Task<> hang_up_unconnected(std::shared_ptr<sip::SipCall> call) {
+    std::ignore = co_await call->hang_up();
+}
+
 } // namespace
 
 std::unexpected<Error> no_pending_invite(const CallId& id) {
@@ -70,7 +74,10 @@ Task<Result<>> Call::answer(CallSetup setup) {
 }
 
 Task<Result<>> Call::answer_ringing(CallSetup setup) {
-    CO_TRY(co_await accept());
+    CO_TRY(co_await accept(true));
+    if (!signalling_) {
+        co_return success;
+    }
     if (const auto started = co_await start_audio(std::move(setup)); !started) {
         sip_logger.warn("could not start call audio — call will not connect",
                         {{"call_id", id_}, {"err", started.error().chain()}});
@@ -81,23 +88,46 @@ Task<Result<>> Call::answer_ringing(CallSetup setup) {
     co_return success;
 }
 
-Task<Result<>> Call::accept() {
+Task<Result<>> Call::accept(bool by_user) {
     sip::IncomingCall incoming = *std::exchange(incoming_, std::nullopt);
-    auto call = incoming.offer()
-                    ? sip::accept_invite(std::move(incoming), media_strand_)
-                    : co_await sip::accept_delayed_offer(std::move(incoming), media_strand_, ending_.token());
-    if (!call) {
-        const Error error(fmt::format("accept failed: {}", call.error()));
-        end(CallEndReason::Failed, error.message());
-        co_return fail(error);
+    if (incoming.offer()) {
+        auto call = sip::accept_invite(std::move(incoming), media_strand_);
+        if (!call) {
+            co_return failed_to_accept(call.error().message());
+        }
+        connect(std::move(*call));
+        co_return success;
     }
-    if (is_ending()) {
-        // The ACK came with the end of the call, which has been told already.
-        std::ignore = co_await (*call)->hang_up();
-        co_return fail("the call ended before the caller acknowledged our answer");
+    // The end waits for what the answer announces.
+    const auto opening = co_await opening_.lock();
+    auto call = co_await sip::accept_delayed_offer(std::move(incoming), media_strand_, ending_.token());
+    if (!call && !call.error().ended_after_answer) {
+        co_return failed_to_accept(call.error().message());
     }
-    connect(std::move(*call));
+    if (call && !is_ending()) {
+        connect(std::move(*call));
+        co_return success;
+    }
+    // As one whose offer we answered would have been, the caller was answered, and the call had no sound.
+    const Timestamp at = is_ending() ? ended_at_ : utc_now();
+    if (by_user) {
+        services_.bus.publish(event::CallAnswered{id_, account_id_, at});
+    }
+    announce_active(at);
+    if (call) {
+        // The ACK came with the end of the call.
+        lingering_.spawn("BYE", hang_up_unconnected(std::move(*call)));
+    } else if (!is_ending()) {
+        end(CallEndReason::HangupRemote);
+        sip_logger.info("call ended by the far end", {{"call_id", id_}, {"reason", diagnostic(end_reason_)}});
+    }
     co_return success;
+}
+
+Result<> Call::failed_to_accept(std::string_view why) {
+    const Error error(fmt::format("accept failed: {}", why));
+    end(CallEndReason::Failed, error.message());
+    return fail(error);
 }
 
 Task<Result<>> Call::reject() {

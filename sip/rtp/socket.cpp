@@ -61,4 +61,11 @@ Task<Result<std::optional<ReceivedDatagram>>> RtpSocket::receive(std::span<uint8
     co_return received;
 }
 
+void RtpSocket::discard_received() const {
+    std::array<uint8_t, 1> unread{};
+    // A datagram longer than the buffer is dropped whole.
+    while (::recv(descriptor_, unread.data(), unread.size(), MSG_DONTWAIT) >= 0) {
+    }
+}
+
 } // namespace tarnvel::sip

@@ -18,6 +18,8 @@ struct RtpDestination {
     std::optional<SocketAddress> address;
     /// False while the peer has put us on hold.
     bool wants_audio = true;
+    /// False while the peer says that it sends nothing (`inactive` or `recvonly`, RFC 3264 section 6.1).
+    bool sends_audio = true;
     /// The number of the call's codec, where a later offer has given it another; our audio goes with it, and the
     /// peer's comes with it.
     std::optional<uint8_t> audio_payload_type;
@@ -57,6 +59,8 @@ public:
 
     /// The next datagram, from anyone; nothing once the stop is requested. One reader at a time.
     Task<Result<std::optional<ReceivedDatagram>>> receive(std::span<uint8_t> buffer, StopToken stop);
+    /// Drops the datagrams that have come and not been read, without waiting. Not while `receive` waits.
+    void discard_received() const;
 
 private:
     asio::ip::udp::socket socket_;

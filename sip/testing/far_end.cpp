@@ -54,9 +54,9 @@ OneShot<Result<std::shared_ptr<SipCall>, DialError>> FarEnd::be_dialled(StopToke
     return meanwhile(dial(endpoint_, bob(), operations_.executor(), std::move(cancel)));
 }
 
-Task<std::shared_ptr<SipCall>> FarEnd::call_out(Headers extra_headers) {
+Task<std::shared_ptr<SipCall>> FarEnd::call_out(Headers extra_headers, std::string sdp) {
     const auto dialled = be_dialled();
-    const Request request = co_await serve_invite(status::ok, std::move(extra_headers));
+    const Request request = co_await serve_invite(status::ok, std::move(extra_headers), std::move(sdp));
     dialog_ = must(dialog_from_uas_request(request, "bob", bob()));
     co_return must(must(co_await dialled.take()));
 }
@@ -65,8 +65,8 @@ void FarEnd::send_request(std::string method, const Headers& extra_headers, std:
     send(build_in_dialog_request(dialog_, std::move(method), ++dialog_.local_cseq, extra_headers, std::move(body)));
 }
 
-void FarEnd::send_ack(std::string body) {
-    send(build_in_dialog_request(dialog_, method::ack, dialog_.local_cseq, {}, std::move(body)));
+void FarEnd::send_ack(std::string body, std::optional<uint32_t> cseq) {
+    send(build_in_dialog_request(dialog_, method::ack, cseq.value_or(dialog_.local_cseq), {}, std::move(body)));
 }
 
 Task<Response> FarEnd::reinvite(std::string offer, Headers extra_headers) {

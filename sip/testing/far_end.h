@@ -35,11 +35,12 @@ public:
     /// Has the endpoint dial this peer.
     OneShot<Result<std::shared_ptr<SipCall>, DialError>> be_dialled(StopToken cancel = {});
     /// The same up to the ACK, with these headers in the 200.
-    Task<std::shared_ptr<SipCall>> call_out(Headers extra_headers = {});
+    Task<std::shared_ptr<SipCall>> call_out(Headers extra_headers = {}, std::string sdp = peer_sdp());
 
     /// These send in the dialog of the last call.
     void send_request(std::string method, const Headers& extra_headers = {}, std::string body = {});
-    void send_ack(std::string body = {});
+    /// For the INVITE with that CSeq, else for the last request.
+    void send_ack(std::string body = {}, std::optional<uint32_t> cseq = {});
     /// A re-INVITE that is answered 200, and its ACK.
     Task<Response> reinvite(std::string offer, Headers extra_headers = {});
 

@@ -181,6 +181,25 @@ SIMULATED_TEST(Dial, AnAnswerWithoutACodecInCommonGivesACallWithoutOne) {
     co_await peer.stop();
 }
 
+// Its answer to a later offer would list formats that the offer never had.
+SIMULATED_TEST(Reinvite, ACallWithoutACodecRefusesEveryLaterOffer) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto call =
+        co_await peer.call_out({}, "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 3\r\na=rtpmap:3 GSM/8000\r\n");
+    const auto requests = call->subscribe_dialog_requests();
+    for (const std::string_view method : {method::invite, method::update}) {
+        peer.send_request(std::string(method), {{"Content-Type", "application/sdp"}}, peer_sdp("", "127.0.0.2", 5000));
+        if (method == method::invite) {
+            auto reinvite = must(co_await requests.next());
+            EXPECT_EQ(error_of(call->answer_reinvite(reinvite)), "the call has no codec to answer with");
+        }
+        EXPECT_EQ((co_await peer.expect_response(status::not_acceptable_here)).body, "") << method;
+        EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.1:4000") << method;
+    }
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(Dial, RingsWithoutLimitButGivesUp32SecondsAfterItsCancel) {
     FarEnd peer(co_await asio::this_coro::executor);
     co_await peer.start();
@@ -295,6 +314,8 @@ SIMULATED_TEST(Accept, AnInviteWithoutAnOfferGetsOursAndTheAckAnswers) {
         }
         const auto call = must(co_await accepted.take());
         EXPECT_EQ(error_of(call), error);
+        // The caller who hangs up had our answer, as one whose offer we answered would have.
+        EXPECT_EQ(!call && call.error().ended_after_answer, ack == "RTP/AVP") << error;
         if (call) {
             EXPECT_EQ((*call)->remote_sdp().codec, NegotiatedCodec::pcmu());
             EXPECT_EQ((*call)->rtp_socket()->destination().to_string(), "127.0.0.2:5000");
@@ -440,6 +461,68 @@ SIMULATED_TEST(Reinvite, LaterOffersMayRenumberTheCodecMoveTheStreamOrRefuseIt) 
     co_await peer.stop();
 }
 
+// RFC 3261 section 14.2: our 2xx to a re-INVITE without an offer makes one, which only the ACK answers; an UPDATE's
+// offer crosses it (RFC 3311 section 5.2), and the ACK may give the codec another number (RFC 3264 section 8.3.2).
+SIMULATED_TEST(Reinvite, OurOfferInA2xxIsAnsweredByTheAckAloneWhichMayRenumberTheCodec) {
+    const Executor executor = co_await asio::this_coro::executor;
+    FarEnd peer(executor);
+    co_await peer.start();
+    const auto opus = [](std::string_view address, uint16_t port, int type) {
+        return fmt::format("c=IN IP4 {}\nm=audio {} RTP/AVP {}\na=rtpmap:{} opus/48000/2\n", address, port, type, type);
+    };
+    Request invite = peer.invite();
+    invite.body = opus("127.0.0.1", 4000, 96);
+    const auto call = must(accept_invite(co_await peer.place(invite), executor));
+    co_await peer.expect_answer(invite);
+    peer.send_ack();
+    const auto requests = call->subscribe_dialog_requests();
+
+    peer.send_request(method::invite);
+    auto reinvite = must(co_await requests.next());
+    const uint32_t cseq = request_cseq_number(reinvite.request());
+    EXPECT_TRUE(call->answer_reinvite(reinvite));
+    EXPECT_THAT((co_await peer.expect_response(status::ok)).body, HasSubstr(" RTP/AVP 96\r\n"));
+    peer.send_request(method::update, {{"Content-Type", "application/sdp"}}, opus("127.0.0.2", 5000, 112));
+    co_await peer.expect_response(status::request_pending);
+    EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.1:4000");
+
+    peer.send_ack(opus("127.0.0.3", 6000, 111), cseq);
+    // Whatever follows the ACK is handled after it.
+    peer.send_request(method::options);
+    co_await peer.expect_response(status::ok);
+    EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.3:6000");
+    EXPECT_EQ(call->rtp_socket()->destination().audio_payload_type, 111);
+    EXPECT_EQ(call->remote_sdp().codec, NegotiatedCodec::opus(111));
+    // Once it is answered, an UPDATE may offer again.
+    peer.send_request(method::update, {{"Content-Type", "application/sdp"}}, opus("127.0.0.2", 5000, 112));
+    EXPECT_THAT((co_await peer.expect_response(status::ok)).body, HasSubstr(" RTP/AVP 112\r\n"));
+    co_await peer.stop();
+}
+
+// RFC 3311 section 5.1: the far end may send an UPDATE once a provisional response has made an early dialog.
+SIMULATED_TEST(Dial, AnUpdateInAnEarlyDialogIsAnsweredAndTheCallGoesOn) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto dialled = peer.be_dialled();
+    const Request invite = co_await peer.serve(method::invite, status::ringing);
+    Dialog early = must(dialog_from_uas_request(invite, "bob", must(Uri::parse("sip:bob@127.0.0.1"))));
+    for (const auto& [body, status] : {std::pair{std::string(), status::ok}, {peer_sdp(), status::request_pending}}) {
+        const Headers headers = body.empty() ? Headers{} : Headers{{"Content-Type", "application/sdp"}};
+        peer.send(build_in_dialog_request(early, method::update, ++early.local_cseq, headers, body));
+        const Response answer = co_await peer.expect_response(status);
+        EXPECT_EQ(answer.body, "");
+        EXPECT_TRUE(answer.headers.get("Contact"));
+    }
+    peer.reply(invite, status::ok, {}, peer_sdp());
+    co_await peer.expect_request(method::ack);
+    EXPECT_TRUE(must(co_await dialled.take()));
+    // Once the INVITE has had its answer, there is no early dialog of it left.
+    early.local.tag = "carol";
+    peer.send(build_in_dialog_request(early, method::update, ++early.local_cseq, {}, {}));
+    co_await peer.expect_response(status::call_does_not_exist);
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(Keys, GoByInfoToAPeerWithoutTelephoneEvents) {
     FarEnd peer(co_await asio::this_coro::executor);
     co_await peer.start();
@@ -454,7 +537,32 @@ SIMULATED_TEST(Keys, GoByInfoToAPeerWithoutTelephoneEvents) {
         EXPECT_EQ(info.body, "Signal=#\nDuration=160");
         EXPECT_EQ(error_of(must(co_await sent.take())), error);
     }
-    EXPECT_EQ(error_of(co_await call->send_dtmf(pound)), "call is no longer active");
+    EXPECT_EQ(error_of(co_await call->send_dtmf(pound)), "DTMF send failed: INFO timed out with no final response");
+    co_await peer.stop();
+}
+
+// A request that waits on the call, for its turn or for its answer, ends with the call, and says so; no new request
+// goes out in the dialog after the peer's BYE.
+SIMULATED_TEST(Requests, ThatWaitOnTheCallEndAtOnceWithThePeersBye) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto call = co_await peer.call_out();
+    const auto held = peer.meanwhile(call->set_hold(true));
+    const auto resumed = peer.meanwhile(call->set_hold(false));
+    const auto key = peer.meanwhile(call->send_dtmf(must(DtmfDigit::from_key('1'))));
+    const auto referred = peer.meanwhile(call->blind_transfer(must(Uri::parse("sip:carol@127.0.0.1"))));
+    const Request hold = co_await peer.expect_request(method::invite);
+    const Instant ended = now();
+    peer.send_request(method::bye);
+    co_await peer.expect_response(status::ok);
+    EXPECT_EQ(error_of(must(co_await held.take())), "re-INVITE got no final response: the call has ended");
+    EXPECT_EQ(error_of(must(co_await resumed.take())), "re-INVITE got no final response: the call has ended");
+    EXPECT_EQ(error_of(must(co_await key.take())), "call is no longer active");
+    EXPECT_EQ(error_of(must(co_await referred.take())), "REFER got no final response: the call has ended");
+    EXPECT_EQ(now(), ended);
+    EXPECT_TRUE(call->is_over());
+    // Only the re-INVITE that was out is repeated, until the peer answers it.
+    EXPECT_EQ(co_await peer.expect_request(method::invite), hold);
     co_await peer.stop();
 }
 

@@ -36,7 +36,8 @@ TEST(Sdp, TheCodecIsTheFirstThatWeSpeak) {
         {"18", std::nullopt},
         {"96 0\n  a=rtpmap:96 OPUS/48000/2", NegotiatedCodec::opus(96)},
         {"96 8\na=rtpmap:96 opus/16000\na=rtpmap:96 opus/48000", NegotiatedCodec::pcma()},
-        {"0 97\na=rtpmap:0 G722/8000\na=rtpmap:97 PCMA/8000", NegotiatedCodec::pcma()},
+        {"0 97\na=rtpmap:0 G722/8000\na=rtpmap:97 PCMA/8000", NegotiatedCodec{NegotiatedCodec::Kind::Pcma, 97}},
+        {"98 0\na=rtpmap:98 PCMU/8000", NegotiatedCodec{NegotiatedCodec::Kind::Pcmu, 98}},
     };
     for (const auto& [section, codec] : cases) {
         EXPECT_EQ(with_audio(section).codec, codec) << section;
@@ -65,6 +66,55 @@ TEST(Sdp, OtherSectionsSayNothingAboutTheAudio) {
     EXPECT_EQ(with_audio("0\nc=IN IP4 2001:db8::1").connection_address.to_string(), "2001:db8::1");
 }
 
+std::vector<std::string> media_lines(std::string_view sdp) {
+    std::vector<std::string> lines;
+    for (const auto line : std::views::split(sdp, std::string_view("\r\n"))) {
+        if (std::string_view(line).starts_with("m=")) {
+            lines.emplace_back(std::string_view(line));
+        }
+    }
+    return lines;
+}
+
+// RFC 3264 section 6: an answer has one m= line for each of the offer, in its order.
+TEST(Sdp, EachOfferedStreamIsAnsweredInItsPlaceAndOnlyTheAudioThatWeTakeHasAPort) {
+    const std::string video = "m=video 5000 RTP/AVP 96 97\nc=IN IP4 192.0.2.66\na=rtpmap:96 H264/90000\n";
+    struct Case {
+        std::string offer;
+        std::string address;
+        uint16_t port;
+        std::vector<std::string> answered;
+    };
+    const std::vector<Case> cases{
+        {video + "m=audio 4000 RTP/AVP 0\n", "192.0.2.9", 4000, {"m=video 0 RTP/AVP 96 97", "m=audio 7000 RTP/AVP 0"}},
+        {"m=audio 4000 RTP/AVP 8\n" + video, "192.0.2.9", 4000, {"m=audio 7000 RTP/AVP 8", "m=video 0 RTP/AVP 96 97"}},
+        {"m=audio 4000 RTP/SAVP 0\nm=audio 6000 RTP/AVP 0\nc=IN IP4 192.0.2.7\nm=audio 8000 RTP/AVP 0\n",
+         "192.0.2.7",
+         6000,
+         {"m=audio 0 RTP/SAVP 0", "m=audio 7000 RTP/AVP 0", "m=audio 0 RTP/AVP 0"}},
+        {"m=audio 0 RTP/AVP 0\nm=audio 6000 RTP/AVP 18\n",
+         "192.0.2.9",
+         0,
+         {"m=audio 7000 RTP/AVP 0", "m=audio 0 RTP/AVP 18"}},
+        {"m=image 9 udptl t38\nm=audio 4000 RTP/AVP 0\n",
+         "192.0.2.9",
+         4000,
+         {"m=image 0 udptl t38", "m=audio 7000 RTP/AVP 0"}},
+    };
+    for (const auto& [offer, address, port, answered] : cases) {
+        const RemoteSdp sdp = must(parse_sdp("c=IN IP4 192.0.2.9\n" + offer));
+        EXPECT_EQ(sdp.connection_address.to_string(), address) << offer;
+        EXPECT_EQ(sdp.audio_port, port) << offer;
+        const auto media = AnswerMedia{NegotiatedCodec::pcmu(), std::nullopt};
+        EXPECT_EQ(
+            media_lines(build_sdp(local_ip, 7000, sdp.codec ? answer_media_for(sdp) : media, SendRecv, 0, sdp.layout)),
+            answered)
+            << offer;
+    }
+    EXPECT_EQ(media_lines(build_sdp(local_ip, 7000, std::nullopt, SendRecv, 0)),
+              std::vector<std::string>{"m=audio 7000 RTP/AVP 111 0 8 101 110"});
+}
+
 TEST(Sdp, SaysWhatIsMissing) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"v=0\xff", "SDP not UTF-8: invalid sequence at byte 3"},
@@ -89,6 +139,9 @@ TEST(Sdp, AnAnswerToOurOfferKeepsItsPlainRtp) {
         EXPECT_EQ(error_of(answer), error);
         EXPECT_EQ(must(parse_sdp(fmt::format("c=IN IP4 192.0.2.9\nm=audio 4000 {} 0\n", profile))).profile, profile);
     }
+    // Our offer had one stream, whatever an answer says.
+    EXPECT_EQ(must(parse_sdp_answer("c=IN IP4 192.0.2.9\nm=video 0 RTP/AVP 96\nm=audio 4000 RTP/AVP 0\n")).layout,
+              StreamLayout{});
 }
 
 TEST(Sdp, AnAnswerMirrorsTheOfferAndKeepsOurHold) {

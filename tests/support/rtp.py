@@ -85,6 +85,7 @@ class RtpSession(Listener):
         self._events = collections.deque()
         self._stopped = threading.Event()
         self._stalled = None
+        self._hurried = None
         self._sender = None
         self._udp = UdpPort(self._receive, host=host)
 
@@ -135,6 +136,17 @@ class RtpSession(Listener):
         self._stalled = [], packets, released
         return released
 
+    def hurry(self, packets, pace):
+        """Sends the next packets `pace` times as fast as real time, as a burst or a fast clock does. Gives an event
+        that is set once they have gone."""
+        done = threading.Event()
+        self._hurried = [packets, pace, done]
+        return done
+
+    def pressing(self):
+        """Whether keys are still to be sent."""
+        return bool(self._events)
+
     def say(self, sound):
         """In place of whatever was being said."""
         self._frames = iter(pcmu_frames(sound))
@@ -158,10 +170,11 @@ class RtpSession(Listener):
 
     def _send_frames(self):
         ssrc, sequence = secrets.randbits(32), itertools.count(secrets.randbits(15))
-        started, event_start = time.monotonic(), 0
+        due, event_start = time.monotonic(), 0
         for timestamp in itertools.count(0, FRAME):
-            if self._stopped.wait(started + timestamp / RATE - time.monotonic()):
+            if self._stopped.wait(due - time.monotonic()):
                 return
+            due += FRAME / RATE / self._pace()
             frame = next(self._frames, bytes([_encode(0)]) * FRAME)
             if self._events and (event := self._events.popleft()):
                 is_first, payload = event
@@ -169,6 +182,15 @@ class RtpSession(Listener):
                 self._send_in_time(Packet(self.event_type, is_first, next(sequence), event_start, ssrc, payload))
             elif self.sending:
                 self._send_in_time(Packet(PCMU, timestamp == 0, next(sequence), timestamp, ssrc, frame))
+
+    def _pace(self):
+        if not (hurried := self._hurried):
+            return 1
+        hurried[0] -= 1
+        if hurried[0] <= 0:
+            self._hurried = None
+            hurried[2].set()
+        return hurried[1]
 
     def _send_in_time(self, packet):
         if not self._stalled:

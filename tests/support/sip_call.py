@@ -79,8 +79,11 @@ class Call:
 class OutgoingCall(Call):
     """`invite` is the INVITE's `Transaction`, and `ok` its 200 once that has come."""
 
-    def __init__(self, peer, uri, headers, sdp):
+    def __init__(self, peer, uri, headers, sdp, media=None):
         super().__init__(peer, new_token())
+        if media:
+            self.media.close()
+            self.media = media
         self.ok = None
         self.invite = peer.request("INVITE", uri, {"Call-ID": self.call_id} | SDP | (headers or {}),
                                    self.media.sdp() if sdp is None else sdp)

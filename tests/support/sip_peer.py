@@ -87,10 +87,10 @@ class SipPeer:
         self.request("REGISTER", f"sip:{host}:{port}", headers).response(200)
         return self
 
-    def dial(self, whom, headers=None, sdp=None, acknowledges=True):
-        """Calls a URI, or a user who is registered here."""
+    def dial(self, whom, headers=None, sdp=None, acknowledges=True, media=None):
+        """Calls a URI, or a user who is registered here. `media` is an `RtpSession` of the test's own."""
         with self._lock:
-            call = OutgoingCall(self, self.bindings.get(whom, whom), headers, sdp)
+            call = OutgoingCall(self, self.bindings.get(whom, whom), headers, sdp, media)
             call.acknowledges = acknowledges
             self._calls[call.call_id] = call
         return call

@@ -57,6 +57,13 @@ public:
     }
     void send(int hertz = 500) { send_datagram(packet(hertz)); }
 
+    /// Its description gives its telephone events this number.
+    void describe_keys(std::optional<uint8_t> payload_type) const {
+        sip::RtpDestination described = call_socket->destination();
+        described.key_payload_type = payload_type;
+        call_socket->set_destination(described);
+    }
+
     /// Decodes packets, and checks that they form one unbroken stream.
     Task<std::vector<float>> hear(int packets) {
         Samples samples;
@@ -138,7 +145,7 @@ ASYNC_TEST(Sending, FramesOfAnyLengthAndRateLoseNothing) {
             EXPECT_NEAR(level_at(700, co_await call.far.hear(15), call.far.rate), 0.5, 0.06) << rate;
         }
         co_await call.audio.stop();
-        EXPECT_EQ(call.recorder->take().local.size(), call.far.rate * 12 / 10);
+        EXPECT_EQ(call.tapped[TranscriptChannel::Local], call.far.rate * 12 / 10);
     }
 }
 
@@ -201,9 +208,9 @@ ASYNC_TEST(Receiving, KeysAndKeepAlivesInTheStreamAreNotLostAudio) {
         bool in_stream;
         int lost;
     };
-    for (const auto& keys :
-         {std::optional<KeyDetection>(), std::optional(KeyDetection{101, Queue<sip::DtmfDigit>()})}) {
+    for (const auto& keys : {std::optional<KeyDetection>(), std::optional(KeyDetection{Queue<sip::DtmfDigit>()})}) {
         Call call(co_await asio::this_coro::executor, NegotiatedCodec::opus(96), {.keys = keys});
+        call.far.describe_keys(101);
         for (const auto [others, in_stream, lost] :
              {Gap{0, true, 0}, {1, true, 0}, {13, true, 0}, {0, true, 1}, {3, true, 2}, {3, false, 1}}) {
             for (int count = 0; count < others; ++count) {
@@ -220,7 +227,7 @@ ASYNC_TEST(Receiving, KeysAndKeepAlivesInTheStreamAreNotLostAudio) {
             EXPECT_EQ((co_await call.played()).size(), 320 * (1 + lost)) << others << " and " << lost;
         }
         co_await call.audio.stop();
-        EXPECT_EQ(call.recorder->take().remote.size(), 320 * 10);
+        EXPECT_EQ(call.tapped[TranscriptChannel::Remote], 320 * 10);
     }
 }
 
@@ -250,29 +257,31 @@ ASYNC_TEST(Receiving, LatePacketsAreDroppedAndARestartedStreamIsHeard) {
     co_await call.audio.stop();
 }
 
-TEST(FarEndSource, IsTheDescribedAddressOrAnUnbrokenStreamWhileThatIsSilent) {
+TEST(FarEndSource, IsLearntOnceForEachDescribedAddressAndThenHolds) {
     using enum SourceVerdict;
     const auto at = [](uint8_t host) {
         return sip::SocketAddress(asio::ip::address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, host}), 4000);
     };
-    const auto described = at(1);
-    const auto moved = at(5);
+    const sip::RtpDestination described{at(1)};
+    const sip::RtpDestination inactive{.address = at(1), .sends_audio = false};
+    const sip::RtpDestination moved{at(5)};
+    const sip::RtpDestination elsewhere{at(8)};
     struct Sender {
         sip::SocketAddress address;
         sip::RtpHeader header;
     };
-    Sender far_end{described, {.ssrc = 1}};
+    Sender far_end{at(1), {.ssrc = 1}};
     Sender stranger{at(3), {.sequence = 65500, .ssrc = 3}};
     Sender behind_nat{at(4), {.ssrc = 4}};
     Sender prober{at(6), {.ssrc = 6}};
-    Sender moved_far_end{moved, {.ssrc = 5}};
+    Sender moved_far_end{at(5), {.ssrc = 5}};
     Sender restarted_stranger{stranger.address, {.ssrc = 7}};
     // Each sends a packet of its own stream at every step, from the first millisecond to the last.
     struct Steps {
         int first;
         int last;
         std::vector<std::pair<Sender*, SourceVerdict>> packets;
-        std::optional<sip::SocketAddress> describing = described;
+        sip::RtpDestination describing = described;
         int step = 20;
     };
     FarEndSource source;
@@ -284,22 +293,29 @@ TEST(FarEndSource, IsTheDescribedAddressOrAnUnbrokenStreamWhileThatIsSilent) {
              {1020, 1480, {{&stranger, FarEnd}}},
              {1500, 1500, {{&far_end, Returned}}},
              {1520, 2500, {{&stranger, Stranger}, {&far_end, FarEnd}}},
-             {2520, 2520, {{&far_end, FarEnd}}, std::nullopt}, // a hold without an address moves nothing
+             // However long the far end pauses, and whatever its description says, nobody else is taken.
+             {2520, 5500, {{&stranger, Stranger}}},
+             {5520, 5520, {{&far_end, FarEnd}}, {}}, // a hold without an address moves nothing
+             {5540, 6000, {{&stranger, Unwanted}, {&far_end, Unwanted}}, inactive},
+             {6020, 6020, {{&far_end, FarEnd}}},
              // Behind a NAT, the far end is heard a second after the move although someone probes the port.
-             {2540, 3000, {{&behind_nat, Waiting}}, moved},
-             {3010, 3010, {{&prober, Waiting}}, moved},
-             {3020, 3500, {{&behind_nat, Waiting}}, moved},
-             {3510, 3510, {{&prober, Waiting}}, moved},
-             {3520, 3520, {{&behind_nat, Waiting}}, moved},
-             {3540, 3540, {{&behind_nat, Latched}}, moved},
-             // Once taken, it holds against another stream for as long as it sends.
-             {3560, 5000, {{&stranger, Stranger}, {&behind_nat, FarEnd}}, moved},
-             {5020, 5020, {{&moved_far_end, Returned}}, moved},
-             // While the far end is silent, probes never add up to a stream, and a stream that breaks starts over.
-             {5040, 8540, {{&prober, Stranger}}, moved, 500},
-             {8560, 9000, {{&stranger, Stranger}}, moved},
-             {9020, 10020, {{&restarted_stranger, Stranger}}, moved},
-             {10040, 10040, {{&restarted_stranger, Latched}}, moved},
+             {6040, 6500, {{&behind_nat, Waiting}}, moved},
+             {6510, 6510, {{&prober, Waiting}}, moved},
+             {6520, 7000, {{&behind_nat, Waiting}}, moved},
+             {7010, 7010, {{&prober, Waiting}}, moved},
+             {7020, 7020, {{&behind_nat, Waiting}}, moved},
+             {7040, 7040, {{&behind_nat, Latched}}, moved},
+             // Once learnt, it holds against another stream, in its pauses too.
+             {7060, 9000, {{&stranger, Stranger}}, moved},
+             {9020, 10000, {{&stranger, Stranger}, {&behind_nat, FarEnd}}, moved},
+             // Only the described address takes it back, and then holds it.
+             {10020, 10020, {{&moved_far_end, Returned}}, moved},
+             {10040, 10500, {{&behind_nat, Stranger}, {&moved_far_end, FarEnd}}, moved},
+             // While nobody is learnt, probes never add up to a stream, and a stream that breaks starts over.
+             {10520, 14020, {{&prober, Waiting}}, elsewhere, 500},
+             {14040, 14480, {{&stranger, Waiting}}, elsewhere},
+             {14500, 15500, {{&restarted_stranger, Waiting}}, elsewhere},
+             {15520, 15520, {{&restarted_stranger, Latched}}, elsewhere},
          }) {
         for (int milliseconds = first; milliseconds <= last; milliseconds += step) {
             for (const auto& [sender, verdict] : packets) {
@@ -317,7 +333,8 @@ ASYNC_TEST(Receiving, AStrangersSoundAndKeysReachNothing) {
     const Executor executor = co_await asio::this_coro::executor;
     const LogCapture log;
     const Queue<sip::DtmfDigit> digits;
-    Call call(executor, NegotiatedCodec::pcmu(), {.keys = KeyDetection{101, digits}});
+    Call call(executor, NegotiatedCodec::pcmu(), {.keys = KeyDetection{digits}});
+    call.far.describe_keys(101);
     const auto stranger = must(sip::RtpSocket::bind(executor));
     sip::RtpHeader stranger_header{.ssrc = 7};
     for (int round = 0; round < 3; ++round) {
@@ -385,7 +402,7 @@ ASYNC_TEST(Receiving, ACodecThatTheAnswerRenumberedIsHeardUnderEitherNumber) {
 // As a later offer leaves it: the call's codec under another number, which both directions take from then on.
 ASYNC_TEST(Receiving, ACodecThatALaterOfferRenumberedGoesBothWaysUnderItsNewNumber) {
     const Queue<sip::DtmfDigit> digits;
-    Call call(co_await asio::this_coro::executor, NegotiatedCodec::opus(96), {.keys = KeyDetection{110, digits}});
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::opus(96), {.keys = KeyDetection{digits}});
     sip::RtpDestination renumbered = call.far.call_socket->destination();
     renumbered.audio_payload_type = 112;
     renumbered.key_payload_type = 113;
@@ -406,6 +423,25 @@ ASYNC_TEST(Receiving, ACodecThatALaterOfferRenumberedGoesBothWaysUnderItsNewNumb
     co_await call.audio.stop();
 }
 
+ASYNC_TEST(Receiving, KeysCountFromTheDescriptionThatBringsThem) {
+    const Queue<sip::DtmfDigit> digits;
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu(), {.keys = KeyDetection{digits}});
+    const auto press = [&](uint8_t code) {
+        Bytes key;
+        sip::write_rtp({.payload_type = 101, .timestamp = code, .ssrc = 1}, Bytes{code, 0x8A, 0, 160}, key);
+        call.far.send_datagram(key);
+        call.far.send();
+    };
+    press(1);
+    EXPECT_FALSE((co_await call.played()).empty());
+    call.far.describe_keys(101);
+    press(2);
+    co_await wait_any(digits, patience);
+    EXPECT_EQ(digits.try_pop(), sip::DtmfDigit::from_key('2'));
+    co_await call.audio.stop();
+    EXPECT_TRUE(digits.drained());
+}
+
 ASYNC_TEST(Receiving, ExtensionAndPaddingAreNotAudio) {
     Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu());
     call.far.send();
@@ -423,7 +459,8 @@ ASYNC_TEST(Receiving, EachKeyIsReportedOnceAndNeverPlayed) {
     const Queue<sip::DtmfDigit> digits;
     const Flag first_packet;
     Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu(),
-              {.keys = KeyDetection{101, digits}, .first_packet = first_packet});
+              {.keys = KeyDetection{digits}, .first_packet = first_packet});
+    call.far.describe_keys(101);
     for (const uint8_t end_and_volume : Bytes{0x0A, 0x0A, 0x8A, 0x8A}) {
         Bytes datagram;
         sip::write_rtp({.payload_type = 101}, Bytes{11, end_and_volume, 0, 160}, datagram);

@@ -52,6 +52,25 @@ SIMULATED_TEST(CallSignalling, FollowsTheFarEndsOffersAndKeepsItsOwnHold) {
     co_await peer.stop();
 }
 
+SIMULATED_TEST(CallSignalling, WhatCameBeforeTheCallConnectedIsNoPartOfItsSound) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    std::shared_ptr<sip::SipCall> connected = co_await peer.call_out();
+    const std::shared_ptr<sip::RtpSocket> socket = connected->rtp_socket();
+    const auto ringback = must(sip::RtpSocket::bind(co_await asio::this_coro::executor));
+    const sip::SocketAddress ours(asio::ip::address_v4::loopback(), socket->local_address().port());
+    for (const uint8_t early : std::array<uint8_t, 3>{1, 2, 3}) {
+        must(ringback->send(std::array{early}, ours));
+    }
+    const CallSignalling call(std::move(connected));
+    must(ringback->send(std::array<uint8_t, 1>{4}, ours));
+    std::array<uint8_t, 16> received{};
+    EXPECT_EQ(must(must(co_await socket->receive(received, {}))).size, 1);
+    EXPECT_EQ(received[0], 4);
+    co_await call.stop();
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(CallSignalling, AReInviteWithoutAnOfferIsAnsweredInItsAck) {
     FarEnd peer(co_await asio::this_coro::executor);
     co_await peer.start();

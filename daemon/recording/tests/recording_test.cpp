@@ -41,8 +41,11 @@ Samples runs(std::initializer_list<std::pair<size_t, int16_t>> lengths_and_value
     return samples;
 }
 
-TEST_F(Recording, HasEachSideOnItsChannelAndTheLongerLength) {
+SIMULATED_TEST_F(Recording, HasEachSideOnItsChannelAndTheLongerLength) {
+    // Each side as long as the call has lasted.
+    co_await sleep_for(375ms, {});
     recorder.append(Local, runs({{3000, 1000}}));
+    co_await sleep_for(625ms, {});
     recorder.append(Remote, runs({{7999, -2000}}));
     const RecordingArtifact saved = must(save_recording(folder, recorder));
 
@@ -70,8 +73,13 @@ SIMULATED_TEST(CallRecorder, KeepsBothSidesOnTheCallsClock) {
              {"late, and caught up", 100, [](int frame) { return 10 * (frame / 10 + 1); }, runs({{16000, 2}})},
              {"after a pause", 100, [](int frame) { return frame < 50 ? frame + 1 : frame + 51; },
               runs({{8000, 2}, {8000, 0}, {8000, 2}})},
+             {"after ten seconds' pause", 100, [](int frame) { return frame < 50 ? frame + 1 : frame + 501; },
+              runs({{8000, 2}, {80000, 0}, {8000, 2}})},
              {"in a burst two seconds late", 200,
               [](int frame) { return frame < 50 ? frame + 1 : std::max(frame + 1, 150); }, runs({{32000, 2}})},
+             // Only a jitter's worth of what comes early is kept, so what follows is said in its place.
+             {"ten times as fast, then at its pace", 350,
+              [](int frame) { return frame < 250 ? frame / 10 + 1 : frame - 224; }, runs({{20800, 2}})},
          }) {
         CallRecorder recorder(Uuid::random(), 8000);
         const int ticks = arrival(frames - 1) + 1;
@@ -88,7 +96,7 @@ SIMULATED_TEST(CallRecorder, KeepsBothSidesOnTheCallsClock) {
     }
 }
 
-SIMULATED_TEST(CallRecorder, KeepsAllOfAFastClockButNotAFlood) {
+SIMULATED_TEST(CallRecorder, KeepsAFastClockAndAFloodToTheCallsClock) {
     const Samples second(8000, 1);
     CallRecorder fast(Uuid::random(), 8000);
     CallRecorder flooded(Uuid::random(), 8000);
@@ -99,8 +107,12 @@ SIMULATED_TEST(CallRecorder, KeepsAllOfAFastClockButNotAFlood) {
             flooded.append(Remote, second);
         }
     }
-    EXPECT_EQ(fast.take().remote.size(), 300 * second.size());
-    EXPECT_LT(flooded.take().remote.size(), 350 * second.size());
+    // 285 seconds have passed, and the last second came in one piece.
+    for (CallRecorder* recorder : {&fast, &flooded}) {
+        const size_t kept = recorder->take().remote.size();
+        EXPECT_GE(kept, 284 * second.size());
+        EXPECT_LE(kept, 285 * second.size() + 800);
+    }
 }
 
 TEST_F(Recording, OneSideIsEnoughAndASecondSaveLeavesTheFile) {
@@ -111,7 +123,8 @@ TEST_F(Recording, OneSideIsEnoughAndASecondSaveLeavesTheFile) {
     EXPECT_EQ(channel("2"), runs({{160, 7}}));
 }
 
-TEST_F(Recording, SaysWhatFailedOnTheDisk) {
+SIMULATED_TEST_F(Recording, SaysWhatFailedOnTheDisk) {
+    co_await sleep_for(1s, {});
     recorder.append(Local, runs({{8000, 1}}));
     EXPECT_THAT(error_of(save_recording(dir.write("plain", "") / "recordings", recorder)),
                 ::testing::StartsWith("creating recordings dir "));
