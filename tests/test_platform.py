@@ -165,7 +165,8 @@ def hang(port, head, count, until_time, filled):
             for answered in select.select(hanging, [], [], 0.05)[0]:
                 hanging.remove(answered)
                 answered.close()
-    except ConnectionRefusedError:
+    except ConnectionError:
+        # The browser has been answered, and the listener is gone with the connections that it had not taken.
         pass
     finally:
         for connection in hanging:
