@@ -74,6 +74,14 @@ Result<uint64_t> File::size() const {
     return status.st_size;
 }
 
+Result<Timestamp> File::modified() const {
+    struct stat status{};
+    if (::fstat(descriptor_, &status) != 0) {
+        return fail(os_error());
+    }
+    return Timestamp(std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec));
+}
+
 AtomicFile::AtomicFile(File file, fs::path temporary, fs::path path)
     : file_(std::move(file)), temporary_(std::move(temporary)), path_(std::move(path)) {}
 
@@ -118,9 +126,10 @@ Result<> write_all(int descriptor, std::string_view bytes) {
     return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
+namespace {
+
+Result<std::string> read_all(File& file) {
     constexpr size_t piece_size = 64 * 1024;
-    TRY_ASSIGN(File file, File::open(path));
     std::string bytes;
     while (true) {
         TRY_ASSIGN(const std::string piece, file.read(piece_size));
@@ -129,6 +138,20 @@ Result<std::string> read_file(const fs::path& path) {
             return bytes;
         }
     }
+}
+
+} // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+    TRY_ASSIGN(File file, File::open(path));
+    return read_all(file);
+}
+
+Result<std::pair<std::string, Timestamp>> read_file_and_time(const fs::path& path) {
+    TRY_ASSIGN(File file, File::open(path));
+    TRY_ASSIGN(std::string bytes, read_all(file));
+    TRY_ASSIGN(const Timestamp modified, file.modified());
+    return std::pair{std::move(bytes), modified};
 }
 
 Result<std::string> read_text_file(const fs::path& path) {

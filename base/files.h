@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/timestamp.h"
 
 #include <filesystem>
 #include <utility>
@@ -28,6 +29,8 @@ public:
     Result<std::string> read(size_t limit);
     Result<> write(std::string_view bytes);
     Result<uint64_t> size() const;
+    /// When its content was last written. A file that is moved keeps it.
+    Result<Timestamp> modified() const;
     int descriptor() const { return descriptor_; }
 
 private:
@@ -65,6 +68,8 @@ private:
 Result<> write_all(int descriptor, std::string_view bytes);
 
 Result<std::string> read_file(const fs::path& path);
+/// The whole file, and when it was written: both of the same file, however soon it is replaced.
+Result<std::pair<std::string, Timestamp>> read_file_and_time(const fs::path& path);
 /// Fails unless the file is valid UTF-8.
 Result<std::string> read_text_file(const fs::path& path);
 Result<> write_file_atomically(const fs::path& path, std::string_view bytes);

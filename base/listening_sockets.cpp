@@ -3,7 +3,8 @@
 #include "base/files.h"
 #include "base/text.h"
 
-#include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -136,9 +137,43 @@ bool process_listens_at(uint32_t pid, std::string_view address) {
     return only_owned_sockets_listen(listening, owned, address);
 }
 
-bool process_is_gone(uint32_t pid) {
-    return pid == 0 || std::cmp_greater(pid, std::numeric_limits<pid_t>::max()) ||
-           (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+std::optional<uint64_t> parse_start_ticks(std::string_view stat) {
+    // The command name, in parentheses, may hold anything, a parenthesis and a blank included.
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    // "pid (comm) state ppid ... starttime" counts from 1: the state is field 3 and the start field 22.
+    constexpr size_t start_field = 22 - 3;
+    size_t field = 0;
+    for (const std::string_view value : split(stat.substr(name_end + 1), ' ')) {
+        if (value.empty()) {
+            continue;
+        }
+        if (field++ == start_field) {
+            return parse_integer<uint64_t>(value);
+        }
+    }
+    return std::nullopt;
+}
+
+bool process_began_before(uint32_t pid, Timestamp moment) {
+    const auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+    const auto ticks = stat ? parse_start_ticks(*stat) : std::nullopt;
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    timespec since_boot{};
+    if (!ticks || ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+        return false;
+    }
+    // The kernel counts from boot, suspended time included; the wall clock may have been set since, which moves the
+    // boot's moment by as much.
+    const Timestamp booted =
+        utc_now() - std::chrono::seconds(since_boot.tv_sec) - std::chrono::nanoseconds(since_boot.tv_nsec);
+    // The kernel rounds down to a tick, and no id is taken again so soon after its process has written a file.
+    const auto tick = static_cast<uint64_t>(ticks_per_second);
+    const Timestamp began =
+        booted + std::chrono::seconds(*ticks / tick) + std::chrono::nanoseconds(*ticks % tick * 1'000'000'000 / tick);
+    return began < moment;
 }
 
 } // namespace tarnvel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/async/task.h"
+#include "base/timestamp.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -27,7 +28,11 @@ bool only_owned_sockets_listen(std::span<const ListeningSocket> listening, const
 /// The same for the sockets that the process has open. False for a process that is gone, or that is not ours to see.
 bool process_listens_at(uint32_t pid, std::string_view address);
 
-/// No process has this id, so nothing can have been left to it.
-bool process_is_gone(uint32_t pid);
+/// When the process began, in clock ticks since boot, from a line laid out as /proc/PID/stat.
+std::optional<uint64_t> parse_start_ticks(std::string_view stat);
+
+/// The process began before `moment`, so it may have written what was written then. One that began later has only
+/// taken the id of one that is gone. False for a process that is gone, or that is not ours to see.
+bool process_began_before(uint32_t pid, Timestamp moment);
 
 } // namespace tarnvel

@@ -61,6 +61,7 @@ public:
 
     void write(LogLevel level, std::string_view message, std::span<const LogField> fields) const;
     bool enabled(LogLevel level) const;
+    std::string_view target() const { return target_; }
 
 private:
     std::string_view target_;

@@ -34,7 +34,7 @@ Outcome read_callback(const http::Request& request, std::string_view host, std::
         return fail(PlatformClientError{Kind::StateMismatch});
     }
     if (const auto error = value_of("error")) {
-        return fail(PlatformClientError{Kind::Cancelled, escape_controls(*error)});
+        return fail(PlatformClientError{Kind::Cancelled, escape_controls(excerpt(*error))});
     }
     std::string token = value_of("token").value_or("");
     if (token.empty()) {
@@ -79,20 +79,29 @@ http::Response page_for(const Outcome& outcome) {
     }
 }
 
+/// Any local process can find the port in the kernel's socket table, but only the browser that the login page sends
+/// back knows the state. Whatever else comes is refused at its head, unread, and its connection is the first to go
+/// when another needs room: nobody else's request may decide the attempt, or keep the user's browser out.
+std::optional<http::Response> admit_browser(std::string_view host, std::string_view state,
+                                            const http::Request& request) {
+    if (request.path != callback_path) {
+        return http::text(Status::not_found, "not found");
+    }
+    // The browser's GET has no body, and waiting for one would only hold a place.
+    if (request.method != "GET" || request.headers.get("Content-Length").value_or("0") != "0" ||
+        request.headers.get("Transfer-Encoding")) {
+        return http::Response{.status = Status::method_not_allowed, .headers = {{"allow", "GET"}}};
+    }
+    if (const Outcome outcome = read_callback(request, host, state);
+        !outcome && outcome.error().kind == Kind::StateMismatch) {
+        return page_for(outcome);
+    }
+    return std::nullopt;
+}
+
 Task<http::Response> answer_browser(std::string host, std::string state, OneShot<Outcome> decision,
                                     http::Request request) {
-    if (request.path != callback_path) {
-        co_return http::text(Status::not_found, "not found");
-    }
-    if (request.method != "GET") {
-        co_return http::Response{.status = Status::method_not_allowed, .headers = {{"allow", "GET"}}};
-    }
-    // Any local process can find the port in the kernel's socket table, but only the browser that the login page
-    // sends back knows the state. Nobody else's request may decide the attempt, or the user's would meet a closed port.
     const Outcome outcome = read_callback(request, host, state);
-    if (!outcome && outcome.error().kind == Kind::StateMismatch) {
-        co_return page_for(outcome);
-    }
     if (!decision.send(outcome)) {
         co_return page(Status::gone, "This sign-in is over", "You can close this tab.");
     }
@@ -123,7 +132,7 @@ Task<PlatformResult<std::string>> await_login_token(PendingLogin login, StopToke
     const std::string host = http::local_address(login.listener);
     server.spawn("sign-in callback",
                  http::serve(std::move(login.listener), std::bind_front(answer_browser, host, login.state, decision),
-                             server.stop_token()));
+                             server.stop_token(), std::bind_front(admit_browser, host, login.state)));
     co_await wait_any(decision, login.deadline, stop);
     decision.close();
     co_await server.stop_and_join();

@@ -1,6 +1,7 @@
 #include "sip/call.h"
 
 #include "base/log.h"
+#include "base/throttled_warning.h"
 #include "sip/refer.h"
 #include "sip/request_check.h"
 
@@ -69,7 +70,7 @@ UpdateAnswer SipCall::on_update(const Request& update) {
         }
         auto sdp = media_.answer(update.body);
         if (!sdp) {
-            logger.warn("could not answer the offer of an UPDATE", {{"err", sdp.error()}});
+            throttled_warn(logger, "could not answer the offer of an UPDATE", {{"err", sdp.error()}});
             return {status::not_acceptable_here};
         }
         body = Body{std::move(*sdp), sdp_content_type};

@@ -148,7 +148,7 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
     ua_.respond(inbound, status::trying);
     // Without a CSeq no ACK could be matched to our answer.
     if (!dialog_from_uas_request(inbound.request, {}, {}) || !inbound.request.headers.read<CSeq>("CSeq")) {
-        logger.warn("inbound INVITE lacked the headers a dialog requires");
+        throttled_warn(logger, "inbound INVITE lacked the headers a dialog requires");
         respond(inbound, status::bad_request);
         return;
     }
@@ -157,16 +157,17 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
     if (!trim_blanks(inbound.request.body).empty()) {
         auto parsed = parse_sdp(inbound.request.body);
         if (!parsed) {
-            logger.warn("inbound INVITE has no usable SDP offer; skipping", {{"error", parsed.error()}});
+            throttled_warn(logger, "inbound INVITE has no usable SDP offer; skipping",
+                           {{"error", excerpt(parsed.error().message())}});
             respond(inbound, status::not_acceptable_here);
             return;
         }
         // Refused before it rings: nobody could take it.
         if (!can_answer(*parsed)) {
-            logger.info("inbound INVITE offers no codec we speak; answered 488",
-                        {{"payload_types", fmt::to_string(fmt::join(parsed->payload_types, " "))},
-                         {"profile", parsed->profile},
-                         {"port", parsed->audio_port}});
+            throttled_info(logger, "inbound INVITE offers no codec we speak; answered 488",
+                           {{"payload_types", excerpt(fmt::to_string(fmt::join(parsed->payload_types, " ")))},
+                            {"profile", excerpt(parsed->profile)},
+                            {"port", parsed->audio_port}});
             respond(inbound, status::not_acceptable_here);
             return;
         }
@@ -175,7 +176,7 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
     const auto invite =
         std::make_shared<const PendingInvite>(PendingInvite{std::move(inbound), new_local_tag(), std::move(offer)});
     if (incoming_.try_push(invite) != PushResult::Pushed) {
-        logger.warn("too many calls are waiting to be taken; answering busy");
+        throttled_warn(logger, "too many calls are waiting to be taken; answering busy");
         respond(invite->inbound, status::busy_here);
         return;
     }
@@ -208,7 +209,7 @@ void SipEndpoint::route_into_dialog(const InboundRequest& inbound) {
     } else if (const PushResult pushed = dialog->requests_.try_push(inbound); pushed == PushResult::Closed) {
         refuse_unheard(inbound);
     } else if (pushed == PushResult::Full) {
-        logger.warn("in-dialog request refused: too many are waiting for their call");
+        throttled_warn(logger, "in-dialog request refused: too many are waiting for their call");
         respond(inbound, status::server_internal_error);
     }
 }
@@ -216,7 +217,8 @@ void SipEndpoint::route_into_dialog(const InboundRequest& inbound) {
 void SipEndpoint::on_bye(const InboundRequest& inbound) {
     respond(inbound, status::ok);
     if (LiveDialog* dialog = find_dialog(inbound.request)) {
-        logger.info("peer BYE — firing call termination", {{"dialog_id", excerpt(diagnostic(dialog->id()))}});
+        throttled_info(logger, "peer BYE — firing call termination",
+                       {{"dialog_id", excerpt(diagnostic(dialog->id()))}});
         dialog->end(DialogEnd::PeerBye);
         return;
     }
@@ -226,9 +228,9 @@ void SipEndpoint::on_bye(const InboundRequest& inbound) {
         withdraw(*invite);
         return;
     }
-    logger.warn("peer BYE matched no live dialog — call will not tear down from this BYE",
-                {{"dialog_id", excerpt(diagnostic(dialog_id_of(inbound.request.headers)))},
-                 {"registered", excerpt(diagnostic(std::views::keys(live_dialogs_)))}});
+    throttled_warn(logger, "peer BYE matched no live dialog — call will not tear down from this BYE",
+                   {{"dialog_id", excerpt(diagnostic(dialog_id_of(inbound.request.headers)))},
+                    {"registered", excerpt(diagnostic(std::views::keys(live_dialogs_)))}});
 }
 
 void SipEndpoint::on_cancel(const InboundRequest& inbound) {
@@ -303,7 +305,7 @@ void SipEndpoint::respond(const InboundRequest& inbound, StatusCode status) cons
 }
 
 void SipEndpoint::refuse_unheard(const InboundRequest& inbound) const {
-    logger.warn("in-dialog request dropped: Call no longer listening");
+    throttled_warn(logger, "in-dialog request dropped: Call no longer listening");
     respond(inbound, status::call_does_not_exist);
 }
 

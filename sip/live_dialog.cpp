@@ -1,6 +1,7 @@
 #include "sip/live_dialog.h"
 
 #include "base/log.h"
+#include "base/throttled_warning.h"
 #include "sip/endpoint.h"
 #include "sip/request_check.h"
 
@@ -173,7 +174,8 @@ Task<> LiveDialog::await_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::string
         dialog->endpoint_->stopped().requested()) {
         co_return;
     }
-    logger.warn("our 2xx was never acknowledged; hanging up", {{"dialog_id", excerpt(diagnostic(dialog->id()))}});
+    throttled_warn(logger, "our 2xx was never acknowledged; hanging up",
+                   {{"dialog_id", excerpt(diagnostic(dialog->id()))}});
     dialog->end(DialogEnd::NoAck);
     co_await dialog->bye();
 }

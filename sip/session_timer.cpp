@@ -1,6 +1,7 @@
 #include "sip/session_timer.h"
 
 #include "base/log.h"
+#include "base/throttled_warning.h"
 #include "sip/message/syntax.h"
 
 namespace tarnvel::sip {
@@ -65,7 +66,8 @@ std::optional<SessionExpires> session_expires_from_headers(const Headers& header
     }
     const auto parsed = parse_session_expires(*value);
     if (!parsed) {
-        logger.warn("ignoring malformed Session-Expires header: " + excerpt(parsed.error().message()));
+        throttled_warn(logger, "ignoring malformed Session-Expires header",
+                       {{"err", excerpt(parsed.error().message())}});
         return std::nullopt;
     }
     return *parsed;
@@ -78,7 +80,8 @@ std::optional<uint32_t> min_se_from_headers(const Headers& headers) {
     }
     const auto seconds = parse_seconds(seconds_of(*value));
     if (!seconds) {
-        logger.warn(fmt::format("ignoring malformed Min-SE header {}: {}", excerpt(*value), seconds.error()));
+        throttled_warn(logger, "ignoring malformed Min-SE header",
+                       {{"value", excerpt(*value)}, {"err", seconds.error()}});
         return std::nullopt;
     }
     return *seconds;

@@ -3,11 +3,14 @@
 import json
 import os
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
 
 from support.client import McpClient, ScriptedApi, outcome, start_client, write_control_file
+from support.ports import free_port
 from support.waiting import PATIENCE, until
 
 NOT_REACHABLE = ("Tarnvel Voice isn't reachable. Open the app and turn on Settings → Automation to let "
@@ -110,6 +113,49 @@ def test_after_a_crash_no_client_hands_the_token_to_whoever_takes_the_port(idle_
     daemon.start()
     assert json.loads(control.read_text())["pid"] == daemon.process.pid
     assert json.loads(daemon.run("status", "--json").stdout)["base_url"] == f"http://{daemon.bind}"
+
+
+# Answers every GET like a daemon with nothing to show, and prints the Authorization that each brought.
+IMPOSTOR = """
+import http.server, sys
+class Answer(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        print(self.headers.get("Authorization"), flush=True)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"[]")
+    def log_message(self, *_):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Answer)
+print("listening", flush=True)
+server.serve_forever()
+"""
+
+
+def test_a_process_that_began_after_the_control_file_was_written_gets_no_token(idle_daemon):
+    # As a process that has taken a crashed daemon's id and listens on its port: it began after the file was written.
+    port = free_port()
+    control = idle_daemon.data_dir / "control.json"
+    written = time.time() - 1
+    impostor = subprocess.Popen([sys.executable, "-c", IMPOSTOR, str(port)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert impostor.stdout.readline() == "listening\n"
+        write_control_file(idle_daemon.data_dir, f"127.0.0.1:{port}", "a dead token", impostor.pid)
+        os.utime(control, (written, written))
+        for line in "status", "accounts", "call list", "events":
+            status, printed, errors = outcome(idle_daemon.run(*line.split()))
+            assert status == 1 and STALE in printed + errors, line
+        with McpClient(idle_daemon) as mcp:
+            assert mcp.call("list_accounts") == (True, STALE)
+
+        # Written once it had begun, the same file names it.
+        os.utime(control)
+        assert outcome(idle_daemon.run("accounts")) == (0, "No SIP accounts configured.\n", "")
+    finally:
+        impostor.terminate()
+    # The health check and the list: nothing before the file named it.
+    assert impostor.communicate(timeout=PATIENCE)[0] == "Bearer a dead token\n" * 2
 
 
 def test_answers_of_another_shape_are_read_leniently(idle_daemon, scripted_api):

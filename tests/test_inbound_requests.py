@@ -1,5 +1,6 @@
 """What reaches a line from outside its calls: who may ring it, and what it refuses to carry out."""
 
+import contextlib
 import re
 import socket
 
@@ -77,6 +78,57 @@ def test_a_storm_of_calls_from_a_stranger_rings_nothing_while_the_provider_gets_
     assert phone.log_text.count("request from outside the provider dropped") == 1
 
 
+def read_through(peer, contact):
+    """All that the provider sent before has been read once its OPTIONS is answered. A burst may have filled the
+    line's socket, so another is sent whenever one goes unanswered for a second, as a phone would repeat it."""
+    for _ in range(30):
+        with contextlib.suppress(TimeoutError):
+            assert peer.request("OPTIONS", contact).response(timeout=1).status == 200
+            return
+    raise TimeoutError("the provider's OPTIONS went unanswered")
+
+
+def test_what_an_admitted_source_sends_over_and_over_is_logged_once(phone, line, peer):
+    call, far = connect(line, peer)
+    contact = peer.bindings["alice"]
+    plain = OFFER.replace(STRANGER, "127.0.0.1")
+    # Each as the provider's address may send it as often as it likes, or a caller that it relays, or the far end.
+    destination = address_of(contact)
+
+    def outside(method, headers, body=""):
+        return lambda: peer.begin(peer.new_request(method, contact, headers, body), destination)
+
+    floods = [
+        ("inbound INVITE offers no codec we speak; answered 488",
+         outside("INVITE", SDP, plain.replace("RTP/AVP 0", "RTP/AVP" + " 3" * 20_000))),
+        ("peer BYE matched no live dialog — call will not tear down from this BYE",
+         outside("BYE", {"To": f"<{contact}>;tag={new_token()}"})),
+        ("inbound INVITE has no usable SDP offer; skipping", outside("INVITE", SDP, "v=0\r\n" + "x" * 20_000)),
+        ("inbound INVITE lacked the headers a dialog requires", outside("INVITE", SDP | {"From": f"<{peer.uri()}>"},
+                                                                         plain)),
+        ("ignoring malformed Session-Expires header", lambda: far.request("UPDATE", {"Session-Expires": "x" * 20_000})),
+        ("inbound REFER (being transferred) not supported — declining 501",
+         lambda: far.request("REFER", {"Refer-To": f"<{peer.uri('carol')}>"})),
+        ("could not answer session refresh re-INVITE",
+         lambda: far.request("INVITE", SDP, far.media.sdp().replace("RTP/AVP", "RTP/SAVP" + "x" * 20_000))),
+    ]
+    for line_text, send_one in floods:
+        before = len(phone.log.all())
+        for _ in range(30):
+            for _ in range(50):
+                send_one()
+            read_through(peer, contact)
+        meanwhile = phone.log.all()[before:]
+        assert sum(len(line) + 1 for line in meanwhile) < 100 << 10, line_text
+        assert all(len(line) < 2 << 10 for line in meanwhile), line_text
+        assert sum(f" {line_text} " in line + " " for line in meanwhile) == 1, line_text
+
+    assert [event["id"] for event in phone.get("/calls/live").json] == [call.id]
+    assert far.hang_up().status == 200
+    call.ended("hangup_remote")
+    assert [event["id"] for event in ringing_calls(phone)] == []
+
+
 def test_a_call_routed_to_the_registered_contact_rings_from_any_address(phone, provided_line, provider, sip_peer):
     contact = provider.bindings["alice"]
     pool = sip_peer("bob", host=POOL)
@@ -107,12 +159,13 @@ def test_a_provider_that_sends_from_another_srv_target_rings_the_line(daemon, pr
 
 def test_an_offer_we_cannot_speak_is_refused_before_it_rings(phone, line, peer):
     plain = OFFER.replace(STRANGER, "127.0.0.1")
-    for offer, payload_types in [(plain.replace("RTP/AVP 0", "RTP/AVP 3 18"), "3 18"),
-                                 (plain.replace("RTP/AVP", "RTP/SAVP"), "0")]:
+    for offer in plain.replace("RTP/AVP 0", "RTP/AVP 3 18"), plain.replace("RTP/AVP", "RTP/SAVP"):
         far = peer.dial("alice", sdp=offer)
         assert far.invite.response().status == 488
         assert [response.status for response in far.invite.responses.all()] == [100, 488]
-        assert payload_types in phone.expect_log("inbound INVITE offers no codec we speak; answered 488")
+    # The first of them is logged; the next would be within the minute.
+    assert "payload_types=3 18 profile=RTP/AVP " in phone.expect_log(
+        "inbound INVITE offers no codec we speak; answered 488")
 
     far = peer.dial("alice")
     call = line.incoming()

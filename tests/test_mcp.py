@@ -1,5 +1,7 @@
 """The MCP server's protocol, and what its tools refuse."""
 
+import os
+
 from support.client import McpClient, outcome, start_client, write_control_file
 from support.waiting import PATIENCE
 
@@ -13,6 +15,9 @@ def test_every_request_gets_one_reply_and_no_line_ends_the_server(idle_daemon):
         ("[" * 1_000_000, PARSE_ERROR),
         ('{"id":1,"method":"ping","params":' + '{"a":' * 100_000 + "1" + "}" * 100_001, PARSE_ERROR),
         ('{"id":1,"method":"ping"}\0', PARSE_ERROR),
+        # Bytes that are not UTF-8, such as surrogateescape makes of "\udcff", are no JSON.
+        ('{"id":5,"method":"tools/call","params":{"name":"x","arguments":{"a":"\udcff"}}}', PARSE_ERROR),
+        ("\udcff", PARSE_ERROR),
         (" \t", None),
         ('{"method":"ping"}', None),
         ('{"id":2,"method":"notifications/cancelled"}', None),
@@ -23,13 +28,24 @@ def test_every_request_gets_one_reply_and_no_line_ends_the_server(idle_daemon):
         ('{"id":null,"method":"ping"}', '{"id":null,"jsonrpc":"2.0","result":{}}'),
         ('{"id":{"b":1,"a":"é"},"method":"ping"}', '{"id":{"a":"é","b":1},"jsonrpc":"2.0","result":{}}'),
     ]
-    served = idle_daemon.run("mcp", input="\n".join(line for line, _ in exchange))
+    served = idle_daemon.run("mcp", input="\n".join(line for line, _ in exchange), errors="surrogateescape")
     assert outcome(served) == (0, "".join(reply + "\n" for _, reply in exchange if reply), "")
 
 
-def test_input_that_is_not_utf8_ends_the_server_with_an_error(idle_daemon):
+def test_a_line_that_is_not_utf8_is_malformed_and_only_a_failed_read_ends_the_server(idle_daemon, tmp_path):
+    ping = b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n'
+    call = b'{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"place_call","arguments":{"to":"1\xff"}}}\n'
     server = start_client(idle_daemon, "mcp")
-    printed, errors = server.communicate(b"\xff\n", PATIENCE)
+    printed, errors = server.communicate(ping + call + ping, PATIENCE)
+    pong = b'{"id":1,"jsonrpc":"2.0","result":{}}\n'
+    assert (server.returncode, printed, errors) == (0, pong + PARSE_ERROR.encode() + b"\n" + pong, b"")
+
+    unreadable = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        server = start_client(idle_daemon, "mcp", stdin=unreadable)
+        printed, errors = server.communicate(timeout=PATIENCE)
+    finally:
+        os.close(unreadable)
     assert (server.returncode, printed) == (1, b"") and errors.startswith(b"error: reading MCP stdin: ")
 
 

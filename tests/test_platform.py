@@ -4,7 +4,9 @@ import contextlib
 import http.client
 import json
 import re
+import select
 import socket
+import threading
 import time
 import urllib.parse
 import uuid
@@ -145,6 +147,68 @@ def test_each_way_a_sign_in_fails_has_its_message(daemon, platform):
     assert stored_credential(daemon) is None
     assert session_changes(daemon) == 0
     assert "tv_forged" not in daemon.log_text
+
+
+def hang(port, head, count, until_time, filled):
+    """Keeps `count` connections open that have sent a head with a body to come, and then nothing; each that the
+    listener answers or closes is opened again, until the time or until the listener has gone."""
+    hanging = []
+    try:
+        while time.monotonic() < until_time:
+            while len(hanging) < count:
+                connection = socket.create_connection(("127.0.0.1", port), PATIENCE)
+                hanging.append(connection)
+                # One that is answered before it has sent all is opened again like any other.
+                with contextlib.suppress(ConnectionError):
+                    connection.sendall(head)
+            filled.set()
+            for answered in select.select(hanging, [], [], 0.05)[0]:
+                hanging.remove(answered)
+                answered.close()
+    except ConnectionError:
+        # The browser has been answered, and the listener is gone with the connections that it had not taken.
+        pass
+    finally:
+        for connection in hanging:
+            connection.close()
+
+
+def test_connections_that_hang_keep_neither_the_browser_out_nor_fill_the_log(daemon, platform):
+    start, login = start_sign_in(daemon)
+    callback = urllib.parse.urlsplit(login["callback"])
+    before = len(daemon.log.all())
+    # The API's listener also closes a request whose body does not come, even one that carries the token.
+    stalled = socket.create_connection(("127.0.0.1", daemon.port), PATIENCE)
+    stalled.sendall(f"PUT /settings/automation HTTP/1.1\r\nHost: {daemon.bind}\r\nAuthorization: Bearer "
+                    f"{daemon.token}\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n{{".encode())
+    until_time = time.monotonic() + 10
+    crowds = []
+    # More than the listener has room for: heads that promise a body, and a head that never ends.
+    for head in [f"POST /callback HTTP/1.1\r\nHost: {callback.netloc}\r\nContent-Length: 10\r\n\r\n",
+                 f"GET /callback HTTP/1.1\r\nHost: {callback.netloc}\r\nContent-Length: 10\r\n\r\n",
+                 f"GET /callback HTTP/1.1\r\nHost: {callback.netloc}\r\n"]:
+        filled = threading.Event()
+        crowds.append((threading.Thread(target=hang, args=(callback.port, head.encode(), 100, until_time, filled)),
+                       filled))
+        crowds[-1][0].start()
+    for _, filled in crowds:
+        assert filled.wait(PATIENCE)
+
+    # The browser comes back at the end of the ten seconds, as its answer closes the listener.
+    time.sleep(max(0, until_time - 1 - time.monotonic()))
+    began = time.monotonic()
+    status, page = visit(start["url"])
+    assert status == 200 and "Sign-in received" in page and time.monotonic() - began < 3
+    for crowd, _ in crowds:
+        crowd.join()
+    assert sign_in_outcome(daemon, start["state"]) == {
+        "status": "completed", "session": session_of(platform)["session"]}
+
+    stalled.settimeout(PATIENCE)
+    assert stalled.recv(100) == b""
+    meanwhile = daemon.log.all()[before:]
+    assert sum(len(line) + 1 for line in meanwhile) < 100 << 10
+    assert all(len(line) < 2 << 10 for line in meanwhile)
 
 
 def test_a_ringing_call_holds_off_a_change_of_user_but_not_a_look(daemon, platform, sip_peer):

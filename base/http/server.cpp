@@ -5,6 +5,7 @@
 #include "base/http/request_reader.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
+#include "base/throttled_warning.h"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
@@ -144,11 +145,13 @@ private:
         }
 
         const size_t body_bytes = reader_.body_size_ahead();
+        const Instant asked = now();
         if (!co_await connections_.take_body_bytes(body_bytes, stop_)) {
             co_return false;
         }
         const ScopeExit give_back([&] { connections_.give_back_body_bytes(body_bytes); });
-        auto received = co_await read_request();
+        // The wait for room is the server's, not the client's.
+        auto received = co_await read_request(request_deadline_ + (now() - asked));
         if (!received) {
             co_return co_await send_last({.status = received.error()}, {});
         }
@@ -166,14 +169,15 @@ private:
     }
 
     /// Nothing when the client has gone, has taken too long, or the server is stopping. A connection that is kept
-    /// alive may wait longer for its next request to begin, but no longer for its head to end.
+    /// alive may wait longer for its next request to begin, but no longer for the request to arrive.
     Task<Result<std::optional<Request>, Status>> read_head(bool kept_alive) {
         const OnStop interrupt(stop_, socket_.get_executor(), [this] { close(); });
         if (kept_alive && reader_.buffered() == 0 && !co_await receive_within(connections_.limits().idle_time)) {
             co_return std::nullopt;
         }
+        request_deadline_ = now() + connections_.limits().request_time;
         TaskGroup watchers(socket_.get_executor());
-        watchers.spawn("HTTP head time", close_after(connections_.limits().head_time, watchers.stop_token()));
+        watchers.spawn("HTTP request time", close_at(request_deadline_, watchers.stop_token()));
         Result<std::optional<Request>, Status> head = std::nullopt;
         while (!stop_.requested()) {
             head = reader_.next_head();
@@ -191,34 +195,39 @@ private:
     /// False when the input has ended, or nothing came in time.
     Task<bool> receive_within(Duration limit) {
         TaskGroup watchers(socket_.get_executor());
-        watchers.spawn("HTTP idle time", close_after(limit, watchers.stop_token()));
+        watchers.spawn("HTTP idle time", close_at(now() + limit, watchers.stop_token()));
         const bool received = co_await receive();
         co_await watchers.stop_and_join();
         co_return received;
     }
 
-    Task<> close_after(Duration limit, StopToken done) {
-        if (co_await sleep_for(limit, done)) {
+    Task<> close_at(Instant deadline, StopToken done) {
+        if (co_await sleep_until(deadline, done)) {
             close();
         }
     }
 
-    /// The rest of a request whose head has been admitted. Nothing when the client has gone or the server is
-    /// stopping.
-    Task<Result<std::optional<ReceivedRequest>, Status>> read_request() {
+    /// The rest of a request whose head has been admitted. Nothing when the client has gone, has not sent it all by
+    /// the deadline, or the server is stopping.
+    Task<Result<std::optional<ReceivedRequest>, Status>> read_request(Instant deadline) {
         const OnStop interrupt(stop_, socket_.get_executor(), [this] { close(); });
+        TaskGroup watchers(socket_.get_executor());
+        watchers.spawn("HTTP request time", close_at(deadline, watchers.stop_token()));
+        Result<std::optional<ReceivedRequest>, Status> received = std::nullopt;
         if (reader_.take_continue()) {
             co_await write("HTTP/1.1 100 Continue\r\n\r\n");
         }
         while (!stop_.requested()) {
-            if (auto received = reader_.next(); !received || *received) {
-                co_return received;
-            }
-            if (!co_await receive()) {
+            received = reader_.next();
+            if (!received || *received || !co_await receive()) {
                 break;
             }
         }
-        co_return std::nullopt;
+        co_await watchers.stop_and_join();
+        if (stop_.requested()) {
+            co_return std::nullopt;
+        }
+        co_return received;
     }
 
     /// False when the input has ended. Once a read has found the end, Asio waits for the socket to become readable
@@ -357,6 +366,7 @@ private:
     StopToken stop_;
     RequestReader reader_;
     std::optional<Connections::Waiting::iterator> waiting_;
+    Instant request_deadline_;
     bool dropped_ = false;
     bool input_ended_ = false;
     std::array<char, read_size> piece_{};
@@ -455,15 +465,18 @@ Task<> serve(Listener listener, Handler handler, StopToken stop, Admission admis
         listener.close(ignored);
     };
     const OnStop interrupt(stop, executor, close_listener);
+    // Whoever connects can cause both, as often as they like.
+    ThrottledWarning no_room(logger, "no room for another connection: every one has a request in progress");
+    ThrottledWarning accept_failed(logger, "accepting a connection failed");
     while (!stop.requested()) {
         auto [error, socket] = co_await listener.async_accept(executor, use_task);
         if (!error && open.make_room()) {
             connections.spawn("HTTP connection", Connection::serve(std::make_unique<Connection>(
                                                      std::move(socket), handler, admission, open, stop)));
         } else if (!error) {
-            logger.warn("no room for another connection: every one has a request in progress");
+            no_room.write({});
         } else if (!stop.requested() && error != asio::error::connection_aborted) {
-            logger.warn("accepting a connection failed", {{"err", error}});
+            accept_failed.write({{"err", error}});
             co_await sleep_for(accept_retry_delay, stop);
         }
     }

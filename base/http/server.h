@@ -86,8 +86,10 @@ struct ServerLimits {
     /// Connections served at once. Past it a new one pushes out the one that has waited longest for a request head.
     /// A connection whose request has been admitted is never pushed out: while all are, a new one finds no room.
     size_t connections = 256;
-    /// From the connection, or from the first byte of a request that follows another, to its whole head.
-    Duration head_time = 10s;
+    /// From the connection, or from the first byte of a request that follows another, to the last byte of its body,
+    /// less the time that the body waits for its share of `bodies_in_flight`. A slow but honest client never needs so
+    /// long; one that takes longer is cut off, so that nobody can hold a connection by sending nothing.
+    Duration request_time = 10s;
     /// How long a connection that is kept alive waits for the first byte of its next request.
     Duration idle_time = 60s;
     /// The bodies being read at one time, together; each is counted at its length, or at the limit when chunked.

@@ -7,6 +7,7 @@
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
 #include "base/testing/http_server.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/sandbox.h"
 
 #include <boost/asio/connect.hpp>
@@ -166,14 +167,17 @@ Task<Response> ok(Request) {
     co_return text(Status::ok, "ok");
 }
 
-SIMULATED_TEST(HttpServer, ClosesAConnectionWhoseRequestHeadIsLateOrThatIdlesTooLong) {
+SIMULATED_TEST(HttpServer, ClosesAConnectionWhoseRequestIsLateOrThatIdlesTooLong) {
     Served server(co_await asio::this_coro::executor, ok);
     co_await server.start();
     for (const auto& [sent, first, closed_after] : std::initializer_list<std::tuple<std::string, bool, Duration>>{
              {"", false, 10s},
              {"GET /ok HTTP/1.1\r\nHost: lo", false, 10s},
+             {"PUT /ok HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf", false, 10s},
+             {"PUT /ok HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nhalf\r\n", false, 10s},
              {std::string(request_for_ok), true, 60s},
              {std::string(request_for_ok) + "GET /ok HTTP/1.1\r\n", true, 10s},
+             {std::string(request_for_ok) + "PUT /ok HTTP/1.1\r\nContent-Length: 1\r\n\r\n", true, 10s},
          }) {
         const Instant start = now();
         auto client = co_await server.connect(sent);
@@ -221,9 +225,13 @@ SIMULATED_TEST(HttpServer, MakesRoomByDroppingTheLongestWaitingButNeverAnAdmitte
     auto held_too = co_await server.connect(request_to_hold);
     EXPECT_TRUE(co_await dropped_at_once(newest));
 
-    // With every place taken by a request in progress, a newcomer finds none.
-    auto turned_away = co_await server.connect(request_for_ok);
-    EXPECT_TRUE(co_await dropped_at_once(turned_away));
+    // With every place taken by a request in progress, a newcomer finds none, and the log hears of it once.
+    const LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+        auto turned_away = co_await server.connect(request_for_ok);
+        EXPECT_TRUE(co_await dropped_at_once(turned_away));
+    }
+    EXPECT_EQ(log.count("no room for another connection: every one has a request in progress"), 1);
     release.set();
     for (auto* client : {&held, &also_held, &held_too}) {
         EXPECT_TRUE((co_await Served::read(*client, "ok")).starts_with("HTTP/1.1 200 OK"));

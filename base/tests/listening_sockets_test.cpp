@@ -88,7 +88,6 @@ TEST(ListeningSockets, AreFoundAmongTheProcessesOwnDescriptors) {
     const std::string address = fmt::format("127.0.0.1:{}", listener.local_endpoint().port());
     EXPECT_TRUE(process_listens_at(::getpid(), address));
     EXPECT_FALSE(process_listens_at(::getppid(), address));
-    EXPECT_FALSE(process_is_gone(::getpid()));
 
     const pid_t child = ::fork();
     if (child == 0) {
@@ -96,11 +95,51 @@ TEST(ListeningSockets, AreFoundAmongTheProcessesOwnDescriptors) {
     }
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(process_listens_at(child, address));
-    EXPECT_TRUE(process_is_gone(child));
-    EXPECT_TRUE(process_is_gone(0));
 
     listener.close();
     EXPECT_FALSE(process_listens_at(::getpid(), address));
+}
+
+TEST(ProcessStart, IsReadAfterTheLastParenthesisOfTheName) {
+    const std::string_view fields = "S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 4242 19 20\n";
+    for (const auto& [stat, ticks] : std::initializer_list<std::pair<std::string, std::optional<uint64_t>>>{
+             {fmt::format("7 (tarnvel-voice) {}", fields), 4242},
+             {fmt::format("7 (a) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 1) {}", fields), 4242},
+             {fmt::format("7 (a)  {}", fields), 4242},
+             {"7 (a) S 1 2 3", std::nullopt},
+             {"7 (a) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 -1", std::nullopt},
+             {fmt::format("7 {}", fields), std::nullopt},
+         }) {
+        EXPECT_EQ(parse_start_ticks(stat), ticks) << stat;
+    }
+}
+
+TEST(ProcessStart, APidTakenAfterAFileWasWrittenDidNotWriteIt) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const Timestamp before_the_child = utc_now();
+    // Further than the kernel's tick, to which it rounds a start.
+    ::usleep(50'000);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[1]);
+        char byte = 0;
+        ::_exit(static_cast<int>(::read(pipe_ends[0], &byte, 1)));
+    }
+    const Timestamp after_the_child = utc_now();
+    for (const auto& [pid, moment, began_before] : std::initializer_list<std::tuple<pid_t, Timestamp, bool>>{
+             {::getpid(), before_the_child, true},
+             {::getpid(), Timestamp(), false},
+             {child, after_the_child, true},
+             {child, before_the_child, false},
+             {0, after_the_child, false},
+         }) {
+        EXPECT_EQ(process_began_before(pid, moment), began_before) << pid << " at " << to_rfc3339(moment);
+    }
+    ::close(pipe_ends[1]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(process_began_before(child, after_the_child));
+    ::close(pipe_ends[0]);
 }
 
 } // namespace

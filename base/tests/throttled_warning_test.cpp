@@ -35,5 +35,21 @@ SIMULATED_TEST(ThrottledWarning, WritesTheFirstAtOnceAndThenOneAMinuteWithTheCou
     EXPECT_EQ(log.count("refused"), 3);
 }
 
+SIMULATED_TEST(ThrottledWarning, ThoseOfTheProcessAreOneForEachLoggerLevelAndMessage) {
+    const LogCapture log;
+    constexpr Logger other_logger{"tarnvel_base::other"};
+    for (int i = 0; i < 100; ++i) {
+        throttled_warn(logger, "came", {{"n", i}});
+        throttled_info(logger, "came", {{"n", i}});
+        throttled_warn(other_logger, "came", {{"n", i}});
+        throttled_info(logger, "went");
+    }
+    EXPECT_EQ(log.text(), "warn came n=0 not_logged=0\ninfo came n=0 not_logged=0\nwarn came n=0 not_logged=0\n"
+                          "info went not_logged=0\n");
+    co_await sleep_for(ThrottledWarning::default_interval, {});
+    throttled_info(logger, "went");
+    EXPECT_THAT(log.text(), HasSubstr("info went not_logged=99\n"));
+}
+
 } // namespace
 } // namespace tarnvel

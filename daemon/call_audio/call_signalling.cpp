@@ -1,6 +1,7 @@
 #include "daemon/call_audio/call_signalling.h"
 
 #include "base/log.h"
+#include "base/throttled_warning.h"
 #include "sip/endpoint.h"
 #include "sip/refer.h"
 #include "sip/session_refresh.h"
@@ -26,7 +27,7 @@ void answer_reinvite(sip::SipCall& call, sip::InDialogRequest& reinvite) {
     if (const auto answered = call.answer_reinvite(reinvite)) {
         logger.debug("answered session refresh re-INVITE");
     } else {
-        logger.warn("could not answer session refresh re-INVITE", {{"err", answered.error()}});
+        throttled_warn(logger, "could not answer session refresh re-INVITE", {{"err", answered.error()}});
     }
 }
 
@@ -61,7 +62,7 @@ void CallSignalling::State::answer(sip::InDialogRequest& request) {
     if (method == sip::method::invite) {
         answer_reinvite(*call, request);
     } else if (method == sip::method::refer) {
-        logger.warn("inbound REFER (being transferred) not supported — declining 501");
+        throttled_warn(logger, "inbound REFER (being transferred) not supported — declining 501");
         request.answer(sip::status::not_implemented);
     } else {
         if (const auto code = sip::sipfrag_status(request.request().body); code && method == sip::method::notify) {

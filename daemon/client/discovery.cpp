@@ -30,17 +30,26 @@ std::vector<fs::path> control_file_candidates() {
     return candidates;
 }
 
-Task<Result<ControlFile>> read_control_file(fs::path path) {
-    CO_TRY_ASSIGN(const auto text, co_await run_blocking("reading the control file", [&] { return read_file(path); }));
-    CO_TRY_ASSIGN(ControlFile control, parse_json<ControlFile>(text));
-    co_return control;
+struct WrittenControlFile {
+    ControlFile control;
+    Timestamp written;
+};
+
+Task<Result<WrittenControlFile>> read_control_file(fs::path path) {
+    CO_TRY_ASSIGN(const auto read,
+                  co_await run_blocking("reading the control file", [&] { return read_file_and_time(path); }));
+    CO_TRY_ASSIGN(ControlFile control, parse_json<ControlFile>(read.first));
+    co_return WrittenControlFile{std::move(control), read.second};
 }
 
-/// After a crash the file outlives its daemon, and anyone may listen on the port that it names. The token goes only
-/// to the process that wrote the file, and only while it is the one that listens there.
-Task<bool> is_listening(ControlFile control) {
-    const auto listening = co_await run_blocking("looking for the daemon's process",
-                                                 [&] { return process_listens_at(control.pid, control.bind); });
+/// After a crash the file outlives its daemon, and anyone may listen on the port that it names, even a process that
+/// has taken the daemon's id since. The token goes only to the process that wrote the file, and only while it is the
+/// one that listens there.
+Task<bool> is_listening(WrittenControlFile file) {
+    const auto listening = co_await run_blocking("looking for the daemon's process", [&] {
+        const ControlFile& control = file.control;
+        return process_began_before(control.pid, file.written) && process_listens_at(control.pid, control.bind);
+    });
     co_return listening.value_or(false);
 }
 
@@ -55,15 +64,15 @@ Task<Result<DaemonClient>> connect_to_daemon() {
     bool found = false;
     bool newer_format = false;
     for (const fs::path& path : control_file_candidates()) {
-        const auto control = co_await read_control_file(path);
-        if (!control) {
+        const auto file = co_await read_control_file(path);
+        if (!file) {
             continue;
         }
         found = true;
-        if (control->version != control_file_version) {
+        if (const ControlFile& control = file->control; control.version != control_file_version) {
             newer_format = true;
-        } else if (DaemonClient client{"http://" + control->bind, control->token};
-                   co_await is_listening(*control) && co_await is_healthy(client)) {
+        } else if (DaemonClient client{"http://" + control.bind, control.token};
+                   co_await is_listening(*file) && co_await is_healthy(client)) {
             co_return client;
         }
     }

@@ -73,14 +73,11 @@ Result<std::optional<std::string>> read_input_line() {
         }
         return std::nullopt;
     }
-    std::string line(data, size);
-    if (!is_valid_utf8(line)) {
-        return fail("the input is not valid UTF-8");
-    }
-    return line;
+    return std::string(data, size);
 }
 
-/// The reply, unless the line calls for none.
+/// The reply, unless the line calls for none. A line that is not valid UTF-8 is no JSON either: it was read whole, and
+/// the next one is served.
 Task<std::optional<Json>> answer_mcp_line(std::string line) {
     if (trim(line).empty()) {
         co_return std::nullopt;

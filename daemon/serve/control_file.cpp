@@ -27,15 +27,16 @@ Result<> write_control_file(const ControlFileTarget& target) {
     return rename_file(temporary, target.path);
 }
 
-/// The process id in a file that a process which is gone has left.
+/// The process id in a file that a process which is gone has left. A process that began after the file was written
+/// has only taken the id, and so have we.
 std::optional<uint32_t> pid_left_behind(const fs::path& path) {
-    const auto text = read_file(path);
-    if (!text) {
+    const auto read = read_file_and_time(path);
+    if (!read) {
         return std::nullopt;
     }
-    const auto control = parse_json<ControlFile>(*text);
-    // Our own id was another process's when that wrote the file.
-    if (!control || (control->pid != static_cast<uint32_t>(::getpid()) && !process_is_gone(control->pid))) {
+    const auto control = parse_json<ControlFile>(read->first);
+    if (!control ||
+        (control->pid != static_cast<uint32_t>(::getpid()) && process_began_before(control->pid, read->second))) {
         return std::nullopt;
     }
     return control->pid;

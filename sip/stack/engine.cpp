@@ -3,6 +3,7 @@
 #include "base/async/task_group.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
+#include "base/throttled_warning.h"
 
 namespace tarnvel::sip {
 namespace {
@@ -194,8 +195,8 @@ void Engine::carry_out(Entries::iterator position, TransactionActions actions) {
         },
         [&](const action::Acknowledged& done) { entry.acknowledgement.send(done.ack_body); },
         [&](const action::SendBye& ending) {
-            logger.info("ending the dialog of a further answer to a forked INVITE",
-                        {{"to", ending.bye.headers.get("To").transform(excerpt)}});
+            throttled_info(logger, "ending the dialog of a further answer to a forked INVITE",
+                           {{"to", ending.bye.headers.get("To").transform(excerpt)}});
             if (const auto key = TransactionKey::for_client(ending.bye)) {
                 send_request(*key, ending.bye, entry.peer);
             }
@@ -210,8 +211,10 @@ void Engine::carry_out(Entries::iterator position, TransactionActions actions) {
 // The transaction is not told: its retransmissions and its time-out deal with this loss as with any other.
 void Engine::send(const Message& message, const TransactionKey& key, const SocketAddress& peer) {
     if (const auto sent = transport_.send(message, peer); !sent) {
-        logger.warn(is_outside_transaction(message, key) ? "out-of-dialog send failed" : "transport send failed",
-                    {{"error", sent.error()}});
+        // The far end chooses where our answers go.
+        throttled_warn(logger,
+                       is_outside_transaction(message, key) ? "out-of-dialog send failed" : "transport send failed",
+                       {{"error", sent.error()}});
     }
 }
 

@@ -134,17 +134,27 @@ SIMULATED_TEST(Endpoint, GivesEveryRequestOutsideACallAFinalAnswer) {
         invite.body = fmt::format("v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio {}\r\n", media);
         return replacing(invite, {{"Content-Length", fmt::to_string(invite.body.size())}});
     };
-    // An offer that nobody could take never rings.
-    const std::vector<std::pair<Request, StatusCode>> invites{{offering("4000 RTP/AVP 18"), 488},
-                                                              {offering("4000 RTP/SAVP 0"), 488},
-                                                              {offering("0 RTP/AVP 0"), 488},
-                                                              {without("Contact", peer.invite()), 400},
-                                                              {without("CSeq", peer.invite()), 400}};
+    // An offer that nobody could take never rings. Whoever sends one may send it as fast as they like: the line that
+    // says so is written once a minute, and quotes what they chose in a few hundred bytes.
+    const LogCapture log;
+    std::string formats;
+    for (int i = 0; i < 5000; ++i) {
+        formats += " 18";
+    }
+    const std::vector<std::pair<Request, StatusCode>> invites{
+        {offering("4000 RTP/AVP" + formats), 488}, {offering("4000 RTP/AVP 18"), 488},
+        {offering("4000 RTP/SAVP 0"), 488},        {offering("0 RTP/AVP 0"), 488},
+        {without("Contact", peer.invite()), 400},  {without("CSeq", peer.invite()), 400}};
     for (const auto& [invite, status] : invites) {
         peer.send(invite);
         co_await peer.expect_response(100);
         EXPECT_TRUE(to_tag(co_await expect_final(peer, invite, status)));
     }
+    EXPECT_EQ(log.count("inbound INVITE offers no codec we speak; answered 488"), 1);
+    EXPECT_EQ(log.count("inbound INVITE lacked the headers a dialog requires"), 1);
+    const std::string text = log.text();
+    const size_t refused = text.find("info inbound INVITE offers no codec we speak");
+    EXPECT_LT(text.find('\n', refused) - refused, 512U);
     // Without an offer it rings, for our answer to make one (RFC 3261 section 13.3.1.4).
     Request blank_offer = replacing(peer.invite(), {{"Content-Length", "4"}});
     blank_offer.body = "\r\n\r\n";

@@ -53,7 +53,8 @@ TEST(SessionTimer, AnInviteSettlesTheIntervalAndWhoRefreshes) {
         EXPECT_EQ(answer.timer, timer) << values_of(invite);
         EXPECT_EQ(values_of(answer.headers), headers);
     }
-    EXPECT_EQ(logs.count("ignoring malformed Min-SE header many: invalid digit found in string"), 1);
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr(
+                                 "warn ignoring malformed Min-SE header value=many err=invalid digit found in string"));
 }
 
 TEST(SessionTimer, WeRefreshUnlessTheAnswerSaysOtherwise) {

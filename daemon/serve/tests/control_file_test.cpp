@@ -65,15 +65,22 @@ SIMULATED_TEST(ControlFile, OnlyAFileWhoseProcessIsGoneIsStale) {
     const auto file_of = [](auto pid) {
         return fmt::format(R"({{"version":1,"bind":"b","token":"t","pid":{}}})", pid);
     };
-    for (const auto& [content, stale] : {std::pair{file_of(child), true},
-                                         {file_of(::getpid()), true},
-                                         {file_of(0), true},
-                                         {file_of(::getppid()), false},
-                                         {file_of(1), false},
-                                         {std::string("left by a crash"), false}}) {
+    // A process that began after the file was written has only taken the id of the one that wrote it.
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::days(365);
+    for (const auto& [content, stale, written_long_ago] :
+         std::initializer_list<std::tuple<std::string, bool, bool>>{{file_of(child), true, false},
+                                                                    {file_of(::getpid()), true, false},
+                                                                    {file_of(0), true, false},
+                                                                    {file_of(::getppid()), false, false},
+                                                                    {file_of(::getppid()), true, true},
+                                                                    {file_of(1), false, false},
+                                                                    {"left by a crash", false, false}}) {
         dir.write("control.json", content);
+        if (written_long_ago) {
+            fs::last_write_time(target.path, long_ago);
+        }
         co_await remove_stale_control_file(target);
-        EXPECT_EQ(fs::exists(target.path), !stale) << content;
+        EXPECT_EQ(fs::exists(target.path), !stale) << content << written_long_ago;
     }
     fs::remove(target.path);
     co_await remove_stale_control_file(target);
