@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/throttled_warning.h"
+#include "daemon/call_audio/far_end_pace.h"
 #include "daemon/call_audio/far_end_source.h"
 #include "daemon/call_audio/sequence_tracker.h"
 #include "media-core/audio_error.h"
@@ -60,7 +61,10 @@ public:
         logger.debug(fmt::format("recv loop exited after {} packets ({} dropped for PT mismatch, {} frames "
                                  "recovered/concealed)",
                                  decoded_, mismatched_, recovered_),
-                     {{"malformed", malformed_}, {"undecodable", undecodable_}, {"foreign", foreign_}});
+                     {{"malformed", malformed_},
+                      {"undecodable", undecodable_},
+                      {"foreign", foreign_},
+                      {"not_played_ahead_of_time", hurried_}});
     }
 
 private:
@@ -136,9 +140,13 @@ private:
             std::ranges::fill(samples_, 0);
         }
         path_.observe(TranscriptChannel::Remote, samples_, held);
-        media::AudioFrame frame{.sample_rate = path_.codec_rate};
-        media::append_as_float(samples_, frame.samples);
-        path_.local->play(std::move(frame));
+        if (pace_.admits(samples_.size(), now())) {
+            media::AudioFrame frame{.sample_rate = path_.codec_rate};
+            media::append_as_float(samples_, frame.samples);
+            path_.local->play(std::move(frame));
+        } else {
+            ++hurried_;
+        }
         if (++decoded_ % packets_per_progress_line == 0) {
             logger.debug(fmt::format("decoded {} RTP packets", decoded_));
         }
@@ -149,6 +157,7 @@ private:
     PayloadTypes types_;
     std::shared_ptr<sip::RtpSocket> socket_;
     FarEndSource far_end_;
+    FarEndPace pace_{path_.codec_rate};
     ThrottledWarning stranger_warning_{logger, "dropping RTP that does not come from the far end"};
     std::optional<sip::TelephoneEventDetector> key_detector_;
     SequenceTracker sequence_;
@@ -159,6 +168,7 @@ private:
     uint64_t malformed_ = 0;
     uint64_t undecodable_ = 0;
     uint64_t foreign_ = 0;
+    uint64_t hurried_ = 0;
 };
 
 } // namespace

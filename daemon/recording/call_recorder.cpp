@@ -3,8 +3,6 @@
 namespace tarnvel::daemon {
 namespace {
 
-/// What the network's jitter may hold a side back by without a pause, or put it ahead by.
-constexpr Duration jitter = 100ms;
 /// Longer than any burst takes to make up for its delay.
 constexpr Duration catching_up = 10s;
 

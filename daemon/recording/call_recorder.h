@@ -24,6 +24,9 @@ struct RecordedSides {
 /// burst or fast clock of the peer's pushes its later words out of place.
 class RecordedSide {
 public:
+    /// What the network's jitter may hold a side back by without a pause, or put it ahead by.
+    static constexpr Duration jitter = 100ms;
+
     explicit RecordedSide(uint32_t sample_rate);
 
     /// `elapsed` is how long the call has lasted, in samples, as they come. Nothing is kept beyond `limit`.

@@ -4,6 +4,7 @@
 #include "base/testing/log_capture.h"
 #include "daemon/audio_io/testing/sound_card.h"
 #include "daemon/call_audio/call_audio.h"
+#include "daemon/call_audio/far_end_pace.h"
 #include "daemon/call_audio/far_end_source.h"
 #include "media-core/audio_error.h"
 #include "media-core/testing/tone.h"
@@ -122,6 +123,8 @@ struct Call {
     }
 
     void say(media::AudioFrame frame) const { local->spoken.try_push(std::move(frame)); }
+    /// Waits as long as this many packets last, so that the far end keeps to real time and all it sends is played.
+    static Task<> keep_pace(int packets) { co_await sleep_for(packets * 20ms, {}); }
     Task<std::vector<float>> played() const { co_return must(co_await local->played.pop()).samples; }
     /// Of the next chunk that is played.
     Task<bool> plays(int hertz) const { co_return level_at(hertz, co_await played(), far.rate) > 0.45; }
@@ -191,6 +194,7 @@ ASYNC_TEST(Receiving, OpusMakesUpForLossAndG711DoesNot) {
             for (int count = 0; count < lost; ++count) {
                 call.far.packet();
             }
+            co_await Call::keep_pace(1 + lost);
             call.far.send();
             const auto played = co_await call.played();
             EXPECT_EQ(played.size(), recovers ? 320 * (1 + std::min(lost, 5)) : 160) << lost;
@@ -223,6 +227,7 @@ ASYNC_TEST(Receiving, KeysAndKeepAlivesInTheStreamAreNotLostAudio) {
                 call.far.send_datagram(datagram);
             }
             call.far.header.sequence += lost;
+            co_await Call::keep_pace(1 + lost);
             call.far.send();
             EXPECT_EQ((co_await call.played()).size(), 320 * (1 + lost)) << others << " and " << lost;
         }
@@ -249,12 +254,55 @@ ASYNC_TEST(Receiving, LatePacketsAreDroppedAndARestartedStreamIsHeard) {
         // clang-format on
         call.far.header.ssrc = ssrc;
         call.far.header.sequence = sequence;
+        co_await Call::keep_pace(1);
         call.far.send(hertz += 200);
         if (heard) {
             EXPECT_TRUE(co_await call.plays(hertz)) << sequence;
         }
     }
     co_await call.audio.stop();
+}
+
+ASYNC_TEST(Receiving, ABurstIsPlayedAJittersWorthAheadOfTimeAndObservedWhole) {
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu());
+    // Two seconds at once, as a stalled network or a fast clock sends them, and then the far end's next words.
+    for (int packet = 0; packet < 100; ++packet) {
+        call.far.send(500);
+    }
+    co_await Call::keep_pace(5);
+    call.far.send(1000);
+    int before_the_words = 0;
+    while (!co_await call.plays(1000)) {
+        ++before_the_words;
+    }
+    EXPECT_LE(before_the_words, 6);
+    co_await call.audio.stop();
+    EXPECT_EQ(call.tapped[TranscriptChannel::Remote], 160 * 101);
+}
+
+TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
+    struct Case {
+        std::string_view name;
+        std::function<Duration(int)> arrival;
+        int packets;
+        int played;
+    };
+    for (const auto& [name, arrival, packets, played] : {
+             Case{"on time", [](int packet) { return packet * 20ms; }, 250, 250},
+             // Every 25th and the four after it held back by 80 ms, and then sent at once.
+             {"with jitter", [](int packet) { return std::max(packet * 20ms, (packet / 25 * 25 * 20ms) + 80ms); }, 250,
+              250},
+             // A jitter's worth ahead of time, and then what keeps to real time over the burst's 500 ms.
+             {"ten times as fast", [](int packet) { return packet * 2ms; }, 250, 30},
+             {"at once after a pause", [](int packet) { return packet == 0 ? 0ms : 2s; }, 21, 7},
+         }) {
+        FarEndPace pace(8000);
+        int admitted = 0;
+        for (int packet = 0; packet < packets; ++packet) {
+            admitted += pace.admits(160, Instant{} + arrival(packet)) ? 1 : 0;
+        }
+        EXPECT_EQ(admitted, played) << name;
+    }
 }
 
 TEST(FarEndSource, IsLearntOnceForEachDescribedAddressAndThenHolds) {
