@@ -1,6 +1,7 @@
 """A network that loses and repeats, a provider that comes and goes, and strangers on every port."""
 
 import contextlib
+from datetime import datetime
 import itertools
 import random
 import socket
@@ -408,7 +409,8 @@ def test_a_far_end_behind_a_nat_keeps_its_call_against_a_strangers_stream_and_tr
 
 def expect_sides_in_step(phone, call, far, sound_card):
     """Each side says a marker at the same moment; they are recorded together, and the file lasts as long as the
-    call."""
+    call: from the moment that it connected, which its `duration_ms` counts from the end of the opening of our
+    devices."""
     speaker, far_end = sound_card.heard().seconds, far.media.heard().seconds
     far.media.say(tone(1000, 0.3, rate=RATE))
     sound_card.say(tone(450, 0.3))
@@ -419,7 +421,8 @@ def expect_sides_in_step(phone, call, far, sound_card):
     local, remote = call.recording()
     assert abs(first_of(remote, 1000) - first_of(local, 450)) <= 0.15
     row = phone.get(f"/calls/{call.id}").json
-    assert abs(local.seconds - row["duration_ms"] / 1000) <= 0.2
+    connected = datetime.fromisoformat(row["end_at"]).timestamp() - far.acknowledged_at
+    assert abs(local.seconds - connected) <= 0.2
     return remote
 
 

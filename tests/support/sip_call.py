@@ -1,6 +1,7 @@
 """One call of the scripted peer, from either end."""
 
 import itertools
+import time
 
 from .rtp import RtpSession
 from .sip_message import new_token, parameter, status_line, uri_of
@@ -122,9 +123,10 @@ class IncomingCall(Call):
         self.peer.respond(self.invite, status, headers)
 
     def answer(self, headers=None, sdp=None):
-        """Says 200, waits for the ACK and starts the media."""
+        """Says 200, waits for the ACK and starts the media. `acknowledged_at` is when the ACK came, on the wall clock."""
         self.accept_offer(self.invite, headers, sdp)
         self.expect("ACK")
+        self.acknowledged_at = time.time()
         if self.media.remote:
             self.media.start()
         return self
