@@ -75,12 +75,10 @@ private:
         case SourceVerdict::FarEnd:
             return true;
         case SourceVerdict::Latched:
-            logger.info("far end sends RTP from another address than it described — taking it from there",
-                        {{"source", sip::to_string(source)}, {"described", described()}});
+            latched_.write({{"source", sip::to_string(source)}, {"described", described()}});
             return true;
         case SourceVerdict::Returned:
-            logger.info("far end sends RTP from the address it described again — taking it from there",
-                        {{"source", sip::to_string(source)}});
+            returned_.write({{"source", sip::to_string(source)}});
             return true;
         case SourceVerdict::Stranger:
             stranger_warning_.write(
@@ -159,6 +157,11 @@ private:
     FarEndSource far_end_;
     FarEndPace pace_{path_.codec_rate};
     ThrottledWarning stranger_warning_{logger, "dropping RTP that does not come from the far end"};
+    // The far end learns us anew with each description that names another address, as often as it likes.
+    ThrottledWarning latched_{logger, "far end sends RTP from another address than it described — taking it from there",
+                              ThrottledWarning::default_interval, LogLevel::Info};
+    ThrottledWarning returned_{logger, "far end sends RTP from the address it described again — taking it from there",
+                               ThrottledWarning::default_interval, LogLevel::Info};
     std::optional<sip::TelephoneEventDetector> key_detector_;
     SequenceTracker sequence_;
     std::vector<int16_t> samples_;

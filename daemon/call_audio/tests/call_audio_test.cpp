@@ -402,6 +402,29 @@ ASYNC_TEST(Receiving, AStrangersSoundAndKeysReachNothing) {
     EXPECT_THAT(log.text(), HasSubstr("foreign=6"));
 }
 
+// Each description that names another address has the far end learnt again; saying so each time would let it fill
+// the log.
+ASYNC_TEST(Receiving, AFarEndLearntAgainAndAgainIsLoggedOnceAMinute) {
+    const Executor executor = co_await asio::this_coro::executor;
+    const LogCapture log;
+    Call call(executor, NegotiatedCodec::pcmu());
+    const auto behind_nat = must(sip::RtpSocket::bind(executor));
+    const auto first = must(sip::RtpSocket::bind(executor));
+    const auto second = must(sip::RtpSocket::bind(executor));
+    for (const auto& described : {first, second}) {
+        call.far.call_socket->set_destination(
+            {sip::SocketAddress(asio::ip::address_v4::loopback(), described->local_address().port())});
+        // Until it is learnt for this description, and heard.
+        for (const size_t heard = call.tapped[TranscriptChannel::Remote];
+             call.tapped[TranscriptChannel::Remote] == heard;) {
+            call.far.send_datagram_from(*behind_nat, call.far.packet());
+            co_await sleep_for(20ms, {});
+        }
+    }
+    co_await call.audio.stop();
+    EXPECT_EQ(log.count("far end sends RTP from another address than it described — taking it from there"), 1);
+}
+
 ASYNC_TEST(Receiving, BadPacketsAreDroppedAndCounted) {
     const LogCapture log;
     Call call(co_await asio::this_coro::executor, NegotiatedCodec::opus(96));
