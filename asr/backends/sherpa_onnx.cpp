@@ -3,6 +3,8 @@
 #include "asr/backends/model_check.h"
 #include "base/json/value.h"
 
+#include <shared_mutex>
+
 namespace tarnvel::asr {
 namespace {
 
@@ -35,6 +37,13 @@ sherpa::RecognizerConfig config_for(const ModelFiles& files, const RecognizerSet
     return config;
 }
 
+/// The runtime under the library keeps one environment for the process: the first recogniser makes it and the last
+/// ends it. One that is made while another ends fails to load, so no recogniser is made while one ends.
+std::shared_mutex& runtime_environment() {
+    static std::shared_mutex mutex;
+    return mutex;
+}
+
 Result<> check_paths(const ModelFiles& files) {
     for (const fs::path& path : {files.encoder, files.decoder, files.joiner.value_or(""), files.tokens}) {
         if (!is_valid_utf8(path.native())) {
@@ -51,12 +60,19 @@ OnlineRecognizer::OnlineRecognizer(const sherpa::Library& library, Owned<sherpa:
       recognizer_(std::move(recognizer)),
       stream_(library.create_stream(recognizer_.get()), library.destroy_stream) {}
 
+OnlineRecognizer::~OnlineRecognizer() {
+    stream_.reset();
+    const std::scoped_lock lock(runtime_environment());
+    recognizer_.reset();
+}
+
 Result<std::unique_ptr<OnlineRecognizer>> OnlineRecognizer::create(const ModelFiles& files,
                                                                    const RecognizerSettings& settings) try {
     TRY(check_paths(files));
     TRY(check_model(files));
     TRY_ASSIGN(const auto library, sherpa::Library::shipped());
     const sherpa::RecognizerConfig config = config_for(files, settings);
+    const std::shared_lock lock(runtime_environment());
     Owned<sherpa::Recognizer> recognizer(library.create_recognizer(&config), library.destroy_recognizer);
     if (!recognizer) {
         return fail("OnlineRecognizer::create returned null");

@@ -17,6 +17,9 @@ public:
 
     static Result<std::unique_ptr<OnlineRecognizer>> create(const ModelFiles& files,
                                                             const RecognizerSettings& settings);
+    OnlineRecognizer(const OnlineRecognizer&) = delete;
+    OnlineRecognizer& operator=(const OnlineRecognizer&) = delete;
+    ~OnlineRecognizer();
 
     /// Both decode all that can be decoded.
     Result<Hypothesis> feed(std::span<const float> samples);

@@ -7,12 +7,15 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 namespace tarnvel::asr {
 namespace {
 
 using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 struct Session : ::testing::Test {
@@ -107,6 +110,26 @@ TEST_F(Session, AWordThatTheTokensLackFailsTheDecoding) {
     must(session.push_audio(speech({mid}, sample_rate)));
     EXPECT_THAT(error_of(session.push_audio(speech({high}, sample_rate))),
                 StartsWith("backend error: decoding failed"));
+}
+
+// One call's recognisers close while the next call's open: each of them must load.
+TEST_F(Session, RecognisersOpenWhileOthersClose) {
+    constexpr int rounds = 300;
+    std::vector<std::string> failures;
+    std::mutex failures_lock;
+    const auto open_and_close = [&] {
+        for (int i = 0; i < rounds; ++i) {
+            if (auto session = open(); !session) {
+                const std::scoped_lock lock(failures_lock);
+                failures.push_back(session.error().message());
+            }
+        }
+    };
+    {
+        const std::jthread one(open_and_close);
+        const std::jthread other(open_and_close);
+    }
+    EXPECT_THAT(failures, IsEmpty());
 }
 
 TEST(SpeechLibrary, OnlyTheVersionWhoseInterfaceWeKnowIsUsed) {

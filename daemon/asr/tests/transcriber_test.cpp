@@ -96,7 +96,7 @@ ASYNC_TEST_F(Transcription, TheLastUtteranceSurvivesADroppedHandleAndAShutdown) 
     const AsrHandle kept = must(co_await transcriber.start_asr_workers(call_id, config, 8000));
     say(kept, Remote, {mid});
     co_await transcriber.shutdown();
-    EXPECT_THAT(heard(Remote), ElementsAre("partial mid @300", "final mid 0-300"));
+    EXPECT_THAT(heard(Remote), ElementsAre("partial mid @300", "final mid 0-300")) << log.text();
     EXPECT_FALSE(co_await transcriber.start_asr_workers(call_id, config, 8000));
 }
 
