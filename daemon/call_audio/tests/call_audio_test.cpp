@@ -266,6 +266,7 @@ ASYNC_TEST(Receiving, LatePacketsAreDroppedAndARestartedStreamIsHeard) {
 ASYNC_TEST(Receiving, ABurstIsPlayedAJittersWorthAheadOfTimeAndObservedWhole) {
     Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu());
     // Two seconds at once, as a stalled network or a fast clock sends them, and then the far end's next words.
+    const Instant burst = now();
     for (int packet = 0; packet < 100; ++packet) {
         call.far.send(500);
     }
@@ -275,7 +276,11 @@ ASYNC_TEST(Receiving, ABurstIsPlayedAJittersWorthAheadOfTimeAndObservedWhole) {
     while (!co_await call.plays(1000)) {
         ++before_the_words;
     }
-    EXPECT_LE(before_the_words, 6);
+    // What played before them is what real time has allowed since the burst, and a jitter's worth more: six packets
+    // when nothing is slow, and never the whole burst.
+    const auto allowed = static_cast<int>((now() - burst) / 20ms) + 5;
+    EXPECT_LE(before_the_words, allowed);
+    EXPECT_LT(allowed, 50);
     co_await call.audio.stop();
     EXPECT_EQ(call.tapped[TranscriptChannel::Remote], 160 * 101);
 }
