@@ -60,10 +60,11 @@ public:
             {.username = "alice", .domain = "127.0.0.1", .port = relay_.address().port()}, "tests"));
         const SocketAddress theirs(asio::ip::address_v4::loopback(), sipp_port_.port());
         tasks_.spawn("relay", relay_.run(endpoint->local_address(), theirs, tasks_.stop_token()));
-        // Told to abort on the unexpected, SIPp would do so at a repeated CANCEL.
+        // Told to abort on the unexpected, SIPp would do so at a repeated CANCEL. It now and then sleeps through a
+        // pause of 0 ms until its time-out, and not through one of 100 ms.
         const std::string options = fmt::format("-i 127.0.0.1 -ci 127.0.0.1 -p {} -m 1 -d {} -nostdin -timeout 60 "
                                                 "-timeout_error -default_behaviors all,-abortunexp -trace_msg",
-                                                theirs.port(), network_ == Network::Lossy ? 5000 : 0);
+                                                theirs.port(), network_ == Network::Lossy ? 5000 : 100);
         const std::string file = fmt::format("{}/sipp/{}.xml", TESTS_DIR, scenario);
         std::vector<std::string> command{"sipp", to_string(relay_.address()), "-sf", file, "-message_file", trace()};
         for (const std::string_view option : split(options, ' ')) {
