@@ -55,16 +55,15 @@ Result<> check_paths(const ModelFiles& files) {
 
 } // namespace
 
-OnlineRecognizer::OnlineRecognizer(const sherpa::Library& library, Owned<sherpa::Recognizer> recognizer)
+void OnlineRecognizer::EndRecognizer::operator()(const sherpa::Recognizer* recognizer) const {
+    const std::scoped_lock lock(runtime_environment());
+    destroy(recognizer);
+}
+
+OnlineRecognizer::OnlineRecognizer(const sherpa::Library& library, OwnedRecognizer recognizer)
     : library_(library),
       recognizer_(std::move(recognizer)),
       stream_(library.create_stream(recognizer_.get()), library.destroy_stream) {}
-
-OnlineRecognizer::~OnlineRecognizer() {
-    stream_.reset();
-    const std::scoped_lock lock(runtime_environment());
-    recognizer_.reset();
-}
 
 Result<std::unique_ptr<OnlineRecognizer>> OnlineRecognizer::create(const ModelFiles& files,
                                                                    const RecognizerSettings& settings) try {
@@ -72,8 +71,11 @@ Result<std::unique_ptr<OnlineRecognizer>> OnlineRecognizer::create(const ModelFi
     TRY(check_model(files));
     TRY_ASSIGN(const auto library, sherpa::Library::shipped());
     const sherpa::RecognizerConfig config = config_for(files, settings);
-    const std::shared_lock lock(runtime_environment());
-    Owned<sherpa::Recognizer> recognizer(library.create_recognizer(&config), library.destroy_recognizer);
+    const auto made = [&] {
+        const std::shared_lock lock(runtime_environment());
+        return library.create_recognizer(&config);
+    };
+    OwnedRecognizer recognizer(made(), {library.destroy_recognizer});
     if (!recognizer) {
         return fail("OnlineRecognizer::create returned null");
     }

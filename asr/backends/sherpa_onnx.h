@@ -17,9 +17,6 @@ public:
 
     static Result<std::unique_ptr<OnlineRecognizer>> create(const ModelFiles& files,
                                                             const RecognizerSettings& settings);
-    OnlineRecognizer(const OnlineRecognizer&) = delete;
-    OnlineRecognizer& operator=(const OnlineRecognizer&) = delete;
-    ~OnlineRecognizer();
 
     /// Both decode all that can be decoded.
     Result<Hypothesis> feed(std::span<const float> samples);
@@ -28,13 +25,19 @@ public:
 private:
     template <class T>
     using Owned = std::unique_ptr<const T, void (*)(const T*)>;
+    /// Wherever a recogniser ends, even on the way out of a failed load, no other is being made.
+    struct EndRecognizer {
+        void operator()(const sherpa::Recognizer* recognizer) const;
+        void (*destroy)(const sherpa::Recognizer*);
+    };
+    using OwnedRecognizer = std::unique_ptr<const sherpa::Recognizer, EndRecognizer>;
 
-    OnlineRecognizer(const sherpa::Library& library, Owned<sherpa::Recognizer> recognizer);
+    OnlineRecognizer(const sherpa::Library& library, OwnedRecognizer recognizer);
 
     Hypothesis decode();
 
     sherpa::Library library_;
-    Owned<sherpa::Recognizer> recognizer_;
+    OwnedRecognizer recognizer_;
     Owned<sherpa::Stream> stream_;
 };
 
