@@ -5,6 +5,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/sandbox.h"
 #include "daemon/serve/control_file.h"
+#include "daemon/serve/data_folder.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 namespace tarnvel::daemon {
 namespace {
 
+using testing::error_of;
 using testing::must;
 
 // The simulated clock moves only once everything else has come to rest.
@@ -84,6 +86,20 @@ SIMULATED_TEST(ControlFile, OnlyAFileWhoseProcessIsGoneIsStale) {
     }
     fs::remove(target.path);
     co_await remove_stale_control_file(target);
+}
+
+TEST(DataFolder, IsHeldByOneDaemonAtATime) {
+    const testing::TempDir dir;
+    const fs::path folder = dir / "data";
+    {
+        const File hold = must(hold_data_folder(folder));
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(error_of(hold_data_folder(folder)),
+                  fmt::format("another daemon holds the data folder {} (pid {}); stop it, or give this one a folder of "
+                              "its own with TARNVEL_DATA_DIR",
+                              folder, ::getpid()));
+    }
+    must(hold_data_folder(folder));
 }
 
 } // namespace
