@@ -1,4 +1,5 @@
 #include "base/listening_sockets.h"
+#include "base/testing/expect.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +9,8 @@
 
 namespace tarnvel {
 namespace {
+
+using testing::must;
 
 ListeningSocket at(std::string_view address, uint16_t port, uint64_t inode) {
     return {.address = asio::ip::make_address(address), .port = port, .inode = inode};
@@ -139,6 +142,29 @@ TEST(ProcessStart, APidTakenAfterAFileWasWrittenDidNotWriteIt) {
     ::close(pipe_ends[1]);
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(process_began_before(child, after_the_child));
+    ::close(pipe_ends[0]);
+}
+
+TEST(ProcessStart, TellsTwoProcessesApartAndIsGoneWithItsProcess) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    // Further than the kernel's tick, to which it rounds a start.
+    ::usleep(50'000);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[1]);
+        char byte = 0;
+        ::_exit(static_cast<int>(::read(pipe_ends[0], &byte, 1)));
+    }
+    const ProcessStart ours = must(process_start(::getpid()));
+    const ProcessStart childs = must(process_start(child));
+    EXPECT_EQ(process_start(::getpid()), ours);
+    EXPECT_FALSE(ours.boot_id.empty());
+    EXPECT_EQ(childs.boot_id, ours.boot_id);
+    EXPECT_GT(childs.ticks, ours.ticks);
+    ::close(pipe_ends[1]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(process_start(child), std::nullopt);
     ::close(pipe_ends[0]);
 }
 
