@@ -73,6 +73,15 @@ def test_one_daemon_holds_a_data_folder_until_it_ends_however_it_ends(idle_daemo
     assert daemon.get("/health").said == (200, "ok")
 
 
+def test_started_detached_it_ends_at_once_and_writes_nothing(idle_daemon):
+    # As a system service starts it: a child of PID 1, here in a namespace of its own.
+    detached = subprocess.run(
+        ["unshare", "--map-root-user", "--pid", "--fork", "sh", "-c", '"$@"; exit $?', "sh", EXECUTABLE, "serve",
+         "--bind", idle_daemon.bind], env=idle_daemon.env, capture_output=True, text=True, timeout=PATIENCE)
+    assert (detached.returncode, detached.stdout, detached.stderr) == (0, "", "")
+    assert not any(idle_daemon.home.iterdir())
+
+
 def test_ready_line_is_all_that_standard_output_carries(idle_daemon):
     idle_daemon.bind = f"localhost:{idle_daemon.port}"
     daemon = idle_daemon.start(token_stdout=True)
