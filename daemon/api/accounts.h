@@ -23,8 +23,8 @@ struct AccountInput {
     SyncPolicy sync_policy = SyncPolicy::Local;
     std::optional<std::string> password;
 
-    /// Null stands for "none", so only a setting that may be none takes it: a null transport is refused, as it would
-    /// be anywhere else that this body is read.
+    /// Null is none, so only a setting that may be none takes it: one that has a default refuses it, rather than
+    /// guessing that the client meant the default.
     static constexpr JsonRules json_rules{
         .defaulted = "enabled transport register_expires disclosure_enabled sync_policy", .secret = "password"};
 };
