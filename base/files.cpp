@@ -4,6 +4,7 @@
 #include "base/uuid.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,21 @@ Result<File> File::create_private(const fs::path& path) {
         return fail(os_error());
     }
     return file;
+}
+
+Result<std::optional<File>> File::lock(const fs::path& path) {
+    TRY_ASSIGN(File file, open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+    // The lock belongs to this opening of the file, not to the process: a second opening is refused here as well.
+    // The descriptor closes on exec, so a program that the process starts cannot keep the lock after it.
+    while (::flock(file.descriptor_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return std::nullopt;
+        }
+        if (errno != EINTR) {
+            return fail(os_error());
+        }
+    }
+    return std::optional(std::move(file));
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -64,6 +80,13 @@ Result<std::string> File::read(size_t limit) {
 
 Result<> File::write(std::string_view bytes) {
     return write_all(descriptor_, bytes);
+}
+
+Result<> File::replace_content(std::string_view bytes) {
+    if (::ftruncate(descriptor_, 0) != 0 || ::lseek(descriptor_, 0, SEEK_SET) != 0) {
+        return fail(os_error());
+    }
+    return write(bytes);
 }
 
 Result<uint64_t> File::size() const {

@@ -4,6 +4,7 @@
 #include "base/timestamp.h"
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 /// Everything here blocks: a coroutine calls it through `run_blocking`. Errors are the operating system's own, with
@@ -20,6 +21,10 @@ public:
     static Result<File> create(const fs::path& path, unsigned mode = 0666);
     /// The same for a secret: no link is followed, and the mode is 0600 before anything is written.
     static Result<File> create_private(const fs::path& path);
+    /// Opens the file, creating it private as `create_private` does but emptying nothing, and takes the lock on it
+    /// that one process at a time may hold. The operating system ends the hold with the process, however that ends.
+    /// Nothing while another holds it.
+    static Result<std::optional<File>> lock(const fs::path& path);
 
     File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
     File& operator=(File&& other) noexcept;
@@ -28,6 +33,8 @@ public:
     /// The next `limit` bytes; fewer only at the end of the file.
     Result<std::string> read(size_t limit);
     Result<> write(std::string_view bytes);
+    /// Writes the bytes in place of everything that the file held.
+    Result<> replace_content(std::string_view bytes);
     Result<uint64_t> size() const;
     /// When its content was last written. A file that is moved keeps it.
     Result<Timestamp> modified() const;

@@ -157,6 +157,16 @@ std::optional<uint64_t> parse_start_ticks(std::string_view stat) {
     return std::nullopt;
 }
 
+std::optional<ProcessStart> process_start(uint32_t pid) {
+    const auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+    const auto ticks = stat ? parse_start_ticks(*stat) : std::nullopt;
+    const auto boot_id = read_file("/proc/sys/kernel/random/boot_id");
+    if (!ticks || !boot_id || trim(*boot_id).empty()) {
+        return std::nullopt;
+    }
+    return ProcessStart{.boot_id = std::string(trim(*boot_id)), .ticks = *ticks};
+}
+
 bool process_began_before(uint32_t pid, Timestamp moment) {
     const auto stat = read_file(fmt::format("/proc/{}/stat", pid));
     const auto ticks = stat ? parse_start_ticks(*stat) : std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/async/task.h"
+#include "base/describe.h"
 #include "base/timestamp.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -31,8 +32,24 @@ bool process_listens_at(uint32_t pid, std::string_view address);
 /// When the process began, in clock ticks since boot, from a line laid out as /proc/PID/stat.
 std::optional<uint64_t> parse_start_ticks(std::string_view stat);
 
+/// Which process an id stands for. The id is given again once its process has gone; the start is another, and both
+/// halves are the kernel's own count, which no setting of the wall clock moves.
+struct ProcessStart {
+    /// Of the boot that the process began in: the ticks count again from 0 at each.
+    std::string boot_id;
+    uint64_t ticks = 0;
+
+    bool operator==(const ProcessStart&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ProcessStart, (), (boot_id, ticks))
+
+/// Nothing for a process that is gone, or that is not ours to see.
+std::optional<ProcessStart> process_start(uint32_t pid);
+
 /// The process began before `moment`, so it may have written what was written then. One that began later has only
-/// taken the id of one that is gone. False for a process that is gone, or that is not ours to see.
+/// taken the id of one that is gone. False for a process that is gone, or that is not ours to see. The answer rests on
+/// the wall clock, which may have been set since `moment`: where the writer can record its `process_start`, compare
+/// that instead.
 bool process_began_before(uint32_t pid, Timestamp moment);
 
 } // namespace tarnvel

@@ -15,8 +15,10 @@ FIRST, SECOND, THIRD = (str(uuid.uuid4()) for _ in range(3))
 NO_PASSWORD = "no stored password for this account — re-enter password"
 REFUSED = "registration rejected: authentication failed"
 NOT_FOUND = "account not found"
-# A null takes the default, as a key left out does.
-DEFAULTED = dict.fromkeys(("transport", "register_expires", "disclosure_enabled", "sync_policy"), None)
+# A null is none, as a key left out is, where a setting may be none; a setting with a default refuses it.
+NONE = dict.fromkeys(("auth_username", "server", "port", "keepalive_secs"), None)
+NOT_NULL = {"enabled": "a boolean", "transport": "variant identifier", "register_expires": "u32",
+            "disclosure_enabled": "a boolean", "sync_policy": "variant identifier"}
 
 
 def account(provider=None, **other):
@@ -61,7 +63,7 @@ def test_an_account_is_stored_as_given_with_defaults_for_the_rest(daemon):
                 register_expires=11, keepalive_secs=0, disclosure_enabled=False, sync_policy="config_secret")
     check(daemon, [
         (f"GET {ACCOUNTS}", 200, []),
-        create(FIRST, state="registered", port=None, **DEFAULTED),
+        create(FIRST, state="registered", **NONE),
         create(SECOND, **full),
         (f"GET {ACCOUNTS}", 200, [view(FIRST), view(SECOND, **full)]),
         (f"PUT {ACCOUNTS}/{FIRST.upper()}", account(id=THIRD, server="", auth_username="", register_expires=0),
@@ -69,17 +71,16 @@ def test_an_account_is_stored_as_given_with_defaults_for_the_rest(daemon):
         (f"GET {ACCOUNTS}/{FIRST}", 200, view(FIRST, register_expires=10)),
         (f"GET {ACCOUNTS}/{FIRST}/diagnostics", 200, {"running": False}),
     ])
-    assert uuid.UUID(daemon.post(ACCOUNTS, account(password="x")).json["id"]).version == 4
+    assert uuid.UUID(daemon.post(ACCOUNTS, account(password="x", id=None)).json["id"]).version == 4
 
     daemon.sql("UPDATE accounts SET synced_at = 'then'")
     assert list(column(daemon, "backed_up").values()) == [False, True, False]
-    nulled = full | DEFAULTED | dict(sync_policy="config")
+    nulled = full | NONE | dict(sync_policy="config")
     check(daemon, [
         (f"PUT {ACCOUNTS}/{SECOND}", account(sync_policy="config"), *outcome(SECOND, "stopped")),
         (f"GET {ACCOUNTS}/{SECOND}", 200, view(SECOND, sync_policy="config")),
-        (f"PUT {ACCOUNTS}/{SECOND}", account(**nulled), *outcome(SECOND, "stopped")),
-        (f"GET {ACCOUNTS}/{SECOND}", 200,
-         view(SECOND, **{key: value for key, value in nulled.items() if value is not None})),
+        (f"PUT {ACCOUNTS}/{SECOND}", account(**nulled, id=None, password=None), *outcome(SECOND, "stopped")),
+        (f"GET {ACCOUNTS}/{SECOND}", 200, view(SECOND, **nulled)),
         (f"DELETE {ACCOUNTS}/{FIRST}", 204, ""),
         (f"DELETE {ACCOUNTS}/{SECOND}", 204, ""),
         (f"DELETE {ACCOUNTS}/{SECOND}", 404, NOT_FOUND),
@@ -102,6 +103,8 @@ def test_a_refused_request_changes_nothing(daemon, kamailio):
         (put, [None, True, "Office"], 422, BAD_SHAPE + "invalid length 3, expected struct AccountInput with 14"),
         *[(put, account(**{key: value}), 422, BAD_SHAPE) for key, value in [
             ("enabled", 0), ("port", 70000), ("port", -1), ("register_expires", 1.5), ("id", "7")]],
+        *[(request, account(**{key: None}), 422, BAD_SHAPE + f"invalid type: null, expected {expected} at ")
+          for request in (post, put) for key, expected in NOT_NULL.items()],
         (f"PUT {ACCOUNTS}/seven", b"{", 400, BAD_ID),
         (f"PUT {ACCOUNTS}/{SECOND}", account(password="other"), 404, NOT_FOUND),
     ])
@@ -131,7 +134,7 @@ def test_the_line_follows_its_account(daemon, kamailio):
     def diagnostics():
         return daemon.get(f"{ACCOUNTS}/{FIRST}/diagnostics").json
 
-    check(daemon, [create(FIRST, kamailio, " secret\n", register_expires=600, enabled=None)])
+    check(daemon, [create(FIRST, kamailio, " secret\n", register_expires=600)])
     first = diagnostics()
     address, attempted, succeeded = first["local_addr"], first["last_attempt_at"], first["last_success_at"]
     assert address.startswith("127.0.0.1:") and attempted and succeeded and first["cseq"]
@@ -151,7 +154,7 @@ def test_the_line_follows_its_account(daemon, kamailio):
         (put, account(), *outcome(FIRST, "stopped")),
         (f"GET {ACCOUNTS}/{FIRST}", 200, view(FIRST)),
         (connect, 409, "account is disabled — enable it before retrying"),
-        (put, account(kamailio, password="secret", enabled=None), *outcome(FIRST, "registered")),
+        (put, account(kamailio, password="secret"), *outcome(FIRST, "registered")),
         (put, account(kamailio, username="bob", password=" "), *outcome(FIRST, "registered")),
     ])
     assert diagnostics()["call_id"] != first["call_id"] and diagnostics()["contact_uri"].startswith("sip:bob@")

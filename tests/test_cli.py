@@ -6,10 +6,11 @@ import socket
 import subprocess
 import sys
 import time
+import uuid
 
 import pytest
 
-from support.client import McpClient, ScriptedApi, outcome, start_client, write_control_file
+from support.client import McpClient, ScriptedApi, outcome, process_start, start_client, write_control_file
 from support.ports import free_port
 from support.waiting import PATIENCE, until
 
@@ -156,6 +157,49 @@ def test_a_process_that_began_after_the_control_file_was_written_gets_no_token(i
         impostor.terminate()
     # The health check and the list: nothing before the file named it.
     assert impostor.communicate(timeout=PATIENCE)[0] == "Bearer a dead token\n" * 2
+
+
+def test_no_step_of_the_wall_clock_makes_a_live_daemon_stale(idle_daemon):
+    launched = time.time_ns()
+    daemon = idle_daemon.start()
+    daemon.put("/settings/automation", {"enabled": True})
+    control = daemon.data_dir / "control.json"
+    until(control.exists, "the control file")
+
+    # A step forward after the file was written, as a resume or the first sync of the clock makes, looks like this.
+    stepped = launched - 2 * 10**9
+    os.utime(control, ns=(stepped, stepped))
+    written = control.read_text()
+    assert json.loads(daemon.run("status", "--json").stdout)["base_url"] == f"http://{daemon.bind}"
+    assert outcome(daemon.run("accounts")) == (0, "No SIP accounts configured.\n", "")
+    assert daemon.run("serve", "--bind", f"127.0.0.1:{free_port()}").returncode == 1
+    assert (control.read_text(), control.stat().st_mtime_ns) == (written, stepped)
+    assert json.loads(daemon.run("status", "--json").stdout)["running"]
+
+
+def test_a_process_that_took_the_daemons_id_gets_no_token_whenever_the_file_was_written(idle_daemon):
+    port = free_port()
+    impostor = subprocess.Popen([sys.executable, "-c", IMPOSTOR, str(port)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert impostor.stdout.readline() == "listening\n"
+        itself = process_start(impostor.pid)
+        # Written after it began, which is all that a file's time could tell, by a daemon that had its id before it.
+        for started in {**itself, "ticks": itself["ticks"] - 1}, {**itself, "boot_id": str(uuid.uuid4())}:
+            write_control_file(idle_daemon.data_dir, f"127.0.0.1:{port}", "a dead token", impostor.pid,
+                               started=started)
+            for line in "status", "accounts", "events":
+                status, printed, errors = outcome(idle_daemon.run(*line.split()))
+                assert status == 1 and STALE in printed + errors, (started, line)
+            with McpClient(idle_daemon) as mcp:
+                assert mcp.call("list_accounts") == (True, STALE)
+
+        # The file that it wrote itself names it, whenever that was.
+        write_control_file(idle_daemon.data_dir, f"127.0.0.1:{port}", "its token", impostor.pid, started=itself)
+        os.utime(idle_daemon.data_dir / "control.json", (0, 0))
+        assert outcome(idle_daemon.run("accounts")) == (0, "No SIP accounts configured.\n", "")
+    finally:
+        impostor.terminate()
+    assert impostor.communicate(timeout=PATIENCE)[0] == "Bearer its token\n" * 2
 
 
 def test_answers_of_another_shape_are_read_leniently(idle_daemon, scripted_api):

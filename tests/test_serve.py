@@ -22,6 +22,7 @@ import pytest
 from support.crowd import crowd
 from support.daemon import EXECUTABLE, PROVISIONED, Daemon
 from support.line import Line
+from support.ports import free_port
 from support.waiting import PATIENCE, until
 
 
@@ -35,14 +36,50 @@ def test_token_file_is_private_new_at_each_start_and_kept_from_a_second_daemon(i
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
 
     second = daemon.run("serve", "--bind", daemon.bind)
-    assert second.returncode == 1
-    assert second.stderr.endswith(f"error: binding API listener on {daemon.bind}: Address already in use\n")
+    assert (second.returncode, second.stderr) == (1, held(daemon))
     assert path.read_text() == daemon.token
 
     first_token = daemon.token
     daemon.stop()
     assert daemon.process.stdout.read() == b""
     assert daemon.start().token != first_token
+
+
+def held(daemon):
+    """What a second daemon on the same data folder says."""
+    return (f"error: another daemon holds the data folder {daemon.data_dir} (pid {daemon.process.pid}); stop it, or "
+            "give this one a folder of its own with TARNVEL_DATA_DIR\n")
+
+
+def test_one_daemon_holds_a_data_folder_until_it_ends_however_it_ends(idle_daemon):
+    daemon = idle_daemon.start()
+    daemon.put("/settings/automation", {"enabled": True})
+    control = daemon.data_dir / "control.json"
+    until(control.exists, "the control file")
+    handed_out = {path: path.read_bytes() for path in (control, daemon.data_dir / "daemon.token")}
+    files = sorted(daemon.data_dir.rglob("*"))
+
+    for bind in f"127.0.0.1:{free_port()}", f"localhost:{free_port()}", daemon.bind:
+        for options in [], ["--token-stdout"]:
+            second = daemon.run("serve", "--bind", bind, *options)
+            assert (second.returncode, second.stdout, second.stderr) == (1, "", held(daemon)), (bind, options)
+    assert {path: path.read_bytes() for path in handed_out} == handed_out
+    assert sorted(daemon.data_dir.rglob("*")) == files
+    assert json.loads(daemon.run("status", "--json").stdout)["base_url"] == f"http://{daemon.bind}"
+
+    # A daemon that crashed keeps no one out.
+    daemon.kill()
+    daemon.start()
+    assert daemon.get("/health").said == (200, "ok")
+
+
+def test_started_detached_it_ends_at_once_and_writes_nothing(idle_daemon):
+    # As a system service starts it: a child of PID 1, here in a namespace of its own.
+    detached = subprocess.run(
+        ["unshare", "--map-root-user", "--pid", "--fork", "sh", "-c", '"$@"; exit $?', "sh", EXECUTABLE, "serve",
+         "--bind", idle_daemon.bind], env=idle_daemon.env, capture_output=True, text=True, timeout=PATIENCE)
+    assert (detached.returncode, detached.stdout, detached.stderr) == (0, "", "")
+    assert not any(idle_daemon.home.iterdir())
 
 
 def test_ready_line_is_all_that_standard_output_carries(idle_daemon):

@@ -177,9 +177,6 @@ JsonResult<void> JsonRecord::read(const Json& json, Quoting quoting, void* recor
 }
 
 JsonResult<void> JsonRecord::read_field(size_t index, const Json& json, Quoting quoting, void* record) const {
-    if (json.is_null() && rules_.null_is_default && lists(rules_.defaulted, fields_[index].name)) {
-        return {};
-    }
     if (!lists(rules_.secret, fields_[index].name)) {
         return fields_[index].read(json, quoting, record);
     }

@@ -11,7 +11,7 @@
 /// written as its alternative. A type with a form of its own specialises `JsonCodec`.
 ///
 /// Reading is strict: types and ranges must fit, a key may come once, and a field is required unless it is optional
-/// or `defaulted`. Null is none for an optional, and refused elsewhere unless `null_is_default`. Unknown keys are
+/// or `defaulted`. Null is none for an optional, and refused elsewhere, a `defaulted` field's too. Unknown keys are
 /// skipped. A record is also read from an array of its values in declared order.
 namespace tarnvel {
 
@@ -32,8 +32,6 @@ struct JsonRules {
     std::string_view tag;
     /// Fields that keep their initial value when their key is missing.
     std::string_view defaulted;
-    /// A `defaulted` field also keeps it when its value is null.
-    bool null_is_default = false;
     /// Fields that are left out when absent, false or empty.
     std::string_view omit_empty;
     /// Fields whose value no error may quote.

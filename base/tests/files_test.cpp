@@ -2,7 +2,13 @@
 #include "base/testing/expect.h"
 #include "base/testing/sandbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 namespace tarnvel {
 namespace {
@@ -45,6 +51,41 @@ TEST(AtomicFile, LeavesTheOldFileAndNothingElseUnlessCommitted) {
     EXPECT_EQ(must(read_file(path)), large);
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(FileLock, HasOneHolderAtATimeUntilItsProcessEndsHoweverItEnds) {
+    const TempDir dir;
+    const fs::path path = dir / "lock";
+    {
+        const auto first = must(File::lock(path));
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(must(File::lock(path)));
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    dir.write("lock", "kept");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int held = ::open(path.c_str(), O_RDWR);
+        const char locked = held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+        std::ignore = ::write(ready[1], &locked, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char locked = 0;
+    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+    EXPECT_EQ(locked, 1);
+    EXPECT_FALSE(must(File::lock(path)));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(must(File::lock(path)));
+    EXPECT_EQ(must(read_file(path)), "kept");
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    fs::create_symlink(path, dir / "link");
+    EXPECT_FALSE(File::lock(dir / "link"));
 }
 
 TEST(Error, KeepsItsCodeUnderContextsAndRendersThreeWays) {

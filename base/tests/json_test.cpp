@@ -52,18 +52,23 @@ TEST(JsonRecord, SaysWhatDoesNotFitAndWhere) {
 struct Setting {
     bool enabled = false;
     std::string name;
-    static constexpr JsonRules json_rules{.defaulted = "enabled", .null_is_default = true};
+    std::optional<uint16_t> port;
+    static constexpr JsonRules json_rules{.defaulted = "enabled"};
 };
-BOOST_DESCRIBE_STRUCT(Setting, (), (enabled, name))
+BOOST_DESCRIBE_STRUCT(Setting, (), (enabled, name, port))
 
-TEST(JsonRecord, NullTakesTheDefaultOnlyWhereTheRecordSaysSo) {
-    for (const auto* text : {R"({"enabled":null,"name":"a"})", R"([null,"a"])", R"({"name":"a"})"}) {
-        EXPECT_EQ(Json(must(parse_json<Setting>(text))).dump(), R"({"enabled":false,"name":"a"})") << text;
+TEST(JsonRecord, NullIsNoneForAnOptionalAndNoDefaultForAnythingElse) {
+    for (const auto* text : {R"({"port":null,"name":"a"})", R"([false,"a",null])", R"({"name":"a"})"}) {
+        EXPECT_EQ(Json(must(parse_json<Setting>(text))).dump(), R"({"enabled":false,"name":"a","port":null})") << text;
     }
-    EXPECT_EQ(error_of(parse_json<Setting>(R"({"name":null})")),
-              "invalid type: null, expected a string at line 1 column 12");
-    EXPECT_EQ(error_of(parse_json<Setting>(R"({"enabled":null,"enabled":true,"name":"a"})")),
-              "duplicate field `enabled` at line 1 column 30");
+    for (const auto& [text, message] : {
+             std::pair{R"({"enabled":null,"name":"a"})", "invalid type: null, expected a boolean at line 1 column 15"},
+             {R"([null,"a"])", "invalid type: null, expected a boolean at line 1 column 5"},
+             {R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
+             {R"({"enabled":true,"enabled":null,"name":"a"})", "duplicate field `enabled` at line 1 column 30"},
+         }) {
+        EXPECT_EQ(error_of(parse_json<Setting>(text)), message) << text;
+    }
 }
 
 TEST(JsonParser, RefusesWhatIsNotJson) {

@@ -1,4 +1,5 @@
 #include "base/listening_sockets.h"
+#include "base/testing/expect.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +9,8 @@
 
 namespace tarnvel {
 namespace {
+
+using testing::must;
 
 ListeningSocket at(std::string_view address, uint16_t port, uint64_t inode) {
     return {.address = asio::ip::make_address(address), .port = port, .inode = inode};
@@ -114,18 +117,46 @@ TEST(ProcessStart, IsReadAfterTheLastParenthesisOfTheName) {
     }
 }
 
-TEST(ProcessStart, APidTakenAfterAFileWasWrittenDidNotWriteIt) {
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
-    const Timestamp before_the_child = utc_now();
-    // Further than the kernel's tick, to which it rounds a start.
-    ::usleep(50'000);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_ends[1]);
-        char byte = 0;
-        ::_exit(static_cast<int>(::read(pipe_ends[0], &byte, 1)));
+/// A process that begins further than the kernel's tick, to which it rounds a start, after the call, and lives until
+/// it is ended.
+class LaterChild {
+public:
+    LaterChild() {
+        if (::pipe(pipe_ends_) != 0) {
+            throw std::runtime_error("no pipe");
+        }
+        ::usleep(50'000);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(pipe_ends_[1]);
+            char byte = 0;
+            ::_exit(static_cast<int>(::read(pipe_ends_[0], &byte, 1)));
+        }
     }
+    LaterChild(const LaterChild&) = delete;
+    LaterChild& operator=(const LaterChild&) = delete;
+    ~LaterChild() {
+        end();
+        ::close(pipe_ends_[0]);
+    }
+
+    pid_t pid() const { return pid_; }
+    void end() {
+        if (pipe_ends_[1] >= 0) {
+            ::close(std::exchange(pipe_ends_[1], -1));
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    int pipe_ends_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+TEST(ProcessStart, APidTakenAfterAFileWasWrittenDidNotWriteIt) {
+    const Timestamp before_the_child = utc_now();
+    LaterChild later;
+    const pid_t child = later.pid();
     const Timestamp after_the_child = utc_now();
     for (const auto& [pid, moment, began_before] : std::initializer_list<std::tuple<pid_t, Timestamp, bool>>{
              {::getpid(), before_the_child, true},
@@ -136,10 +167,21 @@ TEST(ProcessStart, APidTakenAfterAFileWasWrittenDidNotWriteIt) {
          }) {
         EXPECT_EQ(process_began_before(pid, moment), began_before) << pid << " at " << to_rfc3339(moment);
     }
-    ::close(pipe_ends[1]);
-    ::waitpid(child, nullptr, 0);
+    later.end();
     EXPECT_FALSE(process_began_before(child, after_the_child));
-    ::close(pipe_ends[0]);
+}
+
+TEST(ProcessStart, TellsTwoProcessesApartAndIsGoneWithItsProcess) {
+    LaterChild later;
+    const pid_t child = later.pid();
+    const ProcessStart ours = must(process_start(::getpid()));
+    const ProcessStart childs = must(process_start(child));
+    EXPECT_EQ(process_start(::getpid()), ours);
+    EXPECT_FALSE(ours.boot_id.empty());
+    EXPECT_EQ(childs.boot_id, ours.boot_id);
+    EXPECT_GT(childs.ticks, ours.ticks);
+    later.end();
+    EXPECT_EQ(process_start(child), std::nullopt);
 }
 
 } // namespace

@@ -23,11 +23,10 @@ struct AccountInput {
     SyncPolicy sync_policy = SyncPolicy::Local;
     std::optional<std::string> password;
 
-    /// A client that writes null for a setting asks for its default, as one that leaves it out does.
-    static constexpr JsonRules json_rules{.defaulted =
-                                              "enabled transport register_expires disclosure_enabled sync_policy",
-                                          .null_is_default = true,
-                                          .secret = "password"};
+    /// Null is none, so only a setting that may be none takes it: one that has a default refuses it, rather than
+    /// guessing that the client meant the default.
+    static constexpr JsonRules json_rules{
+        .defaulted = "enabled transport register_expires disclosure_enabled sync_policy", .secret = "password"};
 };
 BOOST_DESCRIBE_STRUCT(AccountInput, (),
                       (id, enabled, display_name, username, domain, auth_username, server, port, transport,

@@ -48,7 +48,7 @@ Task<Result<WrittenControlFile>> read_control_file(fs::path path) {
 Task<bool> is_listening(WrittenControlFile file) {
     const auto listening = co_await run_blocking("looking for the daemon's process", [&] {
         const ControlFile& control = file.control;
-        return process_began_before(control.pid, file.written) && process_listens_at(control.pid, control.bind);
+        return written_by_its_process(control, file.written) && process_listens_at(control.pid, control.bind);
     });
     co_return listening.value_or(false);
 }

@@ -2,7 +2,6 @@
 
 #include "base/async/blocking.h"
 #include "base/json/codec.h"
-#include "base/listening_sockets.h"
 #include "base/log.h"
 
 #include <unistd.h>
@@ -20,15 +19,16 @@ Result<> remove_control_file(const fs::path& path) {
 Result<> write_control_file(const ControlFileTarget& target) {
     const fs::path directory = target.path.parent_path();
     TRY(with_context(make_private_directories(directory), "creating data dir {}", directory));
+    const auto pid = static_cast<uint32_t>(::getpid());
     const Json content =
-        ControlFile{.bind = target.bind, .token = target.token, .pid = static_cast<uint32_t>(::getpid())};
+        ControlFile{.bind = target.bind, .token = target.token, .pid = pid, .started = process_start(pid)};
     const fs::path temporary = fs::path(target.path).replace_extension("json.tmp");
     TRY(write_private_file(temporary, content.dump()));
     return rename_file(temporary, target.path);
 }
 
-/// The process id in a file that a process which is gone has left. A process that began after the file was written
-/// has only taken the id, and so have we.
+/// The process id in a file that a process which is gone has left. Another that has the id now has only taken it,
+/// and so have we.
 std::optional<uint32_t> pid_left_behind(const fs::path& path) {
     const auto read = read_file_and_time(path);
     if (!read) {
@@ -36,7 +36,7 @@ std::optional<uint32_t> pid_left_behind(const fs::path& path) {
     }
     const auto control = parse_json<ControlFile>(read->first);
     if (!control ||
-        (control->pid != static_cast<uint32_t>(::getpid()) && process_began_before(control->pid, read->second))) {
+        (control->pid != static_cast<uint32_t>(::getpid()) && written_by_its_process(*control, read->second))) {
         return std::nullopt;
     }
     return control->pid;

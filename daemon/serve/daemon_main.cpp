@@ -8,6 +8,7 @@
 #include "daemon/db/data_dir.h"
 #include "daemon/platform/install_heartbeat.h"
 #include "daemon/serve/control_file.h"
+#include "daemon/serve/data_folder.h"
 #include "daemon/serve/dev_secrets.h"
 #include "daemon/serve/signals.h"
 #include "daemon/serve/token.h"
@@ -26,14 +27,13 @@ struct TokenHandOff {
     std::optional<fs::path> file;
 };
 
-Result<TokenHandOff> announce_start(const ServeOptions& options) {
+TokenHandOff announce_start(const ServeOptions& options, const fs::path& folder) {
     TokenHandOff hand_off{mint_api_token()};
     if (options.token_stdout) {
         logger.info("tarnvel-voice daemon starting (stdout-handoff token)",
                     {{"bind", options.bind}, {"sip_git", "unknown"}});
     } else {
-        TRY_ASSIGN(const fs::path dir, data_dir());
-        hand_off.file = dir / "daemon.token";
+        hand_off.file = folder / "daemon.token";
         logger.info("tarnvel-voice daemon starting (file-based token)",
                     {{"bind", options.bind}, {"sip_git", "unknown"}, {"token_path", hand_off.file}});
     }
@@ -108,7 +108,11 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
 } // namespace
 
 Task<Result<>> daemon_main(ServeOptions options) {
-    CO_TRY_ASSIGN(TokenHandOff hand_off, announce_start(options));
+    CO_TRY_ASSIGN(const fs::path folder, data_dir());
+    // Before anything is written there, in either token mode, and kept until the last row is stored.
+    CO_TRY_ASSIGN(const File hold,
+                  co_await run_blocking("holding the data folder", [&] { return hold_data_folder(folder); }));
+    TokenHandOff hand_off = announce_start(options, folder);
     const EventBus bus;
     CO_TRY_ASSIGN(const Db db, co_await Db::open(bus));
     logger.info("tarnvel.db ready", {{"path", db.path()}});

@@ -3,6 +3,7 @@
 import http.server
 import json
 import os
+import pathlib
 import subprocess
 import threading
 
@@ -15,6 +16,14 @@ def write_control_file(directory, bind, token="token", pid=os.getpid(), **other)
     directory.mkdir(parents=True, exist_ok=True)
     control = {"version": 1, "bind": bind, "token": token, "pid": pid}
     (directory / "control.json").write_text(json.dumps(control | other))
+
+
+def process_start(pid):
+    """Who the process is, as its control file says it: the boot and the clock tick in which the kernel started it."""
+    boot_id = pathlib.Path("/proc/sys/kernel/random/boot_id").read_text().strip()
+    stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    # The fields after the name, which may hold anything, begin with the third; the start is the 22nd.
+    return {"boot_id": boot_id, "ticks": int(stat[stat.rindex(")") + 1:].split()[22 - 3])}
 
 
 def start_client(daemon, *arguments, **how):

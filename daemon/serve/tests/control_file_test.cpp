@@ -5,6 +5,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/sandbox.h"
 #include "daemon/serve/control_file.h"
+#include "daemon/serve/data_folder.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 namespace tarnvel::daemon {
 namespace {
 
+using testing::error_of;
 using testing::must;
 
 // The simulated clock moves only once everything else has come to rest.
@@ -62,19 +64,26 @@ SIMULATED_TEST(ControlFile, OnlyAFileWhoseProcessIsGoneIsStale) {
         ::_exit(0);
     }
     ::waitpid(child, nullptr, 0);
-    const auto file_of = [](auto pid) {
-        return fmt::format(R"({{"version":1,"bind":"b","token":"t","pid":{}}})", pid);
+    const auto file_of = [](auto pid, std::optional<ProcessStart> started = std::nullopt) {
+        return fmt::format(R"({{"version":1,"bind":"b","token":"t","pid":{}{}}})", pid,
+                           started ? R"(,"started":)" + Json(*started).dump() : "");
     };
-    // A process that began after the file was written has only taken the id of the one that wrote it.
+    const ProcessStart parent = must(process_start(::getppid()));
+    // A process that began after the file was written has only taken the id of the one that wrote it. Where the file
+    // says when its writer began, that is all that counts: the wall clock may have been set since it was written.
     const auto long_ago = fs::file_time_type::clock::now() - std::chrono::days(365);
-    for (const auto& [content, stale, written_long_ago] :
-         std::initializer_list<std::tuple<std::string, bool, bool>>{{file_of(child), true, false},
-                                                                    {file_of(::getpid()), true, false},
-                                                                    {file_of(0), true, false},
-                                                                    {file_of(::getppid()), false, false},
-                                                                    {file_of(::getppid()), true, true},
-                                                                    {file_of(1), false, false},
-                                                                    {"left by a crash", false, false}}) {
+    for (const auto& [content, stale, written_long_ago] : std::initializer_list<std::tuple<std::string, bool, bool>>{
+             {file_of(child), true, false},
+             {file_of(::getpid()), true, false},
+             {file_of(0), true, false},
+             {file_of(::getppid()), false, false},
+             {file_of(::getppid()), true, true},
+             {file_of(1), false, false},
+             {"left by a crash", false, false},
+             {file_of(::getppid(), parent), false, true},
+             {file_of(::getppid(), ProcessStart{parent.boot_id, parent.ticks + 1}), true, false},
+             {file_of(::getppid(), ProcessStart{"another boot", parent.ticks}), true, false},
+         }) {
         dir.write("control.json", content);
         if (written_long_ago) {
             fs::last_write_time(target.path, long_ago);
@@ -84,6 +93,20 @@ SIMULATED_TEST(ControlFile, OnlyAFileWhoseProcessIsGoneIsStale) {
     }
     fs::remove(target.path);
     co_await remove_stale_control_file(target);
+}
+
+TEST(DataFolder, IsHeldByOneDaemonAtATime) {
+    const testing::TempDir dir;
+    const fs::path folder = dir / "data";
+    {
+        const File hold = must(hold_data_folder(folder));
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(error_of(hold_data_folder(folder)),
+                  fmt::format("another daemon holds the data folder {} (pid {}); stop it, or give this one a folder of "
+                              "its own with TARNVEL_DATA_DIR",
+                              folder, ::getpid()));
+    }
+    must(hold_data_folder(folder));
 }
 
 } // namespace
