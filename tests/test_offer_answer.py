@@ -286,3 +286,46 @@ def test_an_update_in_the_early_dialog_of_our_call_is_answered(line, peer):
     call.hang_up()
     far.expect("BYE")
     call.ended("hangup_local")
+
+
+def test_a_reinvite_that_crosses_our_offer_is_refused_and_changes_nothing(line, peer):
+    call, far = connect(line, peer)
+    far.acknowledges = False
+    ours = far.request("INVITE").response(200)
+    with contextlib.closing(RtpSession()) as elsewhere:
+        crossing = far.request("INVITE", SDP, elsewhere.sdp()).response()
+        assert (crossing.status, crossing.body) == (491, "")
+        far.peer.repeat_on(ours, far.request("ACK", SDP, far.media.answer(ours.body), sequence=ours.sequence))
+        earlier = set(map(id, far.media.packets.all()))
+        far.media.packets.take(lambda packet: id(packet) not in earlier, "our RTP where the ACK's answer put it")
+        assert not elsewhere.packets.all()
+    assert far.hang_up().status == 200
+    call.ended("hangup_remote")
+
+    # Before the ACK of a call that began without an offer, ours has no answer yet, and a re-INVITE is refused at once.
+    far = peer.dial("alice", {"Content-Type": None}, sdp="", acknowledges=False)
+    call = line.incoming()
+    with ThreadPoolExecutor(1) as pool:
+        answering = pool.submit(call.act, "answer")
+        ok = far.invite.response(200)
+        assert far.request("INVITE", SDP, far.media.sdp()).response().status == 491
+        far.peer.repeat_on(ok, far.request("ACK", SDP, far.media.answer(ok.body), sequence=ok.sequence))
+        assert answering.result() == (202, "answered")
+    call.active()
+    assert far.hang_up().status == 200
+    call.ended("hangup_remote")
+
+
+def test_a_request_below_the_far_ends_last_cseq_is_refused_and_moves_nothing(line, peer):
+    call, far = connect(line, peer)
+    assert far.request("UPDATE").response().status == 200
+    assert far.request("UPDATE").response().status == 200
+    with contextlib.closing(RtpSession()) as elsewhere:
+        for method in ["INVITE", "UPDATE"]:
+            stale = far.request(method, SDP, elsewhere.sdp(), sequence=1).response()
+            assert (stale.status, stale.body) == (500, ""), method
+        earlier = set(map(id, far.media.packets.all()))
+        far.media.packets.take(lambda packet: id(packet) not in earlier, "our RTP where it was")
+        assert not elsewhere.packets.all()
+    assert far.hang_up().status == 200
+    call.ended("hangup_remote")
