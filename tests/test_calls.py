@@ -269,8 +269,9 @@ def test_a_hold_whose_call_ends_while_it_is_asked_for_does_nothing(line, peer):
         time.sleep(0.5)
         far.hang_up()
         ended = time.monotonic()
-        # All answer at once, and nothing new is sent in the dialog.
-        assert [request.result() for request in [holding, *waiting]] == [(200, "no-op")] * 4
+        # All answer at once, and nothing new is sent in the dialog. The key was not delivered.
+        assert [request.result() for request in [holding, *waiting]] == [
+            (200, "no-op"), (200, "no-op"), (404, "call is not active"), (200, "no-op")]
         assert time.monotonic() - ended < 2
         call.ended("hangup_remote")
         far.accept_offer(reinvite)
@@ -410,7 +411,11 @@ def test_a_call_without_an_offer_that_ends_before_its_ack_is_stored_as_one_with_
         call.hang_up()
         far.expect("BYE")
 
-    for hang_up, reason in [(the_far_end_hangs_up, "hangup_remote"), (we_hang_up, "hangup_local")]:
+    def the_ack_never_comes(call, far):
+        far.expect("BYE", timeout=60)
+
+    for hang_up, reason in [(the_far_end_hangs_up, "hangup_remote"), (we_hang_up, "hangup_local"),
+                            (the_ack_never_comes, "connection_lost")]:
         far = peer.dial("alice", {"Content-Type": None}, sdp="", acknowledges=False)
         call = line.incoming()
         with ThreadPoolExecutor(1) as pool:
@@ -428,13 +433,87 @@ def test_a_dial_that_meets_a_stopping_line_finds_it_not_running(phone, line, pee
     def keep_dialling():
         answers = set()
         while not stopped.is_set():
-            answers.add(phone.post("/calls/dial", {"to": peer.uri(), "account_id": line.id}).status)
+            answer = phone.post("/calls/dial", {"to": peer.uri(), "account_id": line.id})
+            answers.add((answer.status, None if answer.status == 200 else answer.text))
         return answers
 
     with ThreadPoolExecutor(4) as pool:
         dialling = [pool.submit(keep_dialling) for _ in range(4)]
         assert line.update(enabled=False)["state"] == "stopped"
         stopped.set()
-        assert set().union(*(each.result() for each in dialling)) <= {200, 404}
+        answers = set().union(*(each.result() for each in dialling))
+    # The dial that found the line running, and then stopping while it read its settings, says so.
+    assert answers <= {(200, None), (404, "no running account with that id — connect it first"),
+                       (500, f"account {line.id} is not running")}
     assert phone.post("/calls/dial", {"to": peer.uri(), "account_id": line.id}).said == (
         404, "no running account with that id — connect it first")
+
+
+def test_a_hold_that_crosses_the_far_ends_reinvite_is_tried_again(line, peer):
+    call, far = connect(line, peer)
+    del peer.answers["INVITE"]
+    with ThreadPoolExecutor(1) as pool:
+        holding = pool.submit(call.act, "hold", held=True)
+        peer.respond(far.expect("INVITE"), 491)
+        refused = time.monotonic()
+        again = far.expect("INVITE", timeout=4.5)
+        # We placed the call, and so made its Call-ID (RFC 3261 section 14.1).
+        assert time.monotonic() - refused >= 2.1
+        assert "a=sendonly" in again.body
+        far.accept_offer(again)
+        assert holding.result() == (202, "held")
+    call.expect("call_hold_changed", held=True)
+    call.hang_up()
+    call.ended("hangup_local")
+
+
+def test_a_481_to_a_request_of_ours_ends_the_call(line, peer):
+    for action, body, method, answer in [
+        ("hold", {"held": True}, "INVITE", (502, "re-INVITE rejected: 481 CallTransactionDoesNotExist")),
+        ("dtmf", {"digit": "1"}, "INFO", (500, "DTMF send failed: INFO returned 481 CallTransactionDoesNotExist")),
+    ]:
+        call = line.dial(peer.uri())
+        far = peer.incoming()
+        far.media.event_type = None
+        far.answer()
+        call.active()
+        peer.answers[method] = 481
+        assert call.act(action, **body) == answer
+        call.ended("connection_lost")
+        peer.answers[method] = 200
+        # The far end no longer knows the dialog, so no BYE is sent in it.
+        assert not [message for message in peer.received.all()
+                    if message["Call-ID"] == far.call_id and message.method == "BYE"], action
+
+
+def test_a_refusal_that_the_far_ends_bye_follows_is_still_the_answer(line, peer):
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.media.event_type = None
+    far.answer()
+    call.active()
+    del peer.answers["INVITE"]
+    with ThreadPoolExecutor(1) as pool:
+        holding = pool.submit(call.act, "hold", held=True)
+        peer.respond(far.expect("INVITE"), 488)
+        far.hang_up()
+        assert holding.result() == (502, "re-INVITE rejected: 488 NotAcceptableHere")
+    call.ended("hangup_remote")
+
+
+def test_a_key_whose_call_ends_before_the_far_end_answers_was_not_delivered(phone, line, peer, tmp_path):
+    phone.put("/settings/automation", {"enabled": True}).json
+    until((phone.data_dir / "control.json").exists, "the control file")
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.media.event_type = None
+    far.answer()
+    call.active()
+    del peer.answers["INFO"]
+    with ThreadPoolExecutor(1) as pool:
+        pressing = pool.submit(phone.run, "call", "dtmf", call.id, "1", cwd=tmp_path)
+        far.expect("INFO")
+        far.hang_up()
+        pressed = pressing.result()
+    assert pressed.returncode != 0 and "404" in pressed.stderr and "call is not active" in pressed.stderr
+    call.ended("hangup_remote")
