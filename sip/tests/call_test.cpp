@@ -168,6 +168,25 @@ SIMULATED_TEST(Dial, AcknowledgesAndEndsTheAnswerOfAnotherFork) {
     co_await peer.stop();
 }
 
+// RFC 3261 section 13.2.1: the first description that comes is the answer, also in a provisional response; a 2xx
+// with one of its own is answered by that.
+SIMULATED_TEST(Dial, TakesTheAnswerOfAProvisionalResponseWhenThe2xxHasNone) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    for (const auto& [in_2xx, destination] :
+         {std::pair{std::string(), "127.0.0.2:5000"}, {peer_sdp("", "127.0.0.3", 6000), "127.0.0.3:6000"}}) {
+        const auto dialled = peer.be_dialled();
+        const Request invite = co_await peer.expect_request(method::invite);
+        peer.reply(invite, 183, {}, peer_sdp("", "127.0.0.2", 5000));
+        peer.reply(invite, status::ok, {}, in_2xx);
+        co_await peer.expect_request(method::ack);
+        const auto call = must(must(co_await dialled.take()));
+        EXPECT_EQ(call->rtp_socket()->destination().to_string(), destination);
+        EXPECT_EQ(call->remote_sdp().codec, NegotiatedCodec::pcmu());
+    }
+    co_await peer.stop();
+}
+
 // Call control fails such a call, and must find it without a codec however soon the far end hangs up.
 SIMULATED_TEST(Dial, AnAnswerWithoutACodecInCommonGivesACallWithoutOne) {
     FarEnd peer(co_await asio::this_coro::executor);
