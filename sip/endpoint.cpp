@@ -172,6 +172,12 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
             return;
         }
         // Refused before it rings: nobody could take it.
+        if (!parsed->is_reachable()) {
+            throttled_info(logger, "inbound INVITE offers audio where our IPv4 media cannot send; answered 488",
+                           {{"address", parsed->connection_address.to_string()}});
+            respond(inbound, status::not_acceptable_here);
+            return;
+        }
         if (!can_answer(*parsed)) {
             throttled_info(logger, "inbound INVITE offers no codec we speak; answered 488",
                            {{"payload_types", excerpt(fmt::to_string(fmt::join(parsed->payload_types, " ")))},

@@ -329,3 +329,30 @@ def test_a_request_below_the_far_ends_last_cseq_is_refused_and_moves_nothing(lin
         assert not elsewhere.packets.all()
     assert far.hang_up().status == 200
     call.ended("hangup_remote")
+
+
+def test_audio_at_an_ipv6_address_is_refused_and_never_a_live_call_without_sound(phone, line, peer, private_dns):
+    """`private_dns` puts the test in a network of its own, as the address is not on loopback."""
+    def at_ipv6(sdp):
+        return sdp.replace("c=IN IP4 127.0.0.1", "c=IN IP6 2001:db8::5")
+
+    with contextlib.closing(RtpSession()) as media:
+        far = peer.dial("alice", sdp=at_ipv6(media.sdp()))
+        assert far.invite.response().status == 488
+    assert not [event for event in phone.events.all() if event["kind"] == "incoming_call"]
+
+    call, far = connect(line, peer)
+    for method in ["INVITE", "UPDATE"]:
+        refused = far.request(method, SDP, at_ipv6(far.media.sdp())).response()
+        assert (refused.status, refused.body) == (488, ""), method
+    earlier = set(map(id, far.media.packets.all()))
+    far.media.packets.take(lambda packet: id(packet) not in earlier, "our RTP where it was")
+    call.hang_up()
+    far.expect("BYE")
+    call.ended("hangup_local")
+
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.answer(sdp=at_ipv6(far.media.sdp()))
+    far.expect("BYE")
+    assert call.ended("failed")["error"] == "the answer's audio is at 2001:db8::5, which our IPv4 media cannot reach"

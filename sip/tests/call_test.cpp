@@ -446,6 +446,9 @@ SIMULATED_TEST(Reinvite, LaterOffersMayRenumberTheCodecMoveTheStreamOrRefuseIt) 
         {"UPDATE", "c=IN IP4 127.0.0.3\nm=audio 0 RTP/AVP 0\n", 200, "0 RTP/AVP 112 122", "nowhere", 112, 122},
         {"UPDATE", opus("127.0.0.1", 7000, 112), 200, fmt::format("{} RTP/AVP 112 122", our_port), "127.0.0.1:7000",
          112, 122},
+        // Our socket cannot send to it.
+        {"INVITE", opus("2001:db8::5", 7000, 112), 488, std::nullopt, "127.0.0.1:7000", 112, 122},
+        {"UPDATE", opus("2001:db8::5", 7000, 112), 488, std::nullopt, "127.0.0.1:7000", 112, 122},
     };
     for (const auto& [method, offer, status, media, destination, payload_type, key_payload_type] : cases) {
         peer.send_request(method, {{"Content-Type", "application/sdp"}}, offer);
