@@ -125,7 +125,7 @@ void SipEndpoint::dispatch(InboundRequest inbound) {
         drop_unadmitted(inbound);
     } else if (const auto refusal = refusal_of(inbound.request, new_local_tag())) {
         ua_.respond(inbound.key, *refusal);
-    } else if (!in_sequence(inbound)) {
+    } else if (!follows_dialog_sequence(inbound)) {
         throttled_warn(logger, "in-dialog request refused: its CSeq is below the far end's last",
                        {{"method", excerpt(name)}});
         respond(inbound, status::server_internal_error);
@@ -203,13 +203,15 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
 bool SipEndpoint::is_merged(const Request& invite) const {
     const auto origin = [](const Request& request) {
         const auto from = request.headers.read<NameAddr>("From");
-        return std::tuple(request.headers.get("Call-ID").value_or(""), from ? from->tag().value_or("") : "",
-                          request_cseq_number(request));
+        return std::tuple(std::string(request.headers.get("Call-ID").value_or("")),
+                          from ? from->tag().value_or("") : "", request_cseq_number(request));
     };
-    const auto [call_id, from_tag, cseq] = origin(invite);
-    const auto same = [&](const auto& pending) { return origin(pending.second->inbound.request) == origin(invite); };
-    return std::ranges::any_of(pending_invites_, same) || std::ranges::any_of(live_dialogs_, [&](const auto& live) {
-               const Dialog& dialog = live.second->dialog();
+    const auto ours = origin(invite);
+    const auto& [call_id, from_tag, cseq] = ours;
+    return std::ranges::any_of(std::views::values(pending_invites_),
+                               [&](const auto& pending) { return origin(pending->inbound.request) == ours; }) ||
+           std::ranges::any_of(std::views::values(live_dialogs_), [&](const LiveDialog* live) {
+               const Dialog& dialog = live->dialog();
                return dialog.call_id == call_id && dialog.remote.tag == from_tag &&
                       cseq <= dialog.remote_cseq.value_or(0);
            });
@@ -233,7 +235,7 @@ void SipEndpoint::drop_unadmitted(const InboundRequest& inbound) {
     unadmitted_warning_.write({{"source", to_string(inbound.source)}, {"method", excerpt(inbound.request.method)}});
 }
 
-bool SipEndpoint::in_sequence(const InboundRequest& inbound) const {
+bool SipEndpoint::follows_dialog_sequence(const InboundRequest& inbound) {
     LiveDialog* dialog = inbound.request.method == method::cancel ? nullptr : find_dialog(inbound.request);
     return !dialog || dialog->follows_sequence(inbound.request);
 }

@@ -7,6 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import unquote
 
 from support.audio import tone
+from support.client import McpClient
 from support.line import Call, Line, connect
 from support.rtp import RATE
 from support.sip_call import SDP
@@ -504,16 +505,28 @@ def test_a_refusal_that_the_far_ends_bye_follows_is_still_the_answer(line, peer)
 def test_a_key_whose_call_ends_before_the_far_end_answers_was_not_delivered(phone, line, peer, tmp_path):
     phone.put("/settings/automation", {"enabled": True}).json
     until((phone.data_dir / "control.json").exists, "the control file")
-    call = line.dial(peer.uri())
-    far = peer.incoming()
-    far.media.event_type = None
-    far.answer()
-    call.active()
-    del peer.answers["INFO"]
-    with ThreadPoolExecutor(1) as pool:
-        pressing = pool.submit(phone.run, "call", "dtmf", call.id, "1", cwd=tmp_path)
-        far.expect("INFO")
-        far.hang_up()
-        pressed = pressing.result()
-    assert pressed.returncode != 0 and "404" in pressed.stderr and "call is not active" in pressed.stderr
-    call.ended("hangup_remote")
+
+    def by_command_line(call):
+        pressed = phone.run("call", "dtmf", call.id, "1", cwd=tmp_path)
+        return pressed.returncode != 0, pressed.stderr
+
+    def by_assistant(call):
+        with McpClient(phone) as mcp:
+            mcp.request("initialize")
+            return mcp.call("send_dtmf", call_id=call.id, digits="1")
+
+    for press in by_command_line, by_assistant:
+        call = line.dial(peer.uri())
+        far = peer.incoming()
+        far.media.event_type = None
+        far.answer()
+        call.active()
+        del peer.answers["INFO"]
+        with ThreadPoolExecutor(1) as pool:
+            pressing = pool.submit(press, call)
+            far.expect("INFO")
+            far.hang_up()
+            failed, said = pressing.result()
+        assert failed and "404" in said and "call is not active" in said, press.__name__
+        call.ended("hangup_remote")
+        peer.answers["INFO"] = 200
