@@ -147,6 +147,15 @@ def test_an_answer_that_crosses_our_cancel_is_hung_up(line, peer):
     assert len(call.events) == 3
 
 
+def connect_by_info(line, peer):
+    """An active call whose far end takes no telephone events, so that our keys go by INFO."""
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.media.event_type = None
+    far.answer()
+    return call.active(), far
+
+
 def gsm_only(call):
     return call.media.sdp().replace("RTP/AVP 0", "RTP/AVP 3").replace("rtpmap:0 PCMU", "rtpmap:3 GSM")
 
@@ -253,12 +262,8 @@ def test_a_reinvite_that_asks_for_secure_rtp_is_refused_and_changes_nothing(line
 
 
 def test_a_hold_whose_call_ends_while_it_is_asked_for_does_nothing(line, peer):
-    call = line.dial(peer.uri())
-    far = peer.incoming()
     # Its keys go by INFO, and so wait their turn.
-    far.media.event_type = None
-    far.answer()
-    call.active()
+    call, far = connect_by_info(line, peer)
     del peer.answers["INVITE"]
     with ThreadPoolExecutor(4) as pool:
         holding = pool.submit(call.act, "hold", held=True)
@@ -300,11 +305,7 @@ def test_a_hang_up_behind_a_reinvite_that_goes_unanswered_leaves_at_once(line, p
 
 
 def test_keys_go_by_info_to_a_phone_without_telephone_events(phone, line, peer):
-    call = line.dial(peer.uri())
-    far = peer.incoming()
-    far.media.event_type = None
-    far.answer()
-    call.active()
+    call, far = connect_by_info(line, peer)
     assert call.act("dtmf", digit="a") == (204, "")
     assert far.expect("INFO").body == "Signal=A\nDuration=160"
     phone.events.expect("dtmf_sent", call_id=call.id, digit="A", transport="info")
@@ -473,11 +474,7 @@ def test_a_481_to_a_request_of_ours_ends_the_call(line, peer):
         ("hold", {"held": True}, "INVITE", (502, "re-INVITE rejected: 481 CallTransactionDoesNotExist")),
         ("dtmf", {"digit": "1"}, "INFO", (500, "DTMF send failed: INFO returned 481 CallTransactionDoesNotExist")),
     ]:
-        call = line.dial(peer.uri())
-        far = peer.incoming()
-        far.media.event_type = None
-        far.answer()
-        call.active()
+        call, far = connect_by_info(line, peer)
         peer.answers[method] = 481
         assert call.act(action, **body) == answer
         call.ended("connection_lost")
@@ -488,11 +485,7 @@ def test_a_481_to_a_request_of_ours_ends_the_call(line, peer):
 
 
 def test_a_refusal_that_the_far_ends_bye_follows_is_still_the_answer(line, peer):
-    call = line.dial(peer.uri())
-    far = peer.incoming()
-    far.media.event_type = None
-    far.answer()
-    call.active()
+    call, far = connect(line, peer)
     del peer.answers["INVITE"]
     with ThreadPoolExecutor(1) as pool:
         holding = pool.submit(call.act, "hold", held=True)
@@ -516,11 +509,7 @@ def test_a_key_whose_call_ends_before_the_far_end_answers_was_not_delivered(phon
             return mcp.call("send_dtmf", call_id=call.id, digits="1")
 
     for press in by_command_line, by_assistant:
-        call = line.dial(peer.uri())
-        far = peer.incoming()
-        far.media.event_type = None
-        far.answer()
-        call.active()
+        call, far = connect_by_info(line, peer)
         del peer.answers["INFO"]
         with ThreadPoolExecutor(1) as pool:
             pressing = pool.submit(press, call)

@@ -145,14 +145,15 @@ def test_an_update_is_answered_as_its_dialog_stands(line, peer):
     far.cancel().response(200)
     call.ended("missed")
 
-    # Our 2xx has made an offer that only the ACK answers.
+    # Our 2xx has made an offer that only the ACK answers, and what crosses it is refused at once.
     far = peer.dial("alice", {"Content-Type": None}, sdp="", acknowledges=False)
     call = line.incoming()
     with ThreadPoolExecutor(1) as pool:
         answering = pool.submit(call.act, "answer")
         ok = far.invite.response(200)
-        crossing = far.request("UPDATE", SDP, far.media.sdp()).response()
-        assert (crossing.status, crossing.body) == (491, "")
+        for method in ["UPDATE", "INVITE"]:
+            crossing = far.request(method, SDP, far.media.sdp()).response()
+            assert (crossing.status, crossing.body) == (491, ""), method
         far.peer.repeat_on(ok, far.request("ACK", SDP, far.media.answer(ok.body), sequence=ok.sequence))
         assert answering.result() == (202, "answered")
     call.active()
@@ -255,17 +256,19 @@ def test_a_call_without_a_codec_refuses_every_later_offer(line, peer):
     peer.respond(bye, 200)
 
 
-def test_an_update_that_crosses_our_offer_in_a_2xx_is_refused_and_changes_nothing(line, peer):
+def test_an_offer_that_crosses_ours_in_a_2xx_is_refused_and_changes_nothing(line, peer):
     call, far = connect(line, peer)
     far.acknowledges = False
-    ours = far.request("INVITE").response(200)
-    with contextlib.closing(RtpSession()) as elsewhere:
-        crossing = far.request("UPDATE", SDP, elsewhere.sdp()).response()
-        assert (crossing.status, crossing.body) == (491, "")
-        far.peer.repeat_on(ours, far.request("ACK", SDP, far.media.answer(ours.body), sequence=ours.sequence))
-        earlier = set(map(id, far.media.packets.all()))
-        far.media.packets.take(lambda packet: id(packet) not in earlier, "our RTP where it was")
-        assert not elsewhere.packets.all()
+    for method in ["UPDATE", "INVITE"]:
+        ours = far.request("INVITE").response(200)
+        with contextlib.closing(RtpSession()) as elsewhere:
+            crossing = far.request(method, SDP, elsewhere.sdp()).response()
+            assert (crossing.status, crossing.body) == (491, ""), method
+            far.peer.repeat_on(ours, far.request("ACK", SDP, far.media.answer(ours.body), sequence=ours.sequence))
+            earlier = set(map(id, far.media.packets.all()))
+            far.media.packets.take(lambda packet, seen=earlier: id(packet) not in seen,
+                                   f"our RTP where the ACK's answer put it, after the {method}")
+            assert not elsewhere.packets.all(), method
     assert far.hang_up().status == 200
     call.ended("hangup_remote")
 
@@ -286,34 +289,6 @@ def test_an_update_in_the_early_dialog_of_our_call_is_answered(line, peer):
     call.hang_up()
     far.expect("BYE")
     call.ended("hangup_local")
-
-
-def test_a_reinvite_that_crosses_our_offer_is_refused_and_changes_nothing(line, peer):
-    call, far = connect(line, peer)
-    far.acknowledges = False
-    ours = far.request("INVITE").response(200)
-    with contextlib.closing(RtpSession()) as elsewhere:
-        crossing = far.request("INVITE", SDP, elsewhere.sdp()).response()
-        assert (crossing.status, crossing.body) == (491, "")
-        far.peer.repeat_on(ours, far.request("ACK", SDP, far.media.answer(ours.body), sequence=ours.sequence))
-        earlier = set(map(id, far.media.packets.all()))
-        far.media.packets.take(lambda packet: id(packet) not in earlier, "our RTP where the ACK's answer put it")
-        assert not elsewhere.packets.all()
-    assert far.hang_up().status == 200
-    call.ended("hangup_remote")
-
-    # Before the ACK of a call that began without an offer, ours has no answer yet, and a re-INVITE is refused at once.
-    far = peer.dial("alice", {"Content-Type": None}, sdp="", acknowledges=False)
-    call = line.incoming()
-    with ThreadPoolExecutor(1) as pool:
-        answering = pool.submit(call.act, "answer")
-        ok = far.invite.response(200)
-        assert far.request("INVITE", SDP, far.media.sdp()).response().status == 491
-        far.peer.repeat_on(ok, far.request("ACK", SDP, far.media.answer(ok.body), sequence=ok.sequence))
-        assert answering.result() == (202, "answered")
-    call.active()
-    assert far.hang_up().status == 200
-    call.ended("hangup_remote")
 
 
 def test_a_request_below_the_far_ends_last_cseq_is_refused_and_moves_nothing(line, peer):
