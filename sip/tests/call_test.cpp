@@ -709,5 +709,22 @@ SIMULATED_TEST(Requests, ThatWaitOnTheCallEndAtOnceWithThePeersBye) {
     co_await peer.stop();
 }
 
+// What the call's end took away is told apart from what the peer refused just before its BYE.
+SIMULATED_TEST(Requests, ARefusalThatTheByeFollowsIsStillTheAnswer) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto call = co_await peer.call_out();
+    const auto refused = peer.meanwhile(call->set_hold(true));
+    const auto waiting = peer.meanwhile(call->set_hold(false));
+    const Request hold = co_await peer.expect_request(method::invite);
+    peer.reply(hold, status::not_acceptable_here);
+    peer.send_request(method::bye);
+    const auto refusal = must(co_await refused.take());
+    EXPECT_EQ(error_of(refusal), "re-INVITE rejected: 488 NotAcceptableHere");
+    EXPECT_FALSE(ended_unanswered(refusal.error()));
+    EXPECT_TRUE(ended_unanswered(must(co_await waiting.take()).error()));
+    co_await peer.stop();
+}
+
 } // namespace
 } // namespace tarnvel::sip
