@@ -430,26 +430,33 @@ def test_a_call_without_an_offer_that_ends_before_its_ack_is_stored_as_one_with_
 
 
 def test_a_dial_that_meets_a_stopping_line_finds_it_not_running(phone, line, peer):
-    stopped = threading.Event()
+    raced = (500, f"account {line.id} is not running")
 
-    def keep_dialling():
+    def keep_dialling(stopped):
         answers = set()
         while not stopped.is_set():
             answer = phone.post("/calls/dial", {"to": peer.uri(), "account_id": line.id})
             answers.add((answer.status, None if answer.status == 200 else answer.text))
         return answers
 
-    with ThreadPoolExecutor(4) as pool:
-        dialling = [pool.submit(keep_dialling) for _ in range(4)]
-        assert line.update(enabled=False)["state"] == "stopped"
-        stopped.set()
-        answers = set().union(*(each.result() for each in dialling))
-    # The dial that found the line running, and then stopping while it read its settings, says so.
-    assert answers <= {(200, None), (404, "no running account with that id — connect it first"),
-                       (500, f"account {line.id} is not running")}
+    # The dial that found the line running, and then stopping while it read its settings, says so. Nothing makes
+    # the dials meet the stop at that moment, so the line is stopped until one has.
+    seen = set()
+    for _ in range(20):
+        stopped = threading.Event()
+        with ThreadPoolExecutor(4) as pool:
+            dialling = [pool.submit(keep_dialling, stopped) for _ in range(4)]
+            assert line.update(enabled=False)["state"] == "stopped"
+            stopped.set()
+            seen = seen.union(*(each.result() for each in dialling))
+        if raced in seen:
+            break
+        line.update(enabled=True)
+        line.expect_state("registered")
+    assert seen <= {(200, None), (404, "no running account with that id — connect it first"), raced}
+    assert raced in seen
     assert phone.post("/calls/dial", {"to": peer.uri(), "account_id": line.id}).said == (
         404, "no running account with that id — connect it first")
-
 
 def test_a_hold_that_crosses_the_far_ends_reinvite_is_tried_again(line, peer):
     call, far = connect(line, peer)
