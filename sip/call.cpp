@@ -1,5 +1,6 @@
 #include "sip/call.h"
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/throttled_warning.h"
 #include "sip/refer.h"
@@ -10,10 +11,18 @@ namespace {
 
 constexpr Logger logger{"tarnvel_sip::caller"};
 
+class CallEndedCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "sip call"; }
+    std::string message(int) const override { return "the call has ended"; }
+};
+
+const CallEndedCategory call_ended;
+
 /// `over`: the dialog ended before a final response came, and so may have kept the request from leaving at all.
 Result<> require_success(std::string_view request, const std::optional<Response>& response, bool over) {
     if (!response && over) {
-        return fail("{} got no final response: the call has ended", request);
+        return fail(Error(std::error_code(1, call_ended)).context(fmt::format("{} got no final response", request)));
     }
     if (!response) {
         return fail("{} timed out with no final response", request);
@@ -26,6 +35,16 @@ Result<> require_success(std::string_view request, const std::optional<Response>
 
 } // namespace
 
+Duration wait_after_crossing(CallSide side) {
+    constexpr auto step = 10ms;
+    const auto [least, most] = side == CallSide::Caller ? std::pair{2100ms, 4000ms} : std::pair{0ms, 2000ms};
+    return least + step * (random_integer<uint32_t>() % ((most - least) / step + 1));
+}
+
+bool ended_unanswered(const Error& error) {
+    return error.code().category() == call_ended;
+}
+
 SipCall::SipCall(CallSide side, std::shared_ptr<LiveDialog> dialog, MediaSession media,
                  std::optional<SessionTimer> session_timer)
     : side_(side),
@@ -34,16 +53,14 @@ SipCall::SipCall(CallSide side, std::shared_ptr<LiveDialog> dialog, MediaSession
       session_timer_(session_timer),
       keys_(media_.socket()) {
     dialog_->on_update([this](const Request& update) { return on_update(update); });
-    dialog_->on_ack([this](std::string_view body) {
-        offer_in_answer_ = false;
-        media_.take_answer(body);
-    });
+    dialog_->on_ack([this](std::string_view body) { media_.take_answer(body); });
 }
 
 Result<> SipCall::answer_reinvite(InDialogRequest& reinvite) {
-    if (reinvite_pending_) {
-        reinvite.answer(status::request_pending);
-        return fail("it crosses a re-INVITE of ours");
+    // Ours may have left since the dialog let this one in.
+    if (const auto crossing = dialog_->refusal_of_offer(reinvite.request())) {
+        reinvite.answer(crossing->status, crossing->headers);
+        return fail("it crosses an offer that has no answer yet");
     }
     auto sdp = media_.answer(reinvite.request().body);
     if (!sdp) {
@@ -54,8 +71,6 @@ Result<> SipCall::answer_reinvite(InDialogRequest& reinvite) {
     if (!reinvite.answer(status::ok, headers, Body{std::move(*sdp), sdp_content_type})) {
         return fail("engine stopped before the 200 OK was sent");
     }
-    // Without an offer, the 200 made one of ours, which only the ACK answers (RFC 3261 section 14.2).
-    offer_in_answer_ = trim_blanks(reinvite.request().body).empty();
     session_timer_ = timer;
     session_refreshed_.notify();
     return {};
@@ -65,9 +80,6 @@ Result<> SipCall::answer_reinvite(InDialogRequest& reinvite) {
 UpdateAnswer SipCall::on_update(const Request& update) {
     std::optional<Body> body;
     if (!trim_blanks(update.body).empty()) {
-        if (reinvite_pending_ || offer_in_answer_) {
-            return {status::request_pending};
-        }
         auto sdp = media_.answer(update.body);
         if (!sdp) {
             throttled_warn(logger, "could not answer the offer of an UPDATE", {{"err", sdp.error()}});
@@ -100,8 +112,18 @@ Task<Result<>> SipCall::send_bye() {
 
 Task<Result<>> SipCall::set_hold(bool on) {
     const auto self = shared_from_this();
-    const auto turn = co_await dialog_->take_turn();
-    const auto response = co_await reinvite(turn, {}, media_.hold_offer(on));
+    std::optional<Response> response;
+    for (bool crossed = false;; crossed = true) {
+        {
+            const auto turn = co_await dialog_->take_turn();
+            response = co_await reinvite(turn, {}, media_.hold_offer(on));
+        }
+        if (crossed || !response || response->status != status::request_pending) {
+            break;
+        }
+        // Out of turn, so that what the far end sends meanwhile is answered.
+        co_await wait_any(wait_after_crossing(side_), dialog_->over_token());
+    }
     CO_TRY(require_success("re-INVITE", response, dialog_->is_over()));
     media_.hold_accepted(on);
     logger.info("hold state updated via re-INVITE", {{"on", on}});
@@ -118,9 +140,7 @@ Task<std::optional<Response>> SipCall::refresh_session() {
 Task<std::optional<Response>> SipCall::reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer) {
     headers.add("Content-Type", sdp_content_type);
     headers.add("Allow", allowed_methods);
-    reinvite_pending_ = true;
     auto response = co_await dialog_->send(turn, method::invite, std::move(headers), std::move(offer));
-    reinvite_pending_ = false;
     if (response && response->is_success()) {
         media_.take_answer(response->body);
         follow_timer_of_answer(response->headers);

@@ -13,6 +13,14 @@ BOOST_DEFINE_ENUM_CLASS(DtmfMethod, Rfc4733, Info)
 
 enum class CallSide { Caller, Callee };
 
+/// RFC 3261 section 14.1: how long to wait before trying again a re-INVITE answered 491. The side that made the
+/// Call-ID waits longer, so the two do not cross again.
+Duration wait_after_crossing(CallSide side);
+
+/// A request of ours that got no final response because its call ended first, while it waited its turn or its
+/// answer: the far end refused nothing.
+bool ended_unanswered(const Error& error);
+
 /// An established call, from `dial` or `accept_invite`. Used and dropped on its endpoint's strand; only its RTP
 /// socket is for other threads. Its requests leave one at a time, each when the one before has its final response,
 /// and an operation that is under way keeps the call alive. Dropping it sends no BYE.
@@ -53,8 +61,7 @@ public:
     /// Once for each call.
     DialogSubscription subscribe_dialog_requests() { return dialog_->subscribe(); }
     /// Answers 200 with our description and the session timer's headers; else 488 when the offer cannot be followed,
-    /// or 491 when it crosses a re-INVITE of ours. An UPDATE's offer that crosses ours, in a re-INVITE or in the 2xx
-    /// to one without an offer, gets 491 too (RFC 3311 section 5.2).
+    /// or as the dialog refuses an offer that crosses another (`LiveDialog::refusal_of_offer`).
     Result<> answer_reinvite(InDialogRequest& reinvite);
 
     /// Sends BYE and waits for its answer. It does nothing when the call has been hung up before, by either side.
@@ -62,6 +69,7 @@ public:
     /// The same, without a line in the log.
     Task<Result<>> send_bye();
 
+    /// A 491 is tried again once, after `wait_after_crossing`.
     Task<Result<>> set_hold(bool on);
     /// Offers the session as it is, to refresh its timer. Gives the final response, if one came.
     Task<std::optional<Response>> refresh_session();
@@ -85,9 +93,6 @@ private:
     std::optional<SessionTimer> session_timer_;
     Notify session_refreshed_;
     TelephoneEventSender keys_;
-    bool reinvite_pending_ = false;
-    /// Our 2xx to a re-INVITE without an offer made one, and its ACK has not answered it yet.
-    bool offer_in_answer_ = false;
 };
 
 } // namespace tarnvel::sip

@@ -48,9 +48,11 @@ accept_delayed_offer(IncomingCall incoming, Executor media_executor, StopToken a
             dialog->bye_unwaited();
         }
         const bool hung_up = dialog->end_reason() == DialogEnd::PeerBye;
-        co_return fail(DelayedAcceptError{hung_up ? "the caller hung up before it acknowledged our answer"
-                                                  : "the call ended before the caller acknowledged our answer",
-                                          hung_up || abandon.requested()});
+        const bool unacknowledged = dialog->end_reason() == DialogEnd::NoAck;
+        co_return fail(DelayedAcceptError{hung_up          ? "the caller hung up before it acknowledged our answer"
+                                          : unacknowledged ? "the caller never acknowledged our answer"
+                                                           : "the call ended before the caller acknowledged our answer",
+                                          hung_up || unacknowledged || abandon.requested(), unacknowledged});
     }
     auto answer = parse_sdp_answer(*body);
     if (answer && !answer->codec) {

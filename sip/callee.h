@@ -18,9 +18,11 @@ struct DelayedAcceptError {
     const std::string& message() const { return text; }
 
     std::string text;
-    /// Our 200 went out, and the call ended before its ACK: by the caller's BYE, or by our `abandon`. The caller was
-    /// answered, as one whose offer we answered would have been.
+    /// Our 200 went out, and the call ended before its ACK: by the caller's BYE, by our `abandon`, or because the ACK
+    /// never came. The caller was answered, as one whose offer we answered would have been.
     bool ended_after_answer = false;
+    /// It was the ACK that never came.
+    bool unacknowledged = false;
 };
 
 /// For an INVITE without an offer (RFC 3261 section 13.3.1.4): sends 200 OK with our offer, as our own INVITE makes

@@ -96,8 +96,10 @@ DialResult<std::shared_ptr<LiveDialog>> confirm(SipEndpoint& endpoint, const Att
     return endpoint.open_dialog(std::move(*dialog), endpoint.server());
 }
 
-/// One that we cannot take is acknowledged all the same, and hung up.
-DialResult<RemoteSdp> usable_answer(const Response& ok) {
+/// One that we cannot take is acknowledged all the same, and hung up. A 2xx without a description has its answer in
+/// the first provisional response of its dialog that had one (RFC 3261 section 13.2.1).
+DialResult<RemoteSdp> usable_answer(const Attempt& last) {
+    const Response& ok = last.response;
     const auto to = ok.headers.read<NameAddr>("To");
     if (!to || !to->tag()) {
         return fail(DialError{fmt::format("answered {} without a To tag", ok.status_text())});
@@ -105,7 +107,8 @@ DialResult<RemoteSdp> usable_answer(const Response& ok) {
     if (!ok.headers.read<NameAddr>("Contact")) {
         return fail(DialError{fmt::format("answered {} without a Contact", ok.status_text())});
     }
-    return or_dial_error(parse_sdp_answer(ok.body));
+    const auto early = trim_blanks(ok.body).empty() ? last.transaction.early_description(*to->tag()) : std::nullopt;
+    return or_dial_error(parse_sdp_answer(early.value_or(ok.body)));
 }
 
 Result<InviteParams> invite_params(const SipEndpoint& endpoint, Uri target, std::string offer) {
@@ -139,7 +142,7 @@ Task<DialResult<std::shared_ptr<SipCall>>> dial(std::shared_ptr<SipEndpoint> end
                   co_await negotiated_attempt(*endpoint, build_invite(params, 1, endpoint->local_address()), cancel));
     CO_TRY_ASSIGN(const auto dialog, confirm(*endpoint, last, params.contact));
 
-    const auto answer = usable_answer(last.response);
+    const auto answer = usable_answer(last);
     if (!answer) {
         co_await dialog->bye();
         co_return fail(answer.error());

@@ -125,6 +125,10 @@ void SipEndpoint::dispatch(InboundRequest inbound) {
         drop_unadmitted(inbound);
     } else if (const auto refusal = refusal_of(inbound.request, new_local_tag())) {
         ua_.respond(inbound.key, *refusal);
+    } else if (!follows_dialog_sequence(inbound)) {
+        throttled_warn(logger, "in-dialog request refused: its CSeq is below the far end's last",
+                       {{"method", excerpt(name)}});
+        respond(inbound, status::server_internal_error);
     } else if (name == method::invite && !to->tag()) {
         on_invite(std::move(inbound));
     } else if (name == method::invite || name == method::info || name == method::notify || name == method::refer) {
@@ -152,6 +156,11 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
         respond(inbound, status::bad_request);
         return;
     }
+    if (is_merged(inbound.request)) {
+        throttled_info(logger, "inbound INVITE is a copy of one by another road; answered 482");
+        respond(inbound, status::loop_detected);
+        return;
+    }
     // Without an offer it rings like any call, and our answer makes the offer (RFC 3261 section 13.3.1.4).
     std::optional<RemoteSdp> offer;
     if (!trim_blanks(inbound.request.body).empty()) {
@@ -163,6 +172,12 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
             return;
         }
         // Refused before it rings: nobody could take it.
+        if (!parsed->is_reachable()) {
+            throttled_info(logger, "inbound INVITE offers audio where our IPv4 media cannot send; answered 488",
+                           {{"address", parsed->connection_address.to_string()}});
+            respond(inbound, status::not_acceptable_here);
+            return;
+        }
         if (!can_answer(*parsed)) {
             throttled_info(logger, "inbound INVITE offers no codec we speak; answered 488",
                            {{"payload_types", excerpt(fmt::to_string(fmt::join(parsed->payload_types, " ")))},
@@ -183,6 +198,25 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
     pending_invites_.insert_or_assign(invite->inbound.key, invite);
 }
 
+// RFC 3261 section 8.2.2.2: a forking proxy may bring one INVITE by two roads, each with a branch of its own. The
+// copy belongs to the call that the first has begun, pending or answered.
+bool SipEndpoint::is_merged(const Request& invite) const {
+    const auto origin = [](const Request& request) {
+        const auto from = request.headers.read<NameAddr>("From");
+        return std::tuple(std::string(request.headers.get("Call-ID").value_or("")),
+                          from ? from->tag().value_or("") : "", request_cseq_number(request));
+    };
+    const auto ours = origin(invite);
+    const auto& [call_id, from_tag, cseq] = ours;
+    return std::ranges::any_of(std::views::values(pending_invites_),
+                               [&](const auto& pending) { return origin(pending->inbound.request) == ours; }) ||
+           std::ranges::any_of(std::views::values(live_dialogs_), [&](const LiveDialog* live) {
+               const Dialog& dialog = live->dialog();
+               return dialog.call_id == call_id && dialog.remote.tag == from_tag &&
+                      cseq <= dialog.remote_cseq.value_or(0);
+           });
+}
+
 bool SipEndpoint::admits(const InboundRequest& inbound) const {
     const Request& request = inbound.request;
     if (std::ranges::count(provider_addresses_, inbound.source.address()) > 0 ||
@@ -201,16 +235,26 @@ void SipEndpoint::drop_unadmitted(const InboundRequest& inbound) {
     unadmitted_warning_.write({{"source", to_string(inbound.source)}, {"method", excerpt(inbound.request.method)}});
 }
 
+bool SipEndpoint::follows_dialog_sequence(const InboundRequest& inbound) {
+    LiveDialog* dialog = inbound.request.method == method::cancel ? nullptr : find_dialog(inbound.request);
+    return !dialog || dialog->follows_sequence(inbound.request);
+}
+
 void SipEndpoint::route_into_dialog(const InboundRequest& inbound) {
-    const LiveDialog* dialog = find_dialog(inbound.request);
+    LiveDialog* dialog = find_dialog(inbound.request);
     if (!dialog) {
         // Servers send message-waiting NOTIFYs outside any dialog.
         respond(inbound, inbound.request.method == method::notify ? status::ok : status::call_does_not_exist);
+    } else if (const auto crossing = dialog->refusal_of_offer(inbound.request)) {
+        // At once: the call may be waiting for an ACK, or busy with a request of its own.
+        dialog->refuse(inbound, *crossing);
     } else if (const PushResult pushed = dialog->requests_.try_push(inbound); pushed == PushResult::Closed) {
         refuse_unheard(inbound);
     } else if (pushed == PushResult::Full) {
         throttled_warn(logger, "in-dialog request refused: too many are waiting for their call");
         respond(inbound, status::server_internal_error);
+    } else if (inbound.request.method == method::invite) {
+        dialog->peer_invite_ = request_cseq_number(inbound.request);
     }
 }
 
@@ -256,13 +300,18 @@ void SipEndpoint::on_update(const InboundRequest& inbound) {
             respond(inbound, status::call_does_not_exist);
         } else if (offers) {
             // The INVITE's offer waits on the user's answer.
-            if (auto later = build_response(inbound.request, status::server_internal_error)) {
-                later->headers.add("Retry-After", std::to_string(random_integer<uint32_t>() % 11));
-                ua_.respond(inbound.key, *later);
+            const Refusal later = answer_later();
+            if (auto response = build_response(inbound.request, later.status)) {
+                response->headers.append(later.headers);
+                ua_.respond(inbound.key, *response);
             }
         } else {
             respond(inbound, status::ok);
         }
+        return;
+    }
+    if (const auto crossing = dialog->refusal_of_offer(inbound.request)) {
+        dialog->refuse(inbound, *crossing);
         return;
     }
     // Without a call yet, our 2xx has made an offer that only the ACK answers.

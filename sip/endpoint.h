@@ -76,7 +76,11 @@ private:
     /// Outside a dialog, only the provider reaches us: a stranger could ring the line for minutes with a datagram.
     bool admits(const InboundRequest& inbound) const;
     void drop_unadmitted(const InboundRequest& inbound);
+    /// RFC 3261 section 12.2.2: a request in a dialog whose CSeq is below the peer's last is out of order. Any other
+    /// becomes the last.
+    bool follows_dialog_sequence(const InboundRequest& inbound);
     void on_invite(InboundRequest inbound);
+    bool is_merged(const Request& invite) const;
     void route_into_dialog(const InboundRequest& inbound);
     void on_bye(const InboundRequest& inbound);
     void on_cancel(const InboundRequest& inbound);

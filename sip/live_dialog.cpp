@@ -1,6 +1,8 @@
 #include "sip/live_dialog.h"
 
+#include "base/crypto.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/throttled_warning.h"
 #include "sip/endpoint.h"
 #include "sip/request_check.h"
@@ -36,6 +38,10 @@ Task<> say_bye(std::shared_ptr<LiveDialog> dialog) {
 
 } // namespace
 
+Refusal answer_later() {
+    return {status::server_internal_error, {{"Retry-After", std::to_string(random_integer<uint32_t>() % 11)}}};
+}
+
 InDialogRequest::InDialogRequest(std::weak_ptr<LiveDialog> dialog, UserAgent ua, InboundRequest inbound)
     : dialog_(std::move(dialog)), ua_(std::move(ua)), inbound_(std::move(inbound)) {}
 
@@ -45,9 +51,15 @@ InDialogRequest::InDialogRequest(InDialogRequest&& other) noexcept
       inbound_(std::move(other.inbound_)) {}
 
 InDialogRequest::~InDialogRequest() {
-    if (ua_) {
-        ua_->respond(inbound_, dialog_.expired() ? status::call_does_not_exist : status::server_internal_error);
+    if (!ua_) {
+        return;
     }
+    const auto dialog = dialog_.lock();
+    if (dialog && inbound_.request.method == method::invite &&
+        dialog->peer_invite_ == request_cseq_number(inbound_.request)) {
+        dialog->peer_invite_.reset();
+    }
+    ua_->respond(inbound_, dialog ? status::server_internal_error : status::call_does_not_exist);
 }
 
 bool InDialogRequest::answer(StatusCode status, const Headers& extra_headers, std::optional<Body> body) {
@@ -148,6 +160,35 @@ std::optional<Response> LiveDialog::build_answer(const Request& request, StatusC
     return response;
 }
 
+bool LiveDialog::follows_sequence(const Request& request) {
+    const uint32_t cseq = request_cseq_number(request);
+    if (dialog_.remote_cseq && cseq < *dialog_.remote_cseq) {
+        return false;
+    }
+    dialog_.remote_cseq = cseq;
+    return true;
+}
+
+std::optional<Refusal> LiveDialog::refusal_of_offer(const Request& request) const {
+    const bool invite = request.method == method::invite;
+    if (!invite && (request.method != method::update || trim_blanks(request.body).empty())) {
+        return std::nullopt;
+    }
+    if (peer_invite_ && *peer_invite_ != request_cseq_number(request)) {
+        return answer_later();
+    }
+    // A re-INVITE without an offer asks for one of ours, which we cannot make either.
+    if (inviting_ || offer_in_our_answer_) {
+        return Refusal{status::request_pending};
+    }
+    return std::nullopt;
+}
+
+bool LiveDialog::refuse(const InboundRequest& inbound, const Refusal& refusal) {
+    const auto response = build_answer(inbound.request, refusal.status, refusal.headers, std::nullopt);
+    return response && respond(inbound, *response);
+}
+
 bool LiveDialog::respond(const InboundRequest& inbound, const Response& response) {
     if (!endpoint_->ua().respond(inbound.key, response)) {
         return false;
@@ -155,7 +196,13 @@ bool LiveDialog::respond(const InboundRequest& inbound, const Response& response
     if (refreshes_target(inbound.request, response.status)) {
         refresh_target(inbound.request.headers);
     }
+    if (inbound.request.method == method::invite && !response.is_provisional() &&
+        peer_invite_ == request_cseq_number(inbound.request)) {
+        peer_invite_.reset();
+    }
     if (inbound.request.method == method::invite && response.is_success()) {
+        // Without an offer, ours is in the 2xx, and only the ACK answers it (RFC 3261 section 14.2).
+        offer_in_our_answer_ = trim_blanks(inbound.request.body).empty();
         const auto acknowledgement = endpoint_->engine_->acknowledgement(inbound.key);
         answer_settled_ = acknowledgement.ready();
         endpoint_->tasks_.spawn("sip ack watch", await_ack(weak_from_this(), acknowledgement));
@@ -167,6 +214,9 @@ bool LiveDialog::respond(const InboundRequest& inbound, const Response& response
 Task<> LiveDialog::await_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::string> acknowledgement) {
     const auto ack_body = co_await acknowledgement.take();
     const auto dialog = weak.lock();
+    if (ack_body && dialog) {
+        dialog->offer_in_our_answer_ = false;
+    }
     if (ack_body && dialog && dialog->on_ack_) {
         dialog->on_ack_(*ack_body);
     }
@@ -194,6 +244,9 @@ Task<std::optional<Response>> LiveDialog::transmit(std::string method, Headers e
     if (stop.requested()) {
         co_return std::nullopt;
     }
+    const bool invite = method == method::invite;
+    inviting_ = inviting_ || invite;
+    const ScopeExit answered([this, invite] { inviting_ = inviting_ && !invite; });
     const Request request =
         build_in_dialog_request(dialog_, std::move(method), ++dialog_.local_cseq, extra_headers, std::move(body));
     const auto response = co_await exchange(request, stop);
@@ -216,6 +269,11 @@ Task<std::optional<Response>> LiveDialog::exchange(Request request, StopToken st
     }
     // After a provisional response an INVITE has no limit of its own, and would keep the turn from a BYE for ever.
     auto response = co_await transaction->final_response(stop, now() + transaction_timeout);
+    // RFC 3261 section 12.2.1.2: the peer no longer knows the dialog, after a restart perhaps. The answer to our BYE
+    // says nothing that the BYE has not.
+    if (response && response->status == status::call_does_not_exist && request.method != method::bye) {
+        end(DialogEnd::Lost);
+    }
     if (request.method != method::invite || endpoint_->stopped().requested()) {
         co_return response;
     }

@@ -45,7 +45,17 @@ private:
     std::shared_ptr<LiveDialog> dialog_;
 };
 
-BOOST_DEFINE_ENUM_CLASS(DialogEnd, PeerBye, NoAck, Closed)
+/// `Lost`: the peer answered a request of ours 481, and so no longer knows the dialog (RFC 3261 section 12.2.1.2).
+BOOST_DEFINE_ENUM_CLASS(DialogEnd, PeerBye, NoAck, Lost, Closed)
+
+/// What a request of the peer's gets in place of being carried out.
+struct Refusal {
+    StatusCode status;
+    Headers headers;
+};
+
+/// 500 with a Retry-After of up to 10 s: the peer's earlier offer is still being answered (RFC 3261 section 14.2).
+Refusal answer_later();
 
 /// What a call says to an UPDATE of the peer's (RFC 3311).
 struct UpdateAnswer {
@@ -73,7 +83,8 @@ public:
     const Dialog& dialog() const { return dialog_; }
     const std::shared_ptr<SipEndpoint>& endpoint() const { return endpoint_; }
 
-    /// Fires at the peer's BYE, when our 2xx got no ACK (the BYE is then sent from here), and at `close`.
+    /// Fires at the peer's BYE, when our 2xx got no ACK (the BYE is then sent from here), when the peer answers 481,
+    /// and at `close`.
     const StopToken& end_token() const { return ended_.token(); }
     /// Whichever of those came first.
     std::optional<DialogEnd> end_reason() const { return end_reason_; }
@@ -96,10 +107,20 @@ public:
     Task<bool> bye();
     /// The same, for a dialog that leaves no call to carry on: nobody waits for the far end to answer it.
     void bye_unwaited();
-    /// By either side.
-    bool is_hung_up() const { return hanging_up_.requested() || end_reason_ == DialogEnd::PeerBye; }
+    /// By either side, or forgotten by the peer: no BYE is owed.
+    bool is_hung_up() const {
+        return hanging_up_.requested() || end_reason_ == DialogEnd::PeerBye || end_reason_ == DialogEnd::Lost;
+    }
     /// Hung up, or ended in any other way: no request of ours is sent in it any more.
     bool is_over() const { return over_.requested(); }
+    const StopToken& over_token() const { return over_.token(); }
+
+    /// RFC 3261 section 12.2.2: false for a request of the peer's whose CSeq is below that of its last, which is
+    /// refused and changes nothing. Any other becomes the last.
+    bool follows_sequence(const Request& request);
+    /// One offer at a time, whatever request carries it (RFC 3261 section 14, RFC 3264 section 4, RFC 3311 section
+    /// 5.2): what a re-INVITE, or an UPDATE with an offer, gets while another offer is without its answer.
+    std::optional<Refusal> refusal_of_offer(const Request& request) const;
 
     /// Once for each dialog.
     DialogSubscription subscribe() { return DialogSubscription(shared_from_this()); }
@@ -121,6 +142,7 @@ private:
     std::optional<Response> build_answer(const Request& request, StatusCode status, const Headers& extra_headers,
                                          std::optional<Body> body) const;
     bool respond(const InboundRequest& inbound, const Response& response);
+    bool refuse(const InboundRequest& inbound, const Refusal& refusal);
     Task<std::optional<Response>> transmit(std::string method, Headers extra_headers, std::string body, StopToken stop);
     Task<std::optional<Response>> exchange(Request request, StopToken stop);
 
@@ -137,6 +159,11 @@ private:
     StopSource over_{ended_.token(), hanging_up_.token()};
     /// Set once our last 2xx to an INVITE needs no more repeating.
     std::optional<Flag> answer_settled_;
+    /// The offers that are without their answers: ours in a re-INVITE, ours in a 2xx to an INVITE that had none
+    /// (its ACK answers), and the peer's in a re-INVITE that we have not answered yet, by its CSeq.
+    bool inviting_ = false;
+    bool offer_in_our_answer_ = false;
+    std::optional<uint32_t> peer_invite_;
 };
 
 } // namespace tarnvel::sip

@@ -33,7 +33,8 @@ void MediaSession::hold_accepted(bool on) {
 }
 
 void MediaSession::take_answer(std::string_view sdp) {
-    if (const auto peer = parse_sdp(sdp); peer && peer->is_plain_rtp() && (!remote_.codec || follow_numbers(*peer))) {
+    if (const auto peer = parse_sdp(sdp);
+        peer && peer->is_plain_rtp() && peer->is_reachable() && (!remote_.codec || follow_numbers(*peer))) {
         send_to(*peer);
     }
 }
@@ -65,6 +66,10 @@ Result<std::string> MediaSession::answer(std::string_view offer) {
     }
     // A stream at port 0 is refused, whatever it lists, and answered at port 0 (RFC 3264 section 6).
     const bool refused = peer.audio_port == 0;
+    if (!refused && !peer.is_reachable()) {
+        return fail("the offer's audio is at {}, which our IPv4 media cannot reach",
+                    peer.connection_address.to_string());
+    }
     if (!refused && !follow_numbers(peer)) {
         return fail("the offer lacks the call's codec {}", remote_.codec->diagnostic());
     }

@@ -27,13 +27,13 @@ public:
     void hold_accepted(bool on);
 
     /// Follows the peer's answer to an offer of ours, and the number that it gives the call's codec. One that cannot
-    /// be read, is not plain RTP or lacks the call's codec changes nothing.
+    /// be read, is not plain RTP, is where our socket cannot send or lacks the call's codec changes nothing.
     void take_answer(std::string_view sdp);
 
     /// Follows the peer's offer and answers it, keeping our own hold; an empty one gets an offer of ours. A stream at
     /// port 0 is answered at port 0, and gets no RTP until an offer names a port again. Fails, and changes nothing,
-    /// when it cannot be read, is not plain RTP or lacks the call's codec, under whatever number, and on a call that
-    /// has no codec.
+    /// when it cannot be read, is not plain RTP, is where our socket cannot send, or lacks the call's codec, under
+    /// whatever number, and on a call that has no codec.
     Result<std::string> answer(std::string_view offer);
 
 private:

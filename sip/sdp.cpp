@@ -231,6 +231,10 @@ bool RemoteSdp::is_plain_rtp() const {
     return equals_ignoring_case(profile, "RTP/AVP");
 }
 
+bool RemoteSdp::is_reachable() const {
+    return connection_address.is_v4() || connection_address.is_unspecified();
+}
+
 MediaDirection answer_direction(MediaDirection offered, MediaDirection wanted) {
     using enum MediaDirection;
     const bool receive = receives(wanted) && sends(offered);
@@ -314,6 +318,11 @@ Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
         return fail("the answer asks for {}, and we speak plain RTP/AVP only",
                     escape_controls(excerpt(answer.profile)));
     }
+    // A call that is answered and shown live would carry none of our sound.
+    if (!answer.is_reachable()) {
+        return fail("the answer's audio is at {}, which our IPv4 media cannot reach",
+                    answer.connection_address.to_string());
+    }
     // Our offer had our audio alone, and so have our later ones (RFC 3264 section 8).
     answer.layout = {};
     if (answer.codec) {
@@ -324,7 +333,7 @@ Result<RemoteSdp> parse_sdp_answer(std::string_view body) {
 }
 
 bool can_answer(const RemoteSdp& offer) {
-    return offer.is_plain_rtp() && offer.codec && offer.audio_port != 0;
+    return offer.is_plain_rtp() && offer.codec && offer.audio_port != 0 && offer.is_reachable();
 }
 
 std::optional<TelephoneEventFormat> telephone_event_pt_for(const RemoteSdp& sdp) {

@@ -57,6 +57,9 @@ struct RemoteSdp {
     /// Whether the stream is RTP/AVP. We have no keys for SRTP (RFC 3711), so a peer that asks for it must not get
     /// our sound in the clear.
     bool is_plain_rtp() const;
+    /// Whether our media socket, which is IPv4, can send to the stream. The unspecified address is a hold (RFC 3264
+    /// section 8.4), and is sent nothing.
+    bool is_reachable() const;
 
     asio::ip::address connection_address;
     uint16_t audio_port = 0;
@@ -86,7 +89,7 @@ Result<RemoteSdp> parse_sdp(std::string_view body);
 /// (RFC 3264 section 6): that peer would take our plain RTP for what it is not, SRTP most often.
 Result<RemoteSdp> parse_sdp_answer(std::string_view body);
 
-/// Plain RTP with a codec we speak, at a port: one at port 0 is refused (RFC 3264 section 5.1).
+/// Plain RTP with a codec we speak, at a port that we can reach: one at port 0 is refused (RFC 3264 section 5.1).
 bool can_answer(const RemoteSdp& offer);
 
 /// The format with the codec's clock, else the first.

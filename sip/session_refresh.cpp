@@ -1,6 +1,5 @@
 #include "sip/session_refresh.h"
 
-#include "base/crypto.h"
 #include "base/log.h"
 
 namespace tarnvel::sip {
@@ -15,13 +14,6 @@ Instant next_due(const SessionTimer& timer) {
     const uint32_t interval = timer.interval_secs;
     return now() +
            saturating_seconds(timer.we_are_refresher ? interval / 2 : interval - std::min(bye_lead_secs, interval / 3));
-}
-
-/// RFC 3261 section 14.1: the side that made the Call-ID waits longer, so the two do not cross again.
-Duration wait_after_crossing(CallSide side) {
-    constexpr auto step = 10ms;
-    const auto [least, most] = side == CallSide::Caller ? std::pair{2100ms, 4000ms} : std::pair{0ms, 2000ms};
-    return least + step * (random_integer<uint32_t>() % ((most - least) / step + 1));
 }
 
 /// False when the stop came first.

@@ -7,6 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import unquote
 
 from support.audio import tone
+from support.client import McpClient
 from support.line import Call, Line, connect
 from support.rtp import RATE
 from support.sip_call import SDP
@@ -146,6 +147,15 @@ def test_an_answer_that_crosses_our_cancel_is_hung_up(line, peer):
     assert len(call.events) == 3
 
 
+def connect_by_info(line, peer):
+    """An active call whose far end takes no telephone events, so that our keys go by INFO."""
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.media.event_type = None
+    far.answer()
+    return call.active(), far
+
+
 def gsm_only(call):
     return call.media.sdp().replace("RTP/AVP 0", "RTP/AVP 3").replace("rtpmap:0 PCMU", "rtpmap:3 GSM")
 
@@ -252,12 +262,8 @@ def test_a_reinvite_that_asks_for_secure_rtp_is_refused_and_changes_nothing(line
 
 
 def test_a_hold_whose_call_ends_while_it_is_asked_for_does_nothing(line, peer):
-    call = line.dial(peer.uri())
-    far = peer.incoming()
     # Its keys go by INFO, and so wait their turn.
-    far.media.event_type = None
-    far.answer()
-    call.active()
+    call, far = connect_by_info(line, peer)
     del peer.answers["INVITE"]
     with ThreadPoolExecutor(4) as pool:
         holding = pool.submit(call.act, "hold", held=True)
@@ -269,8 +275,9 @@ def test_a_hold_whose_call_ends_while_it_is_asked_for_does_nothing(line, peer):
         time.sleep(0.5)
         far.hang_up()
         ended = time.monotonic()
-        # All answer at once, and nothing new is sent in the dialog.
-        assert [request.result() for request in [holding, *waiting]] == [(200, "no-op")] * 4
+        # All answer at once, and nothing new is sent in the dialog. The key was not delivered.
+        assert [request.result() for request in [holding, *waiting]] == [
+            (200, "no-op"), (200, "no-op"), (404, "call is not active"), (200, "no-op")]
         assert time.monotonic() - ended < 2
         call.ended("hangup_remote")
         far.accept_offer(reinvite)
@@ -298,11 +305,7 @@ def test_a_hang_up_behind_a_reinvite_that_goes_unanswered_leaves_at_once(line, p
 
 
 def test_keys_go_by_info_to_a_phone_without_telephone_events(phone, line, peer):
-    call = line.dial(peer.uri())
-    far = peer.incoming()
-    far.media.event_type = None
-    far.answer()
-    call.active()
+    call, far = connect_by_info(line, peer)
     assert call.act("dtmf", digit="a") == (204, "")
     assert far.expect("INFO").body == "Signal=A\nDuration=160"
     phone.events.expect("dtmf_sent", call_id=call.id, digit="A", transport="info")
@@ -410,7 +413,11 @@ def test_a_call_without_an_offer_that_ends_before_its_ack_is_stored_as_one_with_
         call.hang_up()
         far.expect("BYE")
 
-    for hang_up, reason in [(the_far_end_hangs_up, "hangup_remote"), (we_hang_up, "hangup_local")]:
+    def the_ack_never_comes(call, far):
+        far.expect("BYE", timeout=60)
+
+    for hang_up, reason in [(the_far_end_hangs_up, "hangup_remote"), (we_hang_up, "hangup_local"),
+                            (the_ack_never_comes, "connection_lost")]:
         far = peer.dial("alice", {"Content-Type": None}, sdp="", acknowledges=False)
         call = line.incoming()
         with ThreadPoolExecutor(1) as pool:
@@ -423,18 +430,99 @@ def test_a_call_without_an_offer_that_ends_before_its_ack_is_stored_as_one_with_
 
 
 def test_a_dial_that_meets_a_stopping_line_finds_it_not_running(phone, line, peer):
-    stopped = threading.Event()
+    raced = (500, f"account {line.id} is not running")
 
-    def keep_dialling():
+    def keep_dialling(stopped):
         answers = set()
         while not stopped.is_set():
-            answers.add(phone.post("/calls/dial", {"to": peer.uri(), "account_id": line.id}).status)
+            answer = phone.post("/calls/dial", {"to": peer.uri(), "account_id": line.id})
+            answers.add((answer.status, None if answer.status == 200 else answer.text))
         return answers
 
-    with ThreadPoolExecutor(4) as pool:
-        dialling = [pool.submit(keep_dialling) for _ in range(4)]
-        assert line.update(enabled=False)["state"] == "stopped"
-        stopped.set()
-        assert set().union(*(each.result() for each in dialling)) <= {200, 404}
+    # The dial that found the line running, and then stopping while it read its settings, says so. Nothing makes
+    # the dials meet the stop at that moment, so the line is stopped until one has.
+    seen = set()
+    for _ in range(20):
+        stopped = threading.Event()
+        with ThreadPoolExecutor(4) as pool:
+            dialling = [pool.submit(keep_dialling, stopped) for _ in range(4)]
+            assert line.update(enabled=False)["state"] == "stopped"
+            stopped.set()
+            seen = seen.union(*(each.result() for each in dialling))
+        if raced in seen:
+            break
+        line.update(enabled=True)
+        line.expect_state("registered")
+    assert seen <= {(200, None), (404, "no running account with that id — connect it first"), raced}
+    assert raced in seen
     assert phone.post("/calls/dial", {"to": peer.uri(), "account_id": line.id}).said == (
         404, "no running account with that id — connect it first")
+
+def test_a_hold_that_crosses_the_far_ends_reinvite_is_tried_again(line, peer):
+    call, far = connect(line, peer)
+    del peer.answers["INVITE"]
+    with ThreadPoolExecutor(1) as pool:
+        holding = pool.submit(call.act, "hold", held=True)
+        peer.respond(far.expect("INVITE"), 491)
+        refused = time.monotonic()
+        again = far.expect("INVITE", timeout=4.5)
+        # We placed the call, and so made its Call-ID (RFC 3261 section 14.1).
+        assert time.monotonic() - refused >= 2.1
+        assert "a=sendonly" in again.body
+        far.accept_offer(again)
+        assert holding.result() == (202, "held")
+    call.expect("call_hold_changed", held=True)
+    call.hang_up()
+    call.ended("hangup_local")
+
+
+def test_a_481_to_a_request_of_ours_ends_the_call(line, peer):
+    for action, body, method, answer in [
+        ("hold", {"held": True}, "INVITE", (502, "re-INVITE rejected: 481 CallTransactionDoesNotExist")),
+        ("dtmf", {"digit": "1"}, "INFO", (500, "DTMF send failed: INFO returned 481 CallTransactionDoesNotExist")),
+    ]:
+        call, far = connect_by_info(line, peer)
+        peer.answers[method] = 481
+        assert call.act(action, **body) == answer
+        call.ended("connection_lost")
+        peer.answers[method] = 200
+        # The far end no longer knows the dialog, so no BYE is sent in it.
+        assert not [message for message in peer.received.all()
+                    if message["Call-ID"] == far.call_id and message.method == "BYE"], action
+
+
+def test_a_refusal_that_the_far_ends_bye_follows_is_still_the_answer(line, peer):
+    call, far = connect(line, peer)
+    del peer.answers["INVITE"]
+    with ThreadPoolExecutor(1) as pool:
+        holding = pool.submit(call.act, "hold", held=True)
+        peer.respond(far.expect("INVITE"), 488)
+        far.hang_up()
+        assert holding.result() == (502, "re-INVITE rejected: 488 NotAcceptableHere")
+    call.ended("hangup_remote")
+
+
+def test_a_key_whose_call_ends_before_the_far_end_answers_was_not_delivered(phone, line, peer, tmp_path):
+    phone.put("/settings/automation", {"enabled": True}).json
+    until((phone.data_dir / "control.json").exists, "the control file")
+
+    def by_command_line(call):
+        pressed = phone.run("call", "dtmf", call.id, "1", cwd=tmp_path)
+        return pressed.returncode != 0, pressed.stderr
+
+    def by_assistant(call):
+        with McpClient(phone) as mcp:
+            mcp.request("initialize")
+            return mcp.call("send_dtmf", call_id=call.id, digits="1")
+
+    for press in by_command_line, by_assistant:
+        call, far = connect_by_info(line, peer)
+        del peer.answers["INFO"]
+        with ThreadPoolExecutor(1) as pool:
+            pressing = pool.submit(press, call)
+            far.expect("INFO")
+            far.hang_up()
+            failed, said = pressing.result()
+        assert failed and "404" in said and "call is not active" in said, press.__name__
+        call.ended("hangup_remote")
+        peer.answers["INFO"] = 200

@@ -2,6 +2,9 @@
 
 import re
 
+from support.audio import tone
+from support.rtp import RATE
+from support.sip_call import SDP
 from support.sip_message import parameter
 
 SRTP_KEY = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n"
@@ -70,3 +73,18 @@ def test_our_invite_and_our_answers_list_what_we_take(line, peer):
     assert (ok["Allow"], ok["Supported"]) == (allow, "timer")
     assert far.reinvite("sendonly")["Allow"] == allow
     assert far.hang_up().status == 200
+
+
+def test_a_2xx_without_a_description_is_answered_by_the_one_in_a_provisional_response(line, peer, sound_card):
+    sound_card.keep_saying(tone(450))
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    peer.respond(far.invite, 183, SDP, far.media.answer(far.invite.body))
+    far.answer(sdp="")
+    call.active()
+    far.media.expect_tone(450)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    call.hang_up()
+    far.expect("BYE")
+    assert call.ended("hangup_local")["codec"] == "pcmu"

@@ -237,3 +237,21 @@ def test_what_the_line_does_not_carry_out_is_not_answered_as_done(phone, line, p
     assert far.request("PRACK").response().status == 481
     assert far.hang_up().status == 200
     call.ended("hangup_remote")
+
+
+def test_a_copy_of_an_invite_by_another_road_rings_nothing(phone, line, peer):
+    far = peer.dial("alice")
+    call = line.incoming()
+
+    def by_another_road():
+        copy = far.invite.request.changed({"Via": peer._new_via()})
+        return peer.begin(copy, far.invite.destination).response()
+
+    assert by_another_road().status == 482
+    call.answer()
+    far.connected()
+    assert by_another_road().status == 482
+    assert far.hang_up().status == 200
+    call.ended("hangup_remote")
+    assert [event["id"] for event in ringing_calls(phone)] == [call.id]
+    assert [row["id"] for row in phone.get("/calls").json["items"]] == [call.id]

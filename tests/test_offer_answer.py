@@ -145,14 +145,15 @@ def test_an_update_is_answered_as_its_dialog_stands(line, peer):
     far.cancel().response(200)
     call.ended("missed")
 
-    # Our 2xx has made an offer that only the ACK answers.
+    # Our 2xx has made an offer that only the ACK answers, and what crosses it is refused at once.
     far = peer.dial("alice", {"Content-Type": None}, sdp="", acknowledges=False)
     call = line.incoming()
     with ThreadPoolExecutor(1) as pool:
         answering = pool.submit(call.act, "answer")
         ok = far.invite.response(200)
-        crossing = far.request("UPDATE", SDP, far.media.sdp()).response()
-        assert (crossing.status, crossing.body) == (491, "")
+        for method in ["UPDATE", "INVITE"]:
+            crossing = far.request(method, SDP, far.media.sdp()).response()
+            assert (crossing.status, crossing.body) == (491, ""), method
         far.peer.repeat_on(ok, far.request("ACK", SDP, far.media.answer(ok.body), sequence=ok.sequence))
         assert answering.result() == (202, "answered")
     call.active()
@@ -255,17 +256,19 @@ def test_a_call_without_a_codec_refuses_every_later_offer(line, peer):
     peer.respond(bye, 200)
 
 
-def test_an_update_that_crosses_our_offer_in_a_2xx_is_refused_and_changes_nothing(line, peer):
+def test_an_offer_that_crosses_ours_in_a_2xx_is_refused_and_changes_nothing(line, peer):
     call, far = connect(line, peer)
     far.acknowledges = False
-    ours = far.request("INVITE").response(200)
-    with contextlib.closing(RtpSession()) as elsewhere:
-        crossing = far.request("UPDATE", SDP, elsewhere.sdp()).response()
-        assert (crossing.status, crossing.body) == (491, "")
-        far.peer.repeat_on(ours, far.request("ACK", SDP, far.media.answer(ours.body), sequence=ours.sequence))
-        earlier = set(map(id, far.media.packets.all()))
-        far.media.packets.take(lambda packet: id(packet) not in earlier, "our RTP where it was")
-        assert not elsewhere.packets.all()
+    for method in ["UPDATE", "INVITE"]:
+        ours = far.request("INVITE").response(200)
+        with contextlib.closing(RtpSession()) as elsewhere:
+            crossing = far.request(method, SDP, elsewhere.sdp()).response()
+            assert (crossing.status, crossing.body) == (491, ""), method
+            far.peer.repeat_on(ours, far.request("ACK", SDP, far.media.answer(ours.body), sequence=ours.sequence))
+            earlier = set(map(id, far.media.packets.all()))
+            far.media.packets.take(lambda packet, seen=earlier: id(packet) not in seen,
+                                   f"our RTP where the ACK's answer put it, after the {method}")
+            assert not elsewhere.packets.all(), method
     assert far.hang_up().status == 200
     call.ended("hangup_remote")
 
@@ -286,3 +289,45 @@ def test_an_update_in_the_early_dialog_of_our_call_is_answered(line, peer):
     call.hang_up()
     far.expect("BYE")
     call.ended("hangup_local")
+
+
+def test_a_request_below_the_far_ends_last_cseq_is_refused_and_moves_nothing(line, peer):
+    call, far = connect(line, peer)
+    assert far.request("UPDATE").response().status == 200
+    assert far.request("UPDATE").response().status == 200
+    with contextlib.closing(RtpSession()) as elsewhere:
+        for method in ["INVITE", "UPDATE"]:
+            stale = far.request(method, SDP, elsewhere.sdp(), sequence=1).response()
+            assert (stale.status, stale.body) == (500, ""), method
+        earlier = set(map(id, far.media.packets.all()))
+        far.media.packets.take(lambda packet: id(packet) not in earlier, "our RTP where it was")
+        assert not elsewhere.packets.all()
+    assert far.hang_up().status == 200
+    call.ended("hangup_remote")
+
+
+def test_audio_at_an_ipv6_address_is_refused_and_never_a_live_call_without_sound(phone, line, peer, private_dns):
+    """`private_dns` puts the test in a network of its own, as the address is not on loopback."""
+    def at_ipv6(sdp):
+        return sdp.replace("c=IN IP4 127.0.0.1", "c=IN IP6 2001:db8::5")
+
+    with contextlib.closing(RtpSession()) as media:
+        far = peer.dial("alice", sdp=at_ipv6(media.sdp()))
+        assert far.invite.response().status == 488
+    assert not [event for event in phone.events.all() if event["kind"] == "incoming_call"]
+
+    call, far = connect(line, peer)
+    for method in ["INVITE", "UPDATE"]:
+        refused = far.request(method, SDP, at_ipv6(far.media.sdp())).response()
+        assert (refused.status, refused.body) == (488, ""), method
+    earlier = set(map(id, far.media.packets.all()))
+    far.media.packets.take(lambda packet: id(packet) not in earlier, "our RTP where it was")
+    call.hang_up()
+    far.expect("BYE")
+    call.ended("hangup_local")
+
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.answer(sdp=at_ipv6(far.media.sdp()))
+    far.expect("BYE")
+    assert call.ended("failed")["error"] == "the answer's audio is at 2001:db8::5, which our IPv4 media cannot reach"

@@ -75,13 +75,14 @@ std::unexpected<Refusal> refuse_digit(const CallId& id, const sip::InDialogError
     return refuse(Status::not_found, "call is not active");
 }
 
-/// A call that ended while its request waited or was out has nothing left to act on.
+/// A call that ended while its request waited or was out has nothing left to act on; but a refusal that the far end
+/// sent before its BYE is still the answer (`sip::ended_unanswered`).
 bool has_ended(const Call& call) {
     return !call.is_active();
 }
 
-Reply transfer_reply(const Call& call, const CallId& id, const Result<>& referred) {
-    if (!referred && has_ended(call)) {
+Reply transfer_reply(const CallId& id, const Result<>& referred) {
+    if (!referred && sip::ended_unanswered(referred.error())) {
         return no_op();
     }
     if (!referred) {
@@ -92,11 +93,26 @@ Reply transfer_reply(const Call& call, const CallId& id, const Result<>& referre
 }
 
 /// Another user's line is as good as missing, also while it is still stopping.
-Task<std::unexpected<Refusal>> not_running(Db db, AccountId id, Owner owner) {
-    const bool foreign = (co_await db.get_account(id)).value_or(std::nullopt) &&
-                         !(co_await db.get_account_scoped(id, std::move(owner))).value_or(std::nullopt);
-    co_return foreign ? refuse(Status::not_found, "account not found")
-                      : refuse(Status::not_found, "no running account with that id — connect it first");
+Task<bool> is_foreign(Db db, AccountId id, Owner owner) {
+    co_return (co_await db.get_account(id)).value_or(std::nullopt) &&
+        !(co_await db.get_account_scoped(id, std::move(owner))).value_or(std::nullopt);
+}
+
+Task<std::unexpected<Refusal>> not_running(ApiState state, AccountId id) {
+    if (co_await is_foreign(state.db, id, state.platform.platform_account_id())) {
+        co_return refuse(Status::not_found, "account not found");
+    }
+    co_return refuse(Status::not_found, "no running account with that id — connect it first");
+}
+
+/// It was running a moment before, as the dial read its settings.
+Task<std::unexpected<Refusal>> stopped_meanwhile(ApiState state, AccountId id) {
+    if (co_await is_foreign(state.db, id, state.platform.platform_account_id())) {
+        co_return refuse(Status::not_found, "account not found");
+    }
+    const std::string error = fmt::format("account {} is not running", id);
+    api_logger.warn("dial failed", {{"account_id", id}, {"err", error}});
+    co_return refuse(Status::internal_server_error, error);
 }
 
 } // namespace
@@ -104,7 +120,7 @@ Task<std::unexpected<Refusal>> not_running(Db db, AccountId id, Owner owner) {
 Task<Reply> dial_handler(ApiState state, DialReq body) {
     AccountRuntime* runtime = state.sip.find_runtime(body.account_id);
     if (!runtime) {
-        co_return co_await not_running(state.db, body.account_id, state.platform.platform_account_id());
+        co_return co_await not_running(state, body.account_id);
     }
     CO_TRY_ASSIGN(sip::Uri target, destination_of(body.to, *runtime));
     CallSetup setup = co_await read_call_setup(state.db, std::nullopt,
@@ -113,7 +129,7 @@ Task<Reply> dial_handler(ApiState state, DialReq body) {
     // The line may have stopped while the settings were read.
     runtime = state.sip.find_runtime(body.account_id);
     if (!runtime) {
-        co_return co_await not_running(state.db, body.account_id, state.platform.platform_account_id());
+        co_return co_await stopped_meanwhile(state, body.account_id);
     }
     const CallId id = runtime->dial(std::move(target), std::move(setup));
     api_logger.info("outbound dial accepted", {{"id", id}, {"account_id", body.account_id}});
@@ -177,13 +193,13 @@ Task<Reply> hold_handler(ApiState state, CallId id, HoldReq body) {
         co_return no_op();
     }
     const auto done = co_await call->set_held(body.held);
-    // It may have ended while its re-INVITE waited or was out.
-    if (has_ended(*call)) {
-        co_return no_op();
-    }
-    if (!done) {
+    if (!done && !sip::ended_unanswered(done.error())) {
         api_logger.warn("hold request failed", {{"id", id}, {"held", body.held}, {"err", done.error().chain()}});
         co_return refuse(Status::bad_gateway, done.error().message());
+    }
+    // It ended while its re-INVITE waited or was out, or before its acceptance could take effect.
+    if (has_ended(*call)) {
+        co_return no_op();
     }
     api_logger.info("set call hold", {{"id", id}, {"held", body.held}});
     co_return text(Status::accepted, body.held ? "held" : "resumed");
@@ -195,10 +211,8 @@ Task<Reply> dtmf_handler(ApiState state, CallId id, DtmfBody body) {
     if (!call) {
         co_return refuse_digit(id, {sip::InDialogError::Kind::CallNotActive});
     }
+    // A key that the call's end kept from the far end was not delivered.
     const auto transport = co_await call->send_dtmf(digit);
-    if (!transport && has_ended(*call)) {
-        co_return no_op();
-    }
     if (!transport) {
         co_return refuse_digit(id, transport.error());
     }
@@ -220,14 +234,14 @@ Task<Reply> transfer_handler(ApiState state, CallId id, TransferReq body) {
         if (!call || !consultation) {
             co_return no_op();
         }
-        co_return transfer_reply(*call, id, co_await call->transfer_to(consultation));
+        co_return transfer_reply(id, co_await call->transfer_to(consultation));
     }
     const AccountRuntime* runtime = call ? state.sip.find_runtime(call->account_id()) : nullptr;
     if (!runtime) {
         co_return no_op();
     }
     CO_TRY_ASSIGN(sip::Uri target, destination_of(body.to, *runtime));
-    co_return transfer_reply(*call, id, co_await call->transfer_to(std::move(target)));
+    co_return transfer_reply(id, co_await call->transfer_to(std::move(target)));
 }
 
 } // namespace tarnvel::daemon

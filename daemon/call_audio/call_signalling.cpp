@@ -16,6 +16,7 @@ CallEndCause cause_of(sip::DialogEnd end) {
     case sip::DialogEnd::PeerBye:
         return CallEndCause::FarEnd;
     case sip::DialogEnd::NoAck:
+    case sip::DialogEnd::Lost:
         return CallEndCause::SessionEnded;
     case sip::DialogEnd::Closed:
         break;

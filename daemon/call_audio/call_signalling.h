@@ -8,7 +8,7 @@
 namespace tarnvel::daemon {
 
 /// How the network ended a call. `SessionEnded` is a session that lapsed, a refresh that failed, or an answer of ours
-/// that was never acknowledged; its BYE has been sent.
+/// that was never acknowledged, and its BYE has been sent; or a dialog that the far end no longer knows.
 BOOST_DEFINE_ENUM_CLASS(CallEndCause, None, FarEnd, SessionEnded)
 
 /// The signalling of a connected call, live or answered by a flow: it answers the far end's requests, keeps the RTP

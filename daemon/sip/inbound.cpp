@@ -118,7 +118,7 @@ Task<Result<>> Call::accept(bool by_user) {
         // The ACK came with the end of the call.
         lingering_.spawn("BYE", hang_up_unconnected(std::move(*call)));
     } else if (!is_ending()) {
-        end(CallEndReason::HangupRemote);
+        end(call.error().unacknowledged ? CallEndReason::ConnectionLost : CallEndReason::HangupRemote);
         sip_logger.info("call ended by the far end", {{"call_id", id_}, {"reason", diagnostic(end_reason_)}});
     }
     co_return success;

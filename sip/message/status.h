@@ -24,6 +24,7 @@ inline constexpr StatusCode bad_extension = 420;
 inline constexpr StatusCode session_interval_too_small = 422;
 inline constexpr StatusCode temporarily_unavailable = 480;
 inline constexpr StatusCode call_does_not_exist = 481;
+inline constexpr StatusCode loop_detected = 482;
 inline constexpr StatusCode busy_here = 486;
 inline constexpr StatusCode request_terminated = 487;
 inline constexpr StatusCode not_acceptable_here = 488;

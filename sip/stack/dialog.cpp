@@ -51,6 +51,7 @@ std::optional<Dialog> dialog_from_uas_request(const Request& invite, std::string
     const auto remote = tagged_party(invite.headers, "From");
     const auto call_id = invite.headers.get("Call-ID");
     const auto contact = invite.headers.read<NameAddr>("Contact");
+    const auto cseq = invite.headers.read<CSeq>("CSeq");
     if (!to || !remote || !call_id || !contact) {
         return std::nullopt;
     }
@@ -60,6 +61,7 @@ std::optional<Dialog> dialog_from_uas_request(const Request& invite, std::string
                   .local_contact = std::move(local_contact),
                   .remote_target = contact->uri,
                   .route_set = collect_record_route(invite.headers),
+                  .remote_cseq = cseq ? std::optional(cseq->number) : std::nullopt,
                   .confirmed = true};
 }
 

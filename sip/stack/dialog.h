@@ -37,6 +37,8 @@ struct Dialog {
     std::vector<RouteEntry> route_set;
     /// Of the last request that we sent.
     uint32_t local_cseq = 0;
+    /// Of the last request that the peer sent in the dialog; none before its first (RFC 3261 section 12.2.2).
+    std::optional<uint32_t> remote_cseq;
     bool confirmed = false;
 };
 

@@ -1,5 +1,6 @@
 #include "sip/stack/user_agent.h"
 
+#include "sip/message/syntax.h"
 #include "sip/stack/builders.h"
 
 namespace tarnvel::sip {
@@ -20,6 +21,7 @@ Task<std::optional<Response>> ClientTransaction::final_response(StopToken stop, 
                 co_return response;
             }
             proceeding_ = true;
+            note_description(*response);
         }
         if (responses_.drained()) {
             co_return std::nullopt;
@@ -30,6 +32,20 @@ Task<std::optional<Response>> ClientTransaction::final_response(StopToken stop, 
         }
         co_await wait_any(responses_, stop, deadline);
     }
+}
+
+void ClientTransaction::note_description(const Response& provisional) {
+    constexpr size_t most_dialogs = 16;
+    const auto to = provisional.headers.read<NameAddr>("To");
+    const auto tag = to ? to->tag() : std::nullopt;
+    if (tag && !trim_blanks(provisional.body).empty() && early_descriptions_.size() < most_dialogs) {
+        early_descriptions_.try_emplace(*tag, provisional.body);
+    }
+}
+
+std::optional<std::string_view> ClientTransaction::early_description(std::string_view to_tag) const {
+    const auto found = early_descriptions_.find(to_tag);
+    return found == early_descriptions_.end() ? std::nullopt : std::optional<std::string_view>(found->second);
 }
 
 void ClientTransaction::cancel() {

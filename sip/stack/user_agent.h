@@ -23,12 +23,17 @@ public:
     /// Sends the ACK for an INVITE's 2xx, and again whenever that is repeated in the next 32 s.
     void acknowledge(const Request& ack) const { engine_->send_ack(key_, ack); }
 
+    /// The description that the first provisional response of an early dialog carried, by its To tag: where the 2xx
+    /// of that dialog has none, it is the answer (RFC 3261 section 13.2.1).
+    std::optional<std::string_view> early_description(std::string_view to_tag) const;
+
 private:
     friend class UserAgent;
 
     ClientTransaction(std::shared_ptr<Engine> engine, TransactionKey key, Request request, SocketAddress destination,
                       Queue<Response> responses);
     void send_cancel_when_due();
+    void note_description(const Response& provisional);
 
     std::shared_ptr<Engine> engine_;
     TransactionKey key_;
@@ -38,6 +43,8 @@ private:
     bool cancel_requested_ = false;
     bool proceeding_ = false;
     bool cancel_sent_ = false;
+    /// Of a few early dialogs: a forking proxy may bring any number.
+    std::map<std::string, std::string, std::less<>> early_descriptions_;
 };
 
 /// Starts requests and answers them for one endpoint, on its strand. Copies share one engine.

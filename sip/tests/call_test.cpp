@@ -168,6 +168,25 @@ SIMULATED_TEST(Dial, AcknowledgesAndEndsTheAnswerOfAnotherFork) {
     co_await peer.stop();
 }
 
+// RFC 3261 section 13.2.1: the first description that comes is the answer, also in a provisional response; a 2xx
+// with one of its own is answered by that.
+SIMULATED_TEST(Dial, TakesTheAnswerOfAProvisionalResponseWhenThe2xxHasNone) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    for (const auto& [in_2xx, destination] :
+         {std::pair{std::string(), "127.0.0.2:5000"}, {peer_sdp("", "127.0.0.3", 6000), "127.0.0.3:6000"}}) {
+        const auto dialled = peer.be_dialled();
+        const Request invite = co_await peer.expect_request(method::invite);
+        peer.reply(invite, 183, {}, peer_sdp("", "127.0.0.2", 5000));
+        peer.reply(invite, status::ok, {}, in_2xx);
+        co_await peer.expect_request(method::ack);
+        const auto call = must(must(co_await dialled.take()));
+        EXPECT_EQ(call->rtp_socket()->destination().to_string(), destination);
+        EXPECT_EQ(call->remote_sdp().codec, NegotiatedCodec::pcmu());
+    }
+    co_await peer.stop();
+}
+
 // Call control fails such a call, and must find it without a codec however soon the far end hangs up.
 SIMULATED_TEST(Dial, AnAnswerWithoutACodecInCommonGivesACallWithoutOne) {
     FarEnd peer(co_await asio::this_coro::executor);
@@ -427,6 +446,9 @@ SIMULATED_TEST(Reinvite, LaterOffersMayRenumberTheCodecMoveTheStreamOrRefuseIt) 
         {"UPDATE", "c=IN IP4 127.0.0.3\nm=audio 0 RTP/AVP 0\n", 200, "0 RTP/AVP 112 122", "nowhere", 112, 122},
         {"UPDATE", opus("127.0.0.1", 7000, 112), 200, fmt::format("{} RTP/AVP 112 122", our_port), "127.0.0.1:7000",
          112, 122},
+        // Our socket cannot send to it.
+        {"INVITE", opus("2001:db8::5", 7000, 112), 488, std::nullopt, "127.0.0.1:7000", 112, 122},
+        {"UPDATE", opus("2001:db8::5", 7000, 112), 488, std::nullopt, "127.0.0.1:7000", 112, 122},
     };
     for (const auto& [method, offer, status, media, destination, payload_type, key_payload_type] : cases) {
         peer.send_request(method, {{"Content-Type", "application/sdp"}}, offer);
@@ -499,6 +521,127 @@ SIMULATED_TEST(Reinvite, OurOfferInA2xxIsAnsweredByTheAckAloneWhichMayRenumberTh
     co_await peer.stop();
 }
 
+// RFC 3261 section 14.2 and RFC 3264 section 4: one offer at a time, whatever request carries it. An offer that
+// crosses ours in a 2xx gets 491 and changes nothing, and so does a re-INVITE that crosses one of ours; one that
+// comes while the peer's last is still being answered gets 500 with a Retry-After.
+SIMULATED_TEST(Reinvite, OneOfferAtATimeWhateverRequestCarriesIt) {
+    const Executor executor = co_await asio::this_coro::executor;
+    FarEnd peer(executor);
+    co_await peer.start();
+    const auto call = co_await peer.call_out();
+    const auto requests = call->subscribe_dialog_requests();
+    const Headers sdp{{"Content-Type", "application/sdp"}};
+
+    peer.send_request(method::invite);
+    auto reinvite = must(co_await requests.next());
+    const uint32_t cseq = request_cseq_number(reinvite.request());
+    EXPECT_TRUE(call->answer_reinvite(reinvite));
+    co_await peer.expect_response(status::ok);
+    for (const std::string_view method : {method::invite, method::update}) {
+        peer.send_request(std::string(method), sdp, peer_sdp("", "127.0.0.2", 5000));
+        EXPECT_EQ((co_await peer.expect_response(status::request_pending)).body, "") << method;
+    }
+    EXPECT_FALSE(requests.try_next());
+    peer.send_ack(peer_sdp("", "127.0.0.3", 6000), cseq);
+    peer.send_request(method::options);
+    co_await peer.expect_response(status::ok);
+    EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.3:6000");
+
+    // The peer's re-INVITE that we have not answered yet.
+    peer.send_request(method::invite, sdp, peer_sdp("", "127.0.0.2", 5000));
+    peer.send_request(method::invite, sdp, peer_sdp("", "127.0.0.4", 7000));
+    const Response later = co_await peer.expect_response(status::server_internal_error);
+    EXPECT_LE(must(parse_number<uint32_t>(must(later.headers.get("Retry-After")))), 10u);
+    peer.send_request(method::update, sdp, peer_sdp("", "127.0.0.4", 7000));
+    co_await peer.expect_response(status::server_internal_error);
+    auto first = must(co_await requests.next());
+    EXPECT_TRUE(call->answer_reinvite(first));
+    co_await peer.expect_response(status::ok);
+    peer.send_ack({}, request_cseq_number(first.request()));
+    EXPECT_FALSE(requests.try_next());
+    EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.2:5000");
+
+    // Ours crosses the peer's, which may already wait for the call.
+    const auto held = peer.meanwhile(call->set_hold(true));
+    const Request hold = co_await peer.expect_request(method::invite);
+    peer.send_request(method::invite, sdp, peer_sdp("", "127.0.0.4", 7000));
+    co_await peer.expect_response(status::request_pending);
+    peer.reply(hold, status::ok, {}, peer_sdp("", "127.0.0.2", 5000));
+    co_await peer.expect_request(method::ack);
+    EXPECT_TRUE(must(co_await held.take()));
+    EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.2:5000");
+    co_await peer.stop();
+}
+
+// RFC 3261 section 14.2: before the ACK of an INVITE without an offer, ours in the 2xx has no answer, and a re-INVITE
+// is refused at once rather than held back until the call begins.
+SIMULATED_TEST(Accept, AReinviteBeforeTheAckOfOurOfferIsRefusedAtOnce) {
+    const Executor executor = co_await asio::this_coro::executor;
+    FarEnd peer(executor);
+    co_await peer.start();
+    Request invite = peer.invite();
+    invite.body.clear();
+    const auto accepted = peer.meanwhile(accept_delayed_offer(co_await peer.place(invite), executor));
+    co_await peer.expect_answer(invite);
+    peer.send_request(method::invite, {{"Content-Type", "application/sdp"}}, peer_sdp("", "127.0.0.2", 5000));
+    co_await peer.expect_response(status::request_pending);
+    peer.send_ack(peer_sdp(), 1);
+    const auto call = must(must(co_await accepted.take()));
+    EXPECT_EQ(call->rtp_socket()->destination().to_string(), "127.0.0.1:4000");
+    co_await peer.stop();
+}
+
+// RFC 3261 section 14.1: our re-INVITE answered 491 is tried again once, after a random wait that is longer on the
+// side that made the Call-ID.
+SIMULATED_TEST(Hold, IsTriedAgainOnceAfterA491) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto call = co_await peer.call_out();
+    for (const StatusCode second : {status::ok, status::request_pending}) {
+        const auto held = peer.meanwhile(call->set_hold(true));
+        co_await peer.serve_invite(status::request_pending);
+        const Instant refused = now();
+        co_await peer.serve_invite(second);
+        EXPECT_THAT(now() - refused, AllOf(::testing::Ge(2100ms), ::testing::Le(4s)));
+        EXPECT_EQ(error_of(must(co_await held.take())),
+                  second == status::ok ? "(no error)" : "re-INVITE rejected: 491 RequestPending");
+    }
+    EXPECT_TRUE(call->on_hold());
+    EXPECT_THAT(co_await peer.arrivals_within(1min), ::testing::IsEmpty());
+    co_await peer.stop();
+}
+
+/// A key as a plain result, to stand beside a hold.
+Task<Result<>> press(std::shared_ptr<SipCall> call, DtmfDigit key) {
+    if (const auto sent = co_await call->send_dtmf(key); !sent) {
+        co_return fail(Error(sent.error()));
+    }
+    co_return success;
+}
+
+// RFC 3261 section 12.2.1.2: a 481 says that the peer no longer knows the dialog. The request fails with it, and the
+// call ends without a BYE.
+SIMULATED_TEST(Requests, A481EndsTheCallWithoutABye) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    for (const auto& [hold, error] : {std::pair{true, "re-INVITE rejected: 481 CallTransactionDoesNotExist"},
+                                      {false, "DTMF send failed: INFO returned 481 CallTransactionDoesNotExist"}}) {
+        const auto call = co_await peer.call_out();
+        const auto sent = peer.meanwhile(hold ? call->set_hold(true) : press(call, must(DtmfDigit::from_key('1'))));
+        if (hold) {
+            co_await peer.serve_invite(status::call_does_not_exist);
+        } else {
+            co_await peer.serve(method::info, status::call_does_not_exist);
+        }
+        EXPECT_EQ(error_of(must(co_await sent.take())), error);
+        EXPECT_EQ(call->end_reason(), DialogEnd::Lost) << error;
+        EXPECT_TRUE(call->end_token().requested()) << error;
+        EXPECT_TRUE(co_await call->hang_up());
+        EXPECT_THAT(co_await peer.arrivals_within(1min), ::testing::IsEmpty()) << error;
+    }
+    co_await peer.stop();
+}
+
 // RFC 3311 section 5.1: the far end may send an UPDATE once a provisional response has made an early dialog.
 SIMULATED_TEST(Dial, AnUpdateInAnEarlyDialogIsAnsweredAndTheCallGoesOn) {
     FarEnd peer(co_await asio::this_coro::executor);
@@ -563,6 +706,23 @@ SIMULATED_TEST(Requests, ThatWaitOnTheCallEndAtOnceWithThePeersBye) {
     EXPECT_TRUE(call->is_over());
     // Only the re-INVITE that was out is repeated, until the peer answers it.
     EXPECT_EQ(co_await peer.expect_request(method::invite), hold);
+    co_await peer.stop();
+}
+
+// What the call's end took away is told apart from what the peer refused just before its BYE.
+SIMULATED_TEST(Requests, ARefusalThatTheByeFollowsIsStillTheAnswer) {
+    FarEnd peer(co_await asio::this_coro::executor);
+    co_await peer.start();
+    const auto call = co_await peer.call_out();
+    const auto refused = peer.meanwhile(call->set_hold(true));
+    const auto waiting = peer.meanwhile(call->set_hold(false));
+    const Request hold = co_await peer.expect_request(method::invite);
+    peer.reply(hold, status::not_acceptable_here);
+    peer.send_request(method::bye);
+    const auto refusal = must(co_await refused.take());
+    EXPECT_EQ(error_of(refusal), "re-INVITE rejected: 488 NotAcceptableHere");
+    EXPECT_FALSE(ended_unanswered(refusal.error()));
+    EXPECT_TRUE(ended_unanswered(must(co_await waiting.take()).error()));
     co_await peer.stop();
 }
 

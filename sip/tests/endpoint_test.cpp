@@ -359,6 +359,50 @@ SIMULATED_TEST(Dialog, RepeatsThe2xxUntilItsAckAndNeverRingsTwice) {
     EXPECT_FALSE(co_await call.endpoint->next_incoming_call());
 }
 
+// RFC 3261 section 8.2.2.2: a forking proxy may bring one INVITE by two roads. The copy rings nothing, whether the
+// first still rings or has been answered.
+SIMULATED_TEST(Endpoint, AnswersACopyOfAnInviteByAnotherRoad482AndRingsOnce) {
+    Peer peer(co_await asio::this_coro::executor);
+    Answered call = co_await Answered::by(peer);
+    peer.send(call.ack());
+    const Request ringing = peer.invite();
+    co_await ask(peer, ringing, 100);
+    for (const Request& invite : {call.invite, ringing}) {
+        const Request copy = replacing(
+            invite, {{"Via", fmt::format("SIP/2.0/UDP {};branch={}", to_string(peer.address()), new_branch())}});
+        co_await ask(peer, copy, 100);
+        co_await expect_final(peer, copy, 482);
+    }
+    EXPECT_EQ(must(co_await call.endpoint->next_incoming_call()).request(), ringing);
+    const StopSource nothing_more;
+    nothing_more.request();
+    EXPECT_FALSE(co_await call.endpoint->next_incoming_call(nothing_more.token()));
+    co_await peer.stop();
+}
+
+// RFC 3261 section 12.2.2: a request below the peer's last CSeq is out of order, and changes nothing; one that equals
+// it is not.
+SIMULATED_TEST(Dialog, RefusesARequestOfThePeersBelowItsLastCSeq) {
+    Peer peer(co_await asio::this_coro::executor);
+    Answered call = co_await Answered::by(peer);
+    peer.send(call.ack());
+    const auto requests = call.ours->subscribe();
+    for (const auto& [method, cseq, status] : {std::tuple<std::string, uint32_t, StatusCode>{"UPDATE", 10, 200},
+                                               {"UPDATE", 5, 500},
+                                               {"INFO", 9, 500},
+                                               {"BYE", 9, 500},
+                                               {"OPTIONS", 10, 200}}) {
+        call.theirs.local_cseq = cseq - 1;
+        co_await ask(peer, call.next(method), status);
+    }
+    EXPECT_FALSE(requests.try_next());
+    EXPECT_FALSE(call.ours->end_token().requested());
+    call.theirs.local_cseq = 10;
+    co_await ask(peer, call.next("BYE"), 200);
+    EXPECT_EQ(call.ours->end_reason(), DialogEnd::PeerBye);
+    co_await peer.stop();
+}
+
 SIMULATED_TEST(Dialog, HangsUpWhenNoAckComesEvenIfItsHolderThenLetsGo) {
     Peer peer(co_await asio::this_coro::executor);
     Answered call = co_await Answered::by(peer);

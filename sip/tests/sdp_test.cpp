@@ -139,6 +139,19 @@ TEST(Sdp, AnAnswerToOurOfferKeepsItsPlainRtp) {
         EXPECT_EQ(error_of(answer), error);
         EXPECT_EQ(must(parse_sdp(fmt::format("c=IN IP4 192.0.2.9\nm=audio 4000 {} 0\n", profile))).profile, profile);
     }
+    // Our socket is IPv4; the unspecified address is a hold.
+    for (const auto& [address, error] :
+         {std::pair{"2001:db8::5", "the answer's audio is at 2001:db8::5, which our IPv4 media cannot reach"},
+          {"::", "(no error)"}}) {
+        const auto answer = fmt::format("c=IN IP6 {}\nm=audio 4000 RTP/AVP 0\n", address);
+        EXPECT_EQ(error_of(parse_sdp_answer(answer)), error);
+        EXPECT_EQ(can_answer(must(parse_sdp(answer))), error == std::string_view("(no error)")) << address;
+    }
+    // Of two audio streams, the one that we can reach is taken.
+    EXPECT_EQ(must(parse_sdp("m=audio 4000 RTP/AVP 0\nc=IN IP6 2001:db8::5\nm=audio 5000 RTP/AVP 0\n"
+                             "c=IN IP4 192.0.2.9\n"))
+                  .audio_port,
+              5000);
     // Our offer had one stream, whatever an answer says.
     EXPECT_EQ(must(parse_sdp_answer("c=IN IP4 192.0.2.9\nm=video 0 RTP/AVP 96\nm=audio 4000 RTP/AVP 0\n")).layout,
               StreamLayout{});

@@ -37,7 +37,7 @@ SIMULATED_TEST(SessionRefresh, ComesAtHalfTheGrantedIntervalAndEndsTheCallWhenRe
     EXPECT_EQ(watch.lap(), 55s);
     EXPECT_EQ((co_await peer.serve_invite(status::ok)).headers.get("Session-Expires"), "110;refresher=uac");
     EXPECT_THAT(watch.lap(), ::testing::AllOf(::testing::Ge(2100ms), ::testing::Le(4s)));
-    co_await peer.serve_invite(status::call_does_not_exist);
+    co_await peer.serve_invite(status::not_acceptable_here);
     EXPECT_EQ(watch.lap(), 55s);
     co_await peer.serve(method::bye, status::ok);
     EXPECT_EQ(co_await ended.take(), SessionEndReason::RefreshFailed);

@@ -98,6 +98,10 @@ protected:
     }
 
     void stop_run() const { tasks_->request_stop(); }
+    /// As a phone that takes no transfer. A 481 would say that the call is gone.
+    void refuse_callers_requests() {
+        tasks_->spawn("caller", refuse_requests(caller->subscribe_dialog_requests(), tasks_->stop_token()));
+    }
     Task<> let_caller_vanish() const { return phone_->shut_down(); }
 
     std::shared_ptr<sip::SipCall> caller;
@@ -107,6 +111,12 @@ protected:
     std::vector<Timestamp> step_times;
 
 private:
+    static Task<> refuse_requests(sip::DialogSubscription requests, StopToken stop) {
+        while (auto request = co_await requests.next(stop)) {
+            request->answer(sip::status::decline);
+        }
+    }
+
     Task<> answer(std::string nodes) {
         sip::IncomingCall incoming = must(co_await line_->next_incoming_call());
         signalling.emplace(must(sip::accept_invite(std::move(incoming), make_strand(tasks_->executor()))));
@@ -250,8 +260,7 @@ protected:
     Task<> expect_failure() {
         const LogCapture log;
         co_await call(GetParam().nodes);
-        // Without a listener the caller refuses a REFER.
-        caller->subscribe_dialog_requests();
+        refuse_callers_requests();
         co_await expect_events({GetParam().progress});
         EXPECT_FALSE((co_await end()).transfer);
         EXPECT_FALSE(caller->end_token().requested());
