@@ -190,7 +190,7 @@ def test_a_refusal_of_the_whole_account_sets_nothing_aside_and_all_arrive_once_i
         backlog.wake()
         warning = daemon.expect_log("uploader: tick failed resource=calls")
         assert "the platform refuses every upload of this account: HTTP 403" in warning and "plan limit" in warning
-        assert len(platform.received(CALLS)) == 2 * attempt
+        assert len(platform.received(CALLS)) == 3 * attempt
     assert "set aside" not in daemon.log_text and backlog.pending("calls") == 122
 
     refusal.release()

@@ -40,8 +40,7 @@ struct Refusals {
     /// The rows that the platform has refused one by one, by id. They are not offered again until the daemon
     /// restarts, as only a new version may mend what the platform holds against them.
     std::set<decltype(Row::id)> set_aside;
-    /// How many refusals in a row were the account's. Each time another row of the chunk is tried alone, so that a
-    /// row at fault at the head of the backlog passes for the account's refusal only once.
+    /// How many refusals in a row were the account's.
     size_t of_the_account = 0;
 };
 
@@ -71,9 +70,10 @@ void set_aside(const Backlog<Row>& backlog, const Row& row, const platform::Plat
                       {"message", refusal.detail}});
 }
 
-/// After the platform has refused a chunk: one row goes alone first. Refused as the chunk was, the refusal is the
-/// account's (a plan's limit, a deployment's fault), which no row can mend: nothing is set aside, and the chunk waits
-/// for a later tick, as after a 5xx. Otherwise the rows go one at a time, so that only those at fault stay behind.
+/// After the platform has refused a chunk: its first row goes alone, and if that is refused as the chunk was, its
+/// last. Both refused so, the refusal is the account's (a plan's limit, a deployment's fault), which no row can mend:
+/// nothing is set aside, and the chunk waits for a later tick, as after a 5xx. Otherwise the rows go one at a time,
+/// so that only those at fault stay behind.
 template <class Row>
 Shipped send_one_by_one(Backlog<Row> backlog, SyncContext context, std::vector<Row> chunk,
                         platform::PlatformClientError refusal) {
@@ -81,18 +81,29 @@ Shipped send_one_by_one(Backlog<Row> backlog, SyncContext context, std::vector<R
         set_aside(backlog, chunk.front(), refusal);
         co_return 0;
     }
+    const auto refused_as_the_chunk = [&](const Result<size_t, TickError>& alone) {
+        return !alone && alone.error().refusal && alone.error().refusal->status == refusal.status;
+    };
+    // Each time, the two rows tried alone move one further in, so that rows at fault at either end of the backlog
+    // pass for the account's refusal only once.
     Refusals<Row>& refusals = *backlog.refusals;
-    const size_t trial = refusals.of_the_account % chunk.size();
-    auto alone = co_await backlog.send(context, {chunk[trial]});
-    if (!alone && alone.error().refusal && alone.error().refusal->status == refusal.status) {
+    const size_t first = refusals.of_the_account % ((chunk.size() + 1) / 2);
+    const size_t last = chunk.size() - 1 - first;
+    std::map<size_t, Result<size_t, TickError>> tried;
+    tried.emplace(first, co_await backlog.send(context, {chunk[first]}));
+    if (refused_as_the_chunk(tried.at(first)) && last != first) {
+        tried.emplace(last, co_await backlog.send(context, {chunk[last]}));
+    }
+    if (tried.contains(last) && refused_as_the_chunk(tried.at(last))) {
         ++refusals.of_the_account;
         co_return std::unexpected(
-            TickError(alone.error().cause.context("the platform refuses every upload of this account")));
+            TickError(tried.at(last).error().cause.context("the platform refuses every upload of this account")));
     }
     refusals.of_the_account = 0;
     size_t shipped = 0;
     for (size_t index = 0; index < chunk.size() && !context.is_over(); ++index) {
-        auto stamped = index == trial ? std::move(alone) : co_await backlog.send(context, {chunk[index]});
+        const auto done = tried.find(index);
+        auto stamped = done != tried.end() ? std::move(done->second) : co_await backlog.send(context, {chunk[index]});
         if (!stamped && stamped.error().refusal) {
             set_aside(backlog, chunk[index], *stamped.error().refusal);
         } else {

@@ -85,7 +85,7 @@ struct Backlogs : ::testing::Test {
     std::shared_ptr<Refusals<Row>> refusals = std::make_shared<Refusals<Row>>();
 };
 
-ASYNC_TEST_F(Backlogs, ARefusalOfTheWholeAccountSetsNothingAsideAndCostsTwoRequestsATick) {
+ASYNC_TEST_F(Backlogs, ARefusalOfTheWholeAccountSetsNothingAsideAndCostsThreeRequestsATick) {
     fill(120);
     for (const int status : {403, 404, 400}) {
         stand_in.whole_account = status;
@@ -96,7 +96,7 @@ ASYNC_TEST_F(Backlogs, ARefusalOfTheWholeAccountSetsNothingAsideAndCostsTwoReque
                               "https://platform.test/sync: no",
                               status));
         EXPECT_FALSE(refused.error().refusal);
-        EXPECT_EQ(stand_in.requests.size(), 2) << status;
+        EXPECT_EQ(stand_in.requests.size(), 3) << status;
     }
     EXPECT_THAT(refusals->set_aside, ::testing::IsEmpty());
 
@@ -106,20 +106,21 @@ ASYNC_TEST_F(Backlogs, ARefusalOfTheWholeAccountSetsNothingAsideAndCostsTwoReque
     co_await close();
 }
 
-ASYNC_TEST_F(Backlogs, ARowAtFaultIsSetAsideWhereverItStandsAndTheOthersGoUp) {
-    // Where the row at fault stands in the chunk, and the ticks that it takes: at the head, it passes once for the
-    // account's refusal, and the next tick tries another row alone.
-    for (const auto [at_fault, ticks] : {std::pair{1, 1}, {2, 1}, {0, 2}}) {
+ASYNC_TEST_F(Backlogs, RowsAtFaultAreSetAsideWhereverTheyStandAndTheOthersGoUp) {
+    // The rows at fault among three, and the ticks that it takes: at both ends of the chunk, they pass once for the
+    // account's refusal, and the next tick tries the middle row alone.
+    const std::tuple<std::set<int>, int, size_t> cases[] = {{{1}, 1, 2}, {{0}, 1, 2}, {{2}, 1, 2}, {{0, 2}, 2, 1}};
+    for (const auto& [at_fault, ticks, shipped] : cases) {
         stand_in = {};
         refusals = std::make_shared<Refusals<Row>>();
         fill(3);
-        stand_in.at_fault = {at_fault};
+        stand_in.at_fault = at_fault;
         for (int tick_count = 1; tick_count < ticks; ++tick_count) {
-            EXPECT_FALSE(co_await tick()) << at_fault;
+            EXPECT_FALSE(co_await tick()) << *at_fault.begin();
         }
-        EXPECT_EQ((co_await tick()).value_or(0), 2) << at_fault;
-        EXPECT_EQ(refusals->set_aside, std::set{at_fault});
-        EXPECT_EQ(stand_in.pending.size(), 1);
+        EXPECT_EQ((co_await tick()).value_or(0), shipped) << *at_fault.begin();
+        EXPECT_EQ(refusals->set_aside, at_fault);
+        EXPECT_EQ(stand_in.pending.size(), at_fault.size());
     }
     co_await close();
 }
