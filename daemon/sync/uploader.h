@@ -40,7 +40,7 @@ struct Refusals {
     /// The rows that the platform has refused one by one, by id. They are not offered again until the daemon
     /// restarts, as only a new version may mend what the platform holds against them.
     std::set<decltype(Row::id)> set_aside;
-    /// How many refusals in a row were the account's.
+    /// How many refusals in a row were the account's, since the platform last took a chunk.
     size_t of_the_account = 0;
 };
 
@@ -99,7 +99,6 @@ Shipped send_one_by_one(Backlog<Row> backlog, SyncContext context, std::vector<R
         co_return std::unexpected(
             TickError(tried.at(last).error().cause.context("the platform refuses every upload of this account")));
     }
-    refusals.of_the_account = 0;
     size_t shipped = 0;
     for (size_t index = 0; index < chunk.size() && !context.is_over(); ++index) {
         const auto done = tried.find(index);
@@ -136,6 +135,7 @@ Shipped upload_backlog(Backlog<Row> backlog, SyncContext context) {
                 stamped = co_await send_one_by_one(backlog, context, std::move(chunk), *stamped.error().refusal);
             }
             CO_TRY_ASSIGN(const size_t count, std::move(stamped));
+            backlog.refusals->of_the_account = 0;
             shipped += count;
             first = last;
         }
