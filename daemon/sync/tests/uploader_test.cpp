@@ -57,6 +57,7 @@ struct Backlogs : ::testing::Test {
         if (!context) {
             put_secret(platform_token_key, Json(StoredCredential{server.url(), "token"}).dump());
             const Executor executor = co_await asio::this_coro::executor;
+            const EventBus bus;
             const PlatformSession session(bus, {}, executor);
             co_await session.refresh_session();
             context.emplace(SyncServices{session, must(co_await Db::open_at(dir / "tarnvel.db", bus)), bus},
@@ -66,10 +67,11 @@ struct Backlogs : ::testing::Test {
                                                *context);
     }
 
-    /// Ends what signing in and opening the database started.
-    Task<> close() const {
+    /// Ends what signing in and opening the database started, while the runtime is still there.
+    Task<> close() {
         co_await context->session.shutdown();
         co_await context->db.stop_followers();
+        context.reset();
     }
 
     void fill(int rows) {
@@ -79,7 +81,6 @@ struct Backlogs : ::testing::Test {
     }
 
     const testing::TempDir dir;
-    const EventBus bus;
     const testing::LoopbackServer server{answer_as_the_platform};
     std::optional<SyncContext> context;
     std::shared_ptr<Refusals<Row>> refusals = std::make_shared<Refusals<Row>>();
