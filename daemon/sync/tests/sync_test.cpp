@@ -1,13 +1,16 @@
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
 #include "base/testing/http_server.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/sandbox.h"
 #include "daemon/secrets/secret_store.h"
+#include "daemon/sync/flows_pull.h"
 #include "daemon/sync/uploader.h"
 
 #include <gmock/gmock.h>
 
-// The uploads end to end are in tests/; here is how a backlog meets a platform that refuses, with rows of its own.
+// Sync end to end is in tests/; here is how a backlog meets a platform that refuses, with rows of its own, and how a
+// pull meets one that never ends.
 namespace tarnvel::daemon {
 namespace {
 
@@ -45,15 +48,27 @@ Shipped send(SyncContext, std::vector<Row> chunk) {
     co_return chunk.size();
 }
 
-Task<http::Response> answer_as_the_platform(http::Request) {
+std::atomic<int> flow_pages_listed = 0;
+
+/// Knows every token as ada's, and lists her published flows without end.
+Task<http::Response> answer_as_the_platform(http::Request request) {
+    if (request.path == "/api/voice/flows/published") {
+        co_return http::text(http::Status::ok, fmt::format(R"({{"items":[],"nextAfter":"c{}"}})", ++flow_pages_listed));
+    }
     co_return http::text(http::Status::ok, R"({"id":"ada","login":"ada","role":"member","tier":"free"})");
 }
 
-struct Backlogs : ::testing::Test {
-    Backlogs() { stand_in = {}; }
+struct SignedIn : ::testing::Test {
+    SignedIn() { stand_in = {}; }
 
     /// One tick, with the refusals learnt so far.
     Task<Result<size_t, TickError>> tick() {
+        co_await sign_in();
+        co_return co_await upload_backlog<Row>({.list = list, .send = send, .refusals = refusals, .chunk_size = 50},
+                                               *context);
+    }
+
+    Task<> sign_in() {
         if (!context) {
             put_secret(platform_token_key, Json(StoredCredential{server.url(), "token"}).dump());
             const Executor executor = co_await asio::this_coro::executor;
@@ -63,8 +78,6 @@ struct Backlogs : ::testing::Test {
             context.emplace(SyncServices{session, must(co_await Db::open_at(dir / "tarnvel.db", bus)), bus},
                             must(session.signed_in_client()), StopToken());
         }
-        co_return co_await upload_backlog<Row>({.list = list, .send = send, .refusals = refusals, .chunk_size = 50},
-                                               *context);
     }
 
     /// Ends what signing in and opening the database started, while the runtime is still there.
@@ -86,7 +99,7 @@ struct Backlogs : ::testing::Test {
     std::shared_ptr<Refusals<Row>> refusals = std::make_shared<Refusals<Row>>();
 };
 
-ASYNC_TEST_F(Backlogs, ARefusalOfTheWholeAccountSetsNothingAsideAndCostsThreeRequestsATick) {
+ASYNC_TEST_F(SignedIn, ARefusalOfTheWholeAccountSetsNothingAsideAndCostsThreeRequestsATick) {
     fill(120);
     for (const int status : {403, 404, 400}) {
         stand_in.whole_account = status;
@@ -107,7 +120,7 @@ ASYNC_TEST_F(Backlogs, ARefusalOfTheWholeAccountSetsNothingAsideAndCostsThreeReq
     co_await close();
 }
 
-ASYNC_TEST_F(Backlogs, RowsAtFaultAreSetAsideWhereverTheyStandAndTheOthersGoUp) {
+ASYNC_TEST_F(SignedIn, RowsAtFaultAreSetAsideWhereverTheyStandAndTheOthersGoUp) {
     // The rows at fault among three, and the ticks that it takes: at both ends of the chunk, they pass once for the
     // account's refusal, and the next tick tries the middle row alone.
     const std::tuple<std::set<int>, int, size_t> cases[] = {{{1}, 1, 2}, {{0}, 1, 2}, {{2}, 1, 2}, {{0, 2}, 2, 1}};
@@ -123,6 +136,16 @@ ASYNC_TEST_F(Backlogs, RowsAtFaultAreSetAsideWhereverTheyStandAndTheOthersGoUp) 
         EXPECT_EQ(refusals->set_aside, at_fault);
         EXPECT_EQ(stand_in.pending.size(), at_fault.size());
     }
+    co_await close();
+}
+
+ASYNC_TEST_F(SignedIn, AFlowListingThatNeverEndsIsCutOffAfterAThousandPages) {
+    const testing::LogCapture log;
+    co_await sign_in();
+    EXPECT_FALSE(co_await run_flows_leg(*context));
+    EXPECT_EQ(flow_pages_listed, 1000);
+    EXPECT_THAT(log.text(), ::testing::HasSubstr("pulling call-flow definitions failed err=listing published flows "
+                                                 "from platform: the platform listed more than 1000 pages"));
     co_await close();
 }
 
