@@ -9,6 +9,9 @@ using Kind = PlatformClientError::Kind;
 
 constexpr const char* user_agent = "tarnvel-platform-client/0.0.22";
 constexpr size_t max_answer_bytes = 32 << 20;
+/// A few hundred bytes of JSON need no more, however slow the line; a platform that trickles them would otherwise
+/// hold a sign-in or an upload for as long as it liked.
+constexpr Duration answer_deadline = 30s;
 /// More than an error keeps, so that a token which straddles the cut is still recognised.
 constexpr size_t refusal_bytes_read = 16 << 10;
 
@@ -48,12 +51,18 @@ PlatformClient PlatformClient::bare(std::string_view base_url) {
 }
 
 Task<PlatformResult<>> PlatformClient::send(PlatformRequest request, StopToken stop) const {
-    CO_TRY(co_await open(std::move(request), std::move(stop)));
+    const Pace pace = std::holds_alternative<File>(request.body) ? Pace::Transfer : Pace::Answer;
+    CO_TRY(co_await open(std::move(request), std::move(stop), pace));
     co_return success;
 }
 
 Task<PlatformResult<std::string>> PlatformClient::fetch_bytes(PlatformRequest request, StopToken stop) const {
-    CO_TRY_ASSIGN(auto answer, co_await open(std::move(request), std::move(stop)));
+    return read_answer(std::move(request), std::move(stop), Pace::Transfer);
+}
+
+Task<PlatformResult<std::string>> PlatformClient::read_answer(PlatformRequest request, StopToken stop,
+                                                              Pace pace) const {
+    CO_TRY_ASSIGN(auto answer, co_await open(std::move(request), std::move(stop), pace));
     auto body = co_await answer.read_all(max_answer_bytes);
     if (!body) {
         co_return network_error(body.error().reason);
@@ -61,7 +70,8 @@ Task<PlatformResult<std::string>> PlatformClient::fetch_bytes(PlatformRequest re
     co_return std::move(*body);
 }
 
-Task<PlatformResult<http::ResponseStream>> PlatformClient::open(PlatformRequest request, StopToken stop) const {
+Task<PlatformResult<http::ResponseStream>> PlatformClient::open(PlatformRequest request, StopToken stop,
+                                                                Pace pace) const {
     // Left to guess the scheme, the HTTP client would send the token in the clear.
     if (const std::string base = to_lower(base_url_); !base.starts_with("https://") && !base.starts_with("http://")) {
         co_return network_error("the platform URL must start with https:// or http://");
@@ -73,14 +83,19 @@ Task<PlatformResult<http::ResponseStream>> PlatformClient::open(PlatformRequest 
     if (token_) {
         request.headers.add("Authorization", "Bearer " + *token_);
     }
-    auto answer = co_await http::ResponseStream::open({.method = std::move(request.method),
-                                                       .url = url,
-                                                       .headers = std::move(request.headers),
-                                                       .body = std::move(request.body)},
-                                                      std::move(stop));
+    auto answer = co_await http::ResponseStream::open(
+        {.method = std::move(request.method),
+         .url = url,
+         .headers = std::move(request.headers),
+         .body = std::move(request.body),
+         .follow_redirects = false,
+         .total_timeout = pace == Pace::Answer ? std::optional(answer_deadline) : std::nullopt},
+        std::move(stop));
     if (!answer) {
         co_return network_error(answer.error().reason);
     }
+    // What the platform took is what it answers itself. A redirect would carry the request's body elsewhere, and a
+    // success from there would have rows stamped that the platform never had: it fails as any other status does.
     if (!answer->head().is_success()) {
         const int status = answer->head().status;
         co_return fail(error_from_status(status, url, without_token(co_await read_refusal(std::move(*answer)))));

@@ -21,8 +21,9 @@ struct PlatformRequest {
 };
 
 /// Speaks to one platform, as one user or as nobody. It is a plain value; the operations are in this folder's other
-/// headers. An answer outside 2xx is an error, and so is one that stalls for 30 s or is larger than 32 MiB. The stop
-/// aborts a request, which then fails as `Network`.
+/// headers. An answer outside 2xx is an error, a redirect included, and so is one that stalls for 30 s or is larger
+/// than 32 MiB. A file's bytes, in either direction, may take as long as they keep moving; any other answer must be
+/// whole within 30 s. The stop aborts a request, which then fails as `Network`.
 class PlatformClient {
 public:
     explicit PlatformClient(std::string_view base_url, std::optional<std::string> token = std::nullopt);
@@ -37,12 +38,13 @@ public:
 
     /// Only the status counts: the body of a success is not read.
     Task<PlatformResult<>> send(PlatformRequest request, StopToken stop) const;
+    /// A file's bytes.
     Task<PlatformResult<std::string>> fetch_bytes(PlatformRequest request, StopToken stop) const;
 
     template <class T>
     Task<PlatformResult<T>> fetch(PlatformRequest request, StopToken stop) const {
         const std::string path = request.path;
-        CO_TRY_ASSIGN(const std::string body, co_await fetch_bytes(std::move(request), std::move(stop)));
+        CO_TRY_ASSIGN(const std::string body, co_await read_answer(std::move(request), std::move(stop), Pace::Answer));
         auto record = parse_json<T>(body);
         if (!record) {
             co_return fail(decode_error(path, record.error()));
@@ -51,7 +53,11 @@ public:
     }
 
 private:
-    Task<PlatformResult<http::ResponseStream>> open(PlatformRequest request, StopToken stop) const;
+    /// A transfer is given up only when it stops moving; an answer also when it is not whole in time.
+    enum class Pace { Transfer, Answer };
+
+    Task<PlatformResult<std::string>> read_answer(PlatformRequest request, StopToken stop, Pace pace) const;
+    Task<PlatformResult<http::ResponseStream>> open(PlatformRequest request, StopToken stop, Pace pace) const;
     PlatformClientError decode_error(std::string_view path, const JsonError& cause) const;
     std::string without_token(std::string_view text) const;
 

@@ -110,7 +110,8 @@ BOOST_DESCRIBE_STRUCT(SyncResponse, (), (accepted, skipped))
 
 struct VoiceRecordingSyncItem {
     std::string source_id;
-    Json r2_key;
+    /// Where the platform keeps the audio. Without it, the platform holds nothing, whatever else it says.
+    std::string r2_key;
     /// The platform holds this recording's audio already.
     bool bytes_uploaded;
     static constexpr JsonRules json_rules = wire_rules;

@@ -149,6 +149,22 @@ def test_each_way_a_sign_in_fails_has_its_message(daemon, platform):
     assert "tv_forged" not in daemon.log_text
 
 
+def test_an_answer_that_trickles_fails_the_refresh_and_the_sign_in_at_its_deadline(daemon, platform):
+    platform.sign_in(daemon)
+    platform.trickle("GET /api/me", times=2)
+    start, login = start_sign_in(daemon)
+    began = time.monotonic()
+    with ThreadPoolExecutor() as pool:
+        refreshed = pool.submit(daemon.post, "/platform/session/refresh")
+        pool.submit(visit, f"{login['callback']}?state={start['state']}&token={platform.issue_token()}")
+        outcome = sign_in_outcome(daemon, start["state"], timeout=60)
+        assert refreshed.result(timeout=60).json == session_of(platform)
+    assert 30 <= time.monotonic() - began < 45
+    assert outcome["status"] == "failed" and "timed out" in outcome["message"], outcome
+    assert "timed out" in daemon.expect_log("platform session refresh failed — keeping cached session")
+    assert len(platform.received("GET /api/me")) == 3
+
+
 def hang(port, head, count, until_time, filled):
     """Keeps `count` connections open that have sent a head with a body to come, and then nothing; each that the
     listener answers or closes is opened again, until the time or until the listener has gone."""

@@ -1,5 +1,6 @@
 """What cloud sync brings down from the platform: SIP accounts, published flows and their audio."""
 
+import itertools
 import uuid
 
 import pytest
@@ -134,6 +135,20 @@ def test_a_listing_that_does_not_end_well_stores_and_prunes_nothing(daemon, plat
         pull()
         assert "listing published flows from platform" in daemon.expect_log("pulling call-flow definitions failed")
         assert stored_flows(daemon) == [("old", 1)]
+
+
+def test_a_listing_that_never_ends_is_cut_off_and_what_follows_it_runs(daemon, platform, ada):
+    cursors = itertools.count()
+    platform.answer_with(FLOWS, 200, lambda _: {"items": [], "nextAfter": f"c{next(cursors)}"}, times=platform.ALWAYS)
+    platform.sign_in(daemon)
+    line = str(uuid.uuid4())
+    daemon.post("/settings/accounts", dict(id=line, enabled=False, display_name="Office", username="ada",
+                                           domain="example.test", password="hunter2", sync_policy="config"))
+    warning = daemon.expect_log("pulling call-flow definitions failed")
+    assert "listing published flows from platform: the platform listed more than 1000 pages" in warning
+    daemon.expect_log(PULLED)
+    platform.wait_until(lambda: line in ada.accounts)
+    assert len(platform.received(FLOWS)) == 1000
 
 
 def test_audio_that_is_corrupt_or_badly_named_is_skipped_and_tried_again(daemon, platform, ada, pull):

@@ -7,6 +7,7 @@ import uuid
 import pytest
 
 from support.history import LINE, History, at
+from support.platform import Platform
 from support.tables import unreadable
 from support.waiting import until
 
@@ -125,6 +126,9 @@ def test_a_backlog_drains_in_chunks_and_a_failed_one_is_sent_again(daemon, platf
 
 def test_a_broken_exchange_stamps_nothing(daemon, platform, ada, backlog):
     call, _ = backlog.recorded_call(ada, audio := random.randbytes(100_000))
+    (recording,), = daemon.sql("SELECT id FROM artifacts")
+    # The platform says that it holds the audio, but not where.
+    unstored = {"accepted": 1, "skipped": 0, "items": [{"sourceId": recording, "r2Key": None, "bytesUploaded": True}]}
 
     def refuse_stamps(table):
         daemon.sql(f"CREATE TRIGGER refuse_{table} BEFORE UPDATE OF synced_at ON {table} "
@@ -136,6 +140,8 @@ def test_a_broken_exchange_stamps_nothing(daemon, platform, ada, backlog):
         (lambda: platform.answer_with(CALLS, 200, "<html>"), lambda: platform.answer_with(AUDIO, 500), "err="),
         (lambda: platform.answer_with(CALLS, 200, b" " * (33 << 20)),
          lambda: platform.answer_with(RECORDINGS, 200, {"accepted": 1, "items": []}), "err="),
+        (lambda: platform.answer_with(CALLS, 200, {"accepted": 1, "skipped": -1}),
+         lambda: platform.answer_with(RECORDINGS, 200, unstored), "err="),
         (lambda: platform.answer_with(CALLS, 200, "[" * 100_000), lambda: platform.drop(AUDIO, at="answer"), "err="),
         (lambda: refuse_stamps("calls"), lambda: refuse_stamps("artifacts"), "err=marking calls synced: disk trouble"),
     ]:
@@ -152,6 +158,45 @@ def test_a_broken_exchange_stamps_nothing(daemon, platform, ada, backlog):
     backlog.wait_pending(calls=0, artifacts=0)
     assert call in ada.calls and ada.audio_by_call == {call: audio}
     assert len(platform.received(AUDIO)) == 3, "audio that the platform holds was sent again"
+
+
+def test_a_redirect_fails_the_upload_and_nothing_goes_where_it_points(daemon, platform, ada, backlog):
+    call, _ = backlog.recorded_call(ada, audio := random.randbytes(100_000))
+    with Platform() as elsewhere:
+        elsewhere.answer_with("*", 200, {"accepted": 1, "skipped": 0}, times=Platform.ALWAYS)
+        for status in 302, 303, 307:
+            platform.answer_with(CALLS, status, f"{elsewhere.url}/api/voice/calls/sync")
+            platform.answer_with(AUDIO, status, f"{elsewhere.url}/bytes")
+            backlog.wake()
+            for uploader in "uploader: tick failed resource=calls", "recordings uploader: tick failed":
+                assert f"err=HTTP {status} from {platform.url}/api/voice/" in daemon.expect_log(uploader)
+            assert daemon.sql("SELECT count(synced_at) FROM calls") == [(0,)] and backlog.pending("artifacts") == 1
+        assert elsewhere.requests == []
+
+    backlog.wake()
+    backlog.wait_pending(calls=0, artifacts=0)
+    assert call in ada.calls and ada.audio_by_call == {call: audio}
+
+
+def test_a_refusal_of_the_whole_account_sets_nothing_aside_and_all_arrive_once_it_ends(daemon, platform, ada,
+                                                                                     backlog):
+    daemon.sql("""WITH RECURSIVE n(i) AS (VALUES (1) UNION ALL SELECT i + 1 FROM n WHERE i < 120)
+                  INSERT INTO calls (id, account_id, direction, party, ring_at, ring_at_us, end_at, end_at_us,
+                                     disposition, end_reason, owner_account_id)
+                  SELECT printf('00000000-0000-4000-8000-%012d', i), ?, 'inbound', 'alice', ?, 0, ?, i, 'missed',
+                         'missed', ? FROM n""", LINE, at(0), at(1), ada.id)
+    refusal = platform.answer_with(CALLS, 403, "plan limit reached", times=platform.ALWAYS)
+    for attempt in range(1, 3):
+        backlog.wake()
+        warning = daemon.expect_log("uploader: tick failed resource=calls")
+        assert "the platform refuses every upload of this account: HTTP 403" in warning and "plan limit" in warning
+        assert len(platform.received(CALLS)) == 3 * attempt
+    assert "set aside" not in daemon.log_text and backlog.pending("calls") == 122
+
+    refusal.release()
+    backlog.wake()
+    backlog.wait_pending(calls=0)
+    assert len(ada.calls) == 123
 
 
 def test_unreadable_recordings_stay_pending_and_hold_up_no_other(daemon, ada, backlog):

@@ -93,6 +93,24 @@ ASYNC_TEST(Http, AStreamEndsProperlyOrByStallOrByAbort) {
     EXPECT_EQ(must(co_await whole.read()), std::nullopt);
 }
 
+/// A byte every 10 ms, 30 in all.
+Task<Response> trickle(Request) {
+    auto sent = std::make_shared<int>(0);
+    co_return Response{.stream = BodyStream{[sent](StopToken stop) -> Task<Result<std::optional<std::string>>> {
+                           if (++*sent > 30) {
+                               co_return std::nullopt;
+                           }
+                           co_await sleep_for(10ms, stop);
+                           co_return "x";
+                       }}};
+}
+
+ASYNC_TEST(Http, AnAnswerThatMovesOutlastsTheStallTimeoutButNotTheWholeAnswersDeadline) {
+    const LoopbackServer server(trickle);
+    EXPECT_EQ(must(co_await fetch({.url = server.url(), .stall_timeout = 200ms})).body, std::string(30, 'x'));
+    EXPECT_EQ((co_await fetch({.url = server.url(), .total_timeout = 100ms})).error().kind, Kind::Timeout);
+}
+
 ASYNC_TEST(Http, AHundredWaitingTransfersHoldUpNoOtherBlockingWork) {
     const Queue<std::string> pieces;
     const LoopbackServer server([&](const Request&) { return stream_from(pieces, Flag()); });

@@ -25,11 +25,18 @@ TimestampUs parse_published_at(std::string text) {
     return TimestampUs(std::chrono::microseconds(rfc3339_to_us(text).value_or(0)));
 }
 
+/// Far more pages than any user's flows fill. A listing that never ends would otherwise hold up the legs and the
+/// uploader behind it for good.
+constexpr size_t max_flow_pages = 1000;
+
 Task<Result<std::vector<VoiceFlowRecord>>> list_every_page(SyncContext context) {
     std::vector<VoiceFlowRecord> flows;
     std::set<std::string> cursors;
     std::optional<std::string> after;
     do {
+        if (cursors.size() == max_flow_pages) {
+            co_return fail("the platform listed more than {} pages", max_flow_pages);
+        }
         CO_TRY_ASSIGN(auto page, co_await platform::list_published_flows(context.client, after, context.stop));
         std::ranges::move(page.items, std::back_inserter(flows));
         after = std::move(page.next_after);

@@ -85,10 +85,10 @@ Shipped sync_recordings_chunk(SyncContext context, std::vector<UnsyncedRecording
 } // namespace
 
 Tick recordings_upload() {
-    return [refused = std::make_shared<std::set<Uuid>>()](SyncContext context) {
+    return [refusals = std::make_shared<Refusals<UnsyncedRecording>>()](SyncContext context) {
         return upload_backlog<UnsyncedRecording>({.list = list_recordings,
                                                   .send = sync_recordings_chunk,
-                                                  .refused = refused,
+                                                  .refusals = refusals,
                                                   .uploader = "recordings uploader",
                                                   .id_field = "recording_id",
                                                   .chunk_size = recordings_per_chunk,

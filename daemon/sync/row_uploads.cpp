@@ -104,25 +104,25 @@ Shipped sync_accounts_chunk(SyncContext context, std::vector<AccountSyncRecord> 
 } // namespace
 
 Tick calls_upload() {
-    return [refused = std::make_shared<std::set<CallId>>()](SyncContext context) {
+    return [refusals = std::make_shared<Refusals<CallRecord>>()](SyncContext context) {
         return upload_backlog<CallRecord>(
-            {.list = list_calls, .send = sync_calls_chunk, .refused = refused, .resource = "calls"},
+            {.list = list_calls, .send = sync_calls_chunk, .refusals = refusals, .resource = "calls"},
             std::move(context));
     };
 }
 
 Tick transcripts_upload() {
-    return [refused = std::make_shared<std::set<int64_t>>()](SyncContext context) {
+    return [refusals = std::make_shared<Refusals<TranscriptSegment>>()](SyncContext context) {
         return upload_backlog<TranscriptSegment>(
-            {.list = list_transcripts, .send = sync_transcripts_chunk, .refused = refused, .resource = "transcripts"},
+            {.list = list_transcripts, .send = sync_transcripts_chunk, .refusals = refusals, .resource = "transcripts"},
             std::move(context));
     };
 }
 
 Tick accounts_upload() {
-    return [refused = std::make_shared<std::set<AccountId>>()](SyncContext context) {
+    return [refusals = std::make_shared<Refusals<AccountSyncRecord>>()](SyncContext context) {
         return upload_backlog<AccountSyncRecord>(
-            {.list = list_accounts, .send = sync_accounts_chunk, .refused = refused, .resource = "accounts"},
+            {.list = list_accounts, .send = sync_accounts_chunk, .refusals = refusals, .resource = "accounts"},
             std::move(context));
     };
 }

@@ -68,6 +68,19 @@ ASYNC_TEST_F(Client, RefusesWhatWouldMisdirectARequest) {
     EXPECT_EQ(received().path, "/api/voice/flows/a%2Fb/versions/3/assets/..%2Fx%3Fy/bytes");
 }
 
+ASYNC_TEST_F(Client, ARedirectIsAFailureAndNothingGoesWhereItPoints) {
+    const std::string url = server.url() + "/api/voice/calls/sync";
+    for (const int status : {301, 302, 303, 307, 308}) {
+        answers.try_push(http::Response{.status = static_cast<Status>(status),
+                                        .headers = {{"Location", server.url() + "/elsewhere"}},
+                                        .body = R"({"accepted":1,"skipped":0})"});
+        EXPECT_EQ(error_of(co_await sync_items(client, std::vector{CallSyncItem{}}, {})),
+                  fmt::format(R"(HTTP {} from {}: {{"accepted":1,"skipped":0}})", status, url));
+        EXPECT_EQ(received().path, "/api/voice/calls/sync");
+        EXPECT_EQ(requests.size(), 0) << status;
+    }
+}
+
 ASYNC_TEST_F(Client, UploadsLeaveOutWhatIsAbsent) {
     const std::string nil = Uuid().to_string();
     CallSyncItem call{.direction = "inbound",
@@ -99,6 +112,15 @@ ASYNC_TEST_F(Client, SendsARecordingFromItsFile) {
     const auto announced = must(co_await sync_items(client, std::vector{VoiceRecordingSyncInput{id}}, {}));
     EXPECT_TRUE(announced.items.at(0).bytes_uploaded);
     EXPECT_EQ(received().path, "/api/voice/recordings/sync");
+    // Without a place for the audio the platform holds nothing, whatever else it says.
+    for (const std::string_view key : {R"("r2Key":null,)", ""}) {
+        will_answer(
+            Status::ok,
+            fmt::format(R"({{"accepted":1,"skipped":0,"items":[{{"sourceId":"a",{}"bytesUploaded":true}}]}})", key));
+        EXPECT_THAT(error_of(co_await sync_items(client, std::vector{VoiceRecordingSyncInput{id}}, {})),
+                    ::testing::StartsWith("decoding response from " + server.url() + "/api/voice/recordings/sync: "));
+        received();
+    }
 
     const testing::TempDir folder;
     const std::string audio = std::string(300'000, '\0') + "end";

@@ -6,6 +6,7 @@
     platform.refused.add(source_id)                      # a batch that holds it is answered 422
     platform.drop("PUT */bytes", at="body")
     stall = platform.stall("GET /api/me"); ...; stall.wait_reached(); ...; stall.release()
+    platform.trickle("GET /api/me")                      # its answer goes out a byte a second
 
 A request that breaks the protocol is answered 400 and noted in `violations`, which fails the test at its end.
 """
@@ -157,9 +158,11 @@ class Request:
 class Fault:
     """What goes wrong with the next `times` requests that match, after `skip` of them have been served."""
 
-    def __init__(self, pattern, kind, *, at="request", times=1, skip=0, answer=None):
+    def __init__(self, pattern, kind, *, at="request", times=1, skip=0, answer=None, pace=None):
         assert at in ("body", "request", "answer")
         self.pattern, self.kind, self.at, self.times, self.skip, self.answer = pattern, kind, at, times, skip, answer
+        # Seconds between two bytes of the answer.
+        self.pace = pace
         self._reached = threading.Event()
         self._released = threading.Event()
 
@@ -253,7 +256,8 @@ class Platform:
             return value
 
     def answer_with(self, pattern, status, body="injected", **when):
-        """Answers this in place of serving the request. The body is bytes, text, or a value to be sent as JSON."""
+        """Answers this in place of serving the request. The body is bytes, text, a value to be sent as JSON, or a
+        function of the request that gives one. A 3xx body is also the `Location`."""
         return self._add(Fault(pattern, "answer", answer=(status, body), **when))
 
     def drop(self, pattern, **when):
@@ -264,6 +268,10 @@ class Platform:
     def stall(self, pattern, **when):
         """Holds the request at one of the same three moments, until the fault is released."""
         return self._add(Fault(pattern, "stall", **when))
+
+    def trickle(self, pattern, pace=1.0, **when):
+        """Serves the request, and sends its answer's body a byte every `pace` seconds."""
+        return self._add(Fault(pattern, "trickle", pace=pace, **when))
 
     def _add(self, fault):
         with self._changed:
@@ -285,9 +293,11 @@ class Platform:
         fault.strike("request")
         with self._changed:
             request.status, body = fault.answer or self._serve(request)
+            if callable(body):
+                body = body(request)
             self._changed.notify_all()
         fault.strike("answer")
-        return request.status, body
+        return request.status, body, fault.pace
 
     def _serve(self, request):
         try:
@@ -429,15 +439,20 @@ ROUTES = {
 class Connection(BaseHTTPRequestHandler):
     def exchange(self):
         path, _, query = self.requestline.split()[1].partition("?")
-        status, body = self.server.platform.exchange(Request(self.command, path, query, self.headers), self.rfile.read)
+        request = Request(self.command, path, query, self.headers)
+        status, body, pace = self.server.platform.exchange(request, self.rfile.read)
         self.send_response(status)
-        if status == 302:
+        if 300 <= status < 400:
             self.send_header("Location", body)
         if not isinstance(body, bytes):
             body = (body if isinstance(body, str) else json.dumps(body)).encode()
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        for piece in [body] if pace is None else [body[i:i + 1] for i in range(len(body))]:
+            self.wfile.write(piece)
+            self.wfile.flush()
+            if pace is not None:
+                time.sleep(pace)
 
     do_GET = do_POST = do_PUT = do_DELETE = exchange
 
@@ -475,11 +490,11 @@ def visit(url, method="GET"):
         return answer.status, answer.read().decode()
 
 
-def sign_in_outcome(daemon, state):
+def sign_in_outcome(daemon, state, timeout=PATIENCE):
     """Polls, as the desktop app does, until the attempt is no longer pending."""
 
     def finished():
         outcome = daemon.post("/platform/sign-in/complete", {"state": state}).json
         return outcome["status"] != "pending" and outcome
 
-    return until(finished, "the end of the sign-in")
+    return until(finished, "the end of the sign-in", timeout)
