@@ -1,7 +1,6 @@
 #include "sip/live_dialog.h"
 
 #include "base/log.h"
-#include "base/throttled_warning.h"
 #include "sip/endpoint.h"
 #include "sip/request_check.h"
 
@@ -174,8 +173,8 @@ Task<> LiveDialog::await_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::string
         dialog->endpoint_->stopped().requested()) {
         co_return;
     }
-    throttled_warn(logger, "our 2xx was never acknowledged; hanging up",
-                   {{"dialog_id", excerpt(diagnostic(dialog->id()))}});
+    dialog->endpoint_->throttled_log().warn(logger, "our 2xx was never acknowledged; hanging up",
+                                            {{"dialog_id", excerpt(diagnostic(dialog->id()))}});
     dialog->end(DialogEnd::NoAck);
     co_await dialog->bye();
 }
