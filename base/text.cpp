@@ -215,16 +215,19 @@ std::string escape_controls(std::string_view text) {
 
 std::string excerpt(std::string_view value) {
     // Measured as it is shown, escaped: one byte may take six.
-    size_t kept = 0;
-    for (size_t shown = 0; kept < value.size();) {
-        const size_t size = first_chars(value.substr(kept), 1).size();
-        shown += escape_controls(value.substr(kept, size)).size();
+    std::string kept;
+    for (size_t shown = 0; !value.empty();) {
+        const auto [code, size] = first_char_or_replacement(value);
+        std::string character;
+        append_utf8(character, code);
+        shown += escape_controls(character).size();
         if (shown > max_excerpt_bytes) {
-            return std::string(value.substr(0, kept)) + "…";
+            return kept + "…";
         }
-        kept += size;
+        kept += character;
+        value.remove_prefix(size);
     }
-    return std::string(value);
+    return kept;
 }
 
 } // namespace tarnvel

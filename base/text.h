@@ -61,9 +61,11 @@ bool steers_terminal(char32_t code);
 /// and those that steer a terminal as `\u{202e}`.
 std::string escape_controls(std::string_view text);
 
-/// A value that someone outside chose (a path, a header, a URI), as a log line or an error may quote it: cut
-/// between characters, with a mark, where it would take more than `max_excerpt_bytes` once escaped, so that
-/// nothing that quotes it grows with what they send.
+/// Text that someone outside chose (a SIP header, a display name, an address, a reason phrase, a path, a request
+/// body) is bounded where it enters, before any row, event, answer, error or log line holds it: this gives it as
+/// valid UTF-8, cut between characters, with a mark, where it would take more than `max_excerpt_bytes` once
+/// escaped for a terminal, so that nothing that keeps it grows with what they send. A real name, an address or a
+/// phrase is far shorter, and shows whole.
 inline constexpr size_t max_excerpt_bytes = 256;
 std::string excerpt(std::string_view value);
 

@@ -2,7 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
-#include "base/throttled_warning.h"
+#include "sip/endpoint.h"
 #include "sip/refer.h"
 #include "sip/request_check.h"
 
@@ -67,7 +67,8 @@ Result<> SipCall::answer_reinvite(InDialogRequest& reinvite) {
         reinvite.answer(status::not_acceptable_here);
         return fail(sdp.error());
     }
-    const auto [timer, headers] = answer_session_refresh(reinvite.request().headers, session_timer_);
+    const auto [timer, headers] =
+        answer_session_refresh(reinvite.request().headers, session_timer_, endpoint()->throttled_log());
     if (!reinvite.answer(status::ok, headers, Body{std::move(*sdp), sdp_content_type})) {
         return fail("engine stopped before the 200 OK was sent");
     }
@@ -82,12 +83,12 @@ UpdateAnswer SipCall::on_update(const Request& update) {
     if (!trim_blanks(update.body).empty()) {
         auto sdp = media_.answer(update.body);
         if (!sdp) {
-            throttled_warn(logger, "could not answer the offer of an UPDATE", {{"err", sdp.error()}});
+            endpoint()->throttled_log().warn(logger, "could not answer the offer of an UPDATE", {{"err", sdp.error()}});
             return {status::not_acceptable_here};
         }
         body = Body{std::move(*sdp), sdp_content_type};
     }
-    auto [timer, headers] = answer_session_refresh(update.headers, session_timer_);
+    auto [timer, headers] = answer_session_refresh(update.headers, session_timer_, endpoint()->throttled_log());
     session_timer_ = timer;
     session_refreshed_.notify();
     return {status::ok, std::move(headers), std::move(body)};
@@ -154,7 +155,8 @@ void SipCall::follow_timer_of_answer(const Headers& answer) {
     }
     // An answer without the header, as a hold may get, ends the peer's refreshes (RFC 4028 section 7.2). Waiting for
     // them would hang up a sound call, so we take them over.
-    const auto granted = session_timer_from_answer(answer).value_or(SessionTimer{session_timer_->interval_secs, true});
+    const auto granted = session_timer_from_answer(answer, endpoint()->throttled_log())
+                             .value_or(SessionTimer{session_timer_->interval_secs, true});
     session_timer_ = {granted.interval_secs, session_timer_->we_are_refresher || granted.we_are_refresher};
     session_refreshed_.notify();
 }

@@ -32,7 +32,8 @@ accept_delayed_offer(IncomingCall incoming, Executor media_executor, StopToken a
     const std::string offer = build_sdp(local_ip, rtp_port, std::nullopt, MediaDirection::SendRecv, 0);
     logger.debug("SDP offer:\n" + offer);
 
-    const auto [session_timer, headers] = answer_session_timer(incoming.request().headers);
+    const auto [session_timer, headers] =
+        answer_session_timer(incoming.request().headers, incoming.endpoint()->throttled_log());
     const auto accepted = incoming.accept(offer, headers);
     if (!accepted) {
         co_return failed(accepted.error());
@@ -92,7 +93,8 @@ Result<std::shared_ptr<SipCall>> accept_invite(IncomingCall incoming, const Exec
                                          answer_direction(offer.direction, MediaDirection::SendRecv), 0, offer.layout);
     logger.debug("SDP answer:\n" + answer);
 
-    const auto [session_timer, headers] = answer_session_timer(incoming.request().headers);
+    const auto [session_timer, headers] =
+        answer_session_timer(incoming.request().headers, incoming.endpoint()->throttled_log());
     TRY_ASSIGN(auto dialog, incoming.accept(answer, headers));
     logger.info("sent 200 OK with SDP answer");
     return std::make_shared<SipCall>(CallSide::Callee, std::move(dialog),

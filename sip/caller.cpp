@@ -49,9 +49,9 @@ Task<DialResult<Attempt>> attempt(const SipEndpoint& endpoint, Request invite, S
 }
 
 /// RFC 4028 section 7.4: the INVITE again, with its credentials, asking for the shortest interval that the 422 allows.
-std::optional<Request> with_interval_raised(const Request& invite, const Response& refusal) {
-    const auto least = min_se_from_headers(refusal.headers);
-    const auto asked = session_expires_from_headers(invite.headers);
+std::optional<Request> with_interval_raised(const Request& invite, const Response& refusal, ThrottledLog& log) {
+    const auto least = min_se_from_headers(refusal.headers, log);
+    const auto asked = session_expires_from_headers(invite.headers, log);
     auto again = least && asked && *least > asked->interval_secs ? build_retry(invite) : std::nullopt;
     if (again) {
         again->headers.replace("Session-Expires", format_session_expires({*least, asked->refresher}));
@@ -71,7 +71,7 @@ Task<DialResult<Attempt>> negotiated_attempt(const SipEndpoint& endpoint, Reques
             again = add_digest_auth(last->invite, last->response, endpoint.config().credentials());
         } else if (last->response.status == status::session_interval_too_small &&
                    !std::exchange(interval_raised, true)) {
-            again = with_interval_raised(last->invite, last->response);
+            again = with_interval_raised(last->invite, last->response, endpoint.throttled_log());
         }
         if (!again) {
             break;
@@ -147,7 +147,7 @@ Task<DialResult<std::shared_ptr<SipCall>>> dial(std::shared_ptr<SipEndpoint> end
         co_await dialog->bye();
         co_return fail(answer.error());
     }
-    const auto session_timer = session_timer_from_answer(last.response.headers);
+    const auto session_timer = session_timer_from_answer(last.response.headers, endpoint->throttled_log());
     logger.info("call answered; parsed SDP answer", {{"remote_addr", answer->connection_address.to_string()},
                                                      {"remote_port", answer->audio_port},
                                                      {"payload_type", answer->first_payload_type},

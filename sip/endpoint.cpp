@@ -13,6 +13,7 @@ constexpr Logger logger{"tarnvel_sip::endpoint"};
 /// While this many calls wait to be taken, the line is busy.
 constexpr size_t incoming_capacity = 256;
 constexpr char line_parameter[] = "line";
+constexpr std::string_view peer_bye = "peer BYE — firing call termination";
 
 } // namespace
 
@@ -51,7 +52,6 @@ SipEndpoint::SipEndpoint(Private, const Executor& executor, SipAccountConfig con
       engine_(std::move(engine)),
       ua_(engine_, std::move(user_agent)),
       incoming_(incoming_capacity),
-      unadmitted_warning_(logger, "request from outside the provider dropped"),
       tasks_(executor) {}
 
 Task<> SipEndpoint::shut_down() {
@@ -126,8 +126,8 @@ void SipEndpoint::dispatch(InboundRequest inbound) {
     } else if (const auto refusal = refusal_of(inbound.request, new_local_tag())) {
         ua_.respond(inbound.key, *refusal);
     } else if (!follows_dialog_sequence(inbound)) {
-        throttled_warn(logger, "in-dialog request refused: its CSeq is below the far end's last",
-                       {{"method", excerpt(name)}});
+        throttled_log().warn(logger, "in-dialog request refused: its CSeq is below the far end's last",
+                             {{"method", excerpt(name)}});
         respond(inbound, status::server_internal_error);
     } else if (name == method::invite && !to->tag()) {
         on_invite(std::move(inbound));
@@ -152,12 +152,12 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
     ua_.respond(inbound, status::trying);
     // Without a CSeq no ACK could be matched to our answer.
     if (!dialog_from_uas_request(inbound.request, {}, {}) || !inbound.request.headers.read<CSeq>("CSeq")) {
-        throttled_warn(logger, "inbound INVITE lacked the headers a dialog requires");
+        throttled_log().warn(logger, "inbound INVITE lacked the headers a dialog requires");
         respond(inbound, status::bad_request);
         return;
     }
     if (is_merged(inbound.request)) {
-        throttled_info(logger, "inbound INVITE is a copy of one by another road; answered 482");
+        throttled_log().info(logger, "inbound INVITE is a copy of one by another road; answered 482");
         respond(inbound, status::loop_detected);
         return;
     }
@@ -166,23 +166,23 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
     if (!trim_blanks(inbound.request.body).empty()) {
         auto parsed = parse_sdp(inbound.request.body);
         if (!parsed) {
-            throttled_warn(logger, "inbound INVITE has no usable SDP offer; skipping",
-                           {{"error", excerpt(parsed.error().message())}});
+            throttled_log().warn(logger, "inbound INVITE has no usable SDP offer; skipping",
+                                 {{"error", excerpt(parsed.error().message())}});
             respond(inbound, status::not_acceptable_here);
             return;
         }
         // Refused before it rings: nobody could take it.
         if (!parsed->is_reachable()) {
-            throttled_info(logger, "inbound INVITE offers audio where our IPv4 media cannot send; answered 488",
-                           {{"address", parsed->connection_address.to_string()}});
+            throttled_log().info(logger, "inbound INVITE offers audio where our IPv4 media cannot send; answered 488",
+                                 {{"address", parsed->connection_address.to_string()}});
             respond(inbound, status::not_acceptable_here);
             return;
         }
         if (!can_answer(*parsed)) {
-            throttled_info(logger, "inbound INVITE offers no codec we speak; answered 488",
-                           {{"payload_types", excerpt(fmt::to_string(fmt::join(parsed->payload_types, " ")))},
-                            {"profile", excerpt(parsed->profile)},
-                            {"port", parsed->audio_port}});
+            throttled_log().info(logger, "inbound INVITE offers no codec we speak; answered 488",
+                                 {{"payload_types", excerpt(fmt::to_string(fmt::join(parsed->payload_types, " ")))},
+                                  {"profile", excerpt(parsed->profile)},
+                                  {"port", parsed->audio_port}});
             respond(inbound, status::not_acceptable_here);
             return;
         }
@@ -191,7 +191,7 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
     const auto invite =
         std::make_shared<const PendingInvite>(PendingInvite{std::move(inbound), new_local_tag(), std::move(offer)});
     if (incoming_.try_push(invite) != PushResult::Pushed) {
-        throttled_warn(logger, "too many calls are waiting to be taken; answering busy");
+        throttled_log().warn(logger, "too many calls are waiting to be taken; answering busy");
         respond(invite->inbound, status::busy_here);
         return;
     }
@@ -232,7 +232,8 @@ bool SipEndpoint::admits(const InboundRequest& inbound) const {
 
 void SipEndpoint::drop_unadmitted(const InboundRequest& inbound) {
     engine_->forget(inbound.key);
-    unadmitted_warning_.write({{"source", to_string(inbound.source)}, {"method", excerpt(inbound.request.method)}});
+    throttled_log().warn(logger, "request from outside the provider dropped",
+                         {{"source", to_string(inbound.source)}, {"method", excerpt(inbound.request.method)}});
 }
 
 bool SipEndpoint::follows_dialog_sequence(const InboundRequest& inbound) {
@@ -251,7 +252,7 @@ void SipEndpoint::route_into_dialog(const InboundRequest& inbound) {
     } else if (const PushResult pushed = dialog->requests_.try_push(inbound); pushed == PushResult::Closed) {
         refuse_unheard(inbound);
     } else if (pushed == PushResult::Full) {
-        throttled_warn(logger, "in-dialog request refused: too many are waiting for their call");
+        throttled_log().warn(logger, "in-dialog request refused: too many are waiting for their call");
         respond(inbound, status::server_internal_error);
     } else if (inbound.request.method == method::invite) {
         dialog->peer_invite_ = request_cseq_number(inbound.request);
@@ -261,8 +262,13 @@ void SipEndpoint::route_into_dialog(const InboundRequest& inbound) {
 void SipEndpoint::on_bye(const InboundRequest& inbound) {
     respond(inbound, status::ok);
     if (LiveDialog* dialog = find_dialog(inbound.request)) {
-        throttled_info(logger, "peer BYE — firing call termination",
-                       {{"dialog_id", excerpt(diagnostic(dialog->id()))}});
+        // The end of a call is its own course; a BYE again, in a dialog that has ended, the far end's to repeat.
+        const std::string id = excerpt(diagnostic(dialog->id()));
+        if (dialog->end_reason()) {
+            throttled_log().info(logger, peer_bye, {{"dialog_id", id}});
+        } else {
+            logger.info(peer_bye, {{"dialog_id", id}});
+        }
         dialog->end(DialogEnd::PeerBye);
         return;
     }
@@ -272,9 +278,9 @@ void SipEndpoint::on_bye(const InboundRequest& inbound) {
         withdraw(*invite);
         return;
     }
-    throttled_warn(logger, "peer BYE matched no live dialog — call will not tear down from this BYE",
-                   {{"dialog_id", excerpt(diagnostic(dialog_id_of(inbound.request.headers)))},
-                    {"registered", excerpt(diagnostic(std::views::keys(live_dialogs_)))}});
+    throttled_log().warn(logger, "peer BYE matched no live dialog — call will not tear down from this BYE",
+                         {{"dialog_id", excerpt(diagnostic(dialog_id_of(inbound.request.headers)))},
+                          {"registered", excerpt(diagnostic(std::views::keys(live_dialogs_)))}});
 }
 
 void SipEndpoint::on_cancel(const InboundRequest& inbound) {
@@ -354,7 +360,7 @@ void SipEndpoint::respond(const InboundRequest& inbound, StatusCode status) cons
 }
 
 void SipEndpoint::refuse_unheard(const InboundRequest& inbound) const {
-    throttled_warn(logger, "in-dialog request dropped: Call no longer listening");
+    throttled_log().warn(logger, "in-dialog request dropped: Call no longer listening");
     respond(inbound, status::call_does_not_exist);
 }
 

@@ -41,6 +41,9 @@ public:
     Result<Uri> registered_contact_uri() const;
     const Executor& executor() const { return tasks_.executor(); }
     const UserAgent& ua() const { return ua_; }
+    /// For the lines that the account's callers, its provider's address and the far ends of its calls can cause as
+    /// often as they like.
+    ThrottledLog& throttled_log() const { return engine_->throttled_log(); }
 
     /// Nothing at the stop, or once the engine has stopped and the calls that were waiting have been taken.
     Task<std::optional<IncomingCall>> next_incoming_call(StopToken stop = {});
@@ -106,7 +109,6 @@ private:
     std::map<DialogId, LiveDialog*> live_dialogs_;
     /// The Call-ID and From tag of each `OutgoingInvite`.
     std::multiset<std::pair<std::string, std::string>> outgoing_invites_;
-    ThrottledWarning unadmitted_warning_;
     TaskGroup tasks_;
 };
 

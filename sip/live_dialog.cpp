@@ -3,7 +3,6 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
-#include "base/throttled_warning.h"
 #include "sip/endpoint.h"
 #include "sip/request_check.h"
 
@@ -224,8 +223,8 @@ Task<> LiveDialog::await_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::string
         dialog->endpoint_->stopped().requested()) {
         co_return;
     }
-    throttled_warn(logger, "our 2xx was never acknowledged; hanging up",
-                   {{"dialog_id", excerpt(diagnostic(dialog->id()))}});
+    dialog->endpoint_->throttled_log().warn(logger, "our 2xx was never acknowledged; hanging up",
+                                            {{"dialog_id", excerpt(diagnostic(dialog->id()))}});
     dialog->end(DialogEnd::NoAck);
     co_await dialog->bye();
 }

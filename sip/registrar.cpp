@@ -56,9 +56,7 @@ Registrar::Registrar(std::shared_ptr<SipEndpoint> endpoint, uint32_t configured_
       configured_expires_(configured_expires),
       keepalive_secs_(keepalive_period(configured_expires, keepalive_secs)),
       call_id_(new_call_id()),
-      from_tag_(new_local_tag()),
-      registered_(logger, "registered", ThrottledWarning::default_interval, LogLevel::Info),
-      keepalive_failed_(logger, "keepalive register failed") {}
+      from_tag_(new_local_tag()) {}
 
 Task<RegisterResult> Registrar::register_for(uint32_t expires, StopToken stop) {
     const uint32_t cseq = ++status_.cseq;
@@ -93,7 +91,7 @@ Task<> Registrar::keepalive_loop(StopToken stop, std::function<void(const Regist
             co_return;
         }
         if (!result) {
-            keepalive_failed_.write({{"err", result.error().message()}});
+            logger.warn(fmt::format("keepalive register failed: {}", result.error().message()));
         }
         report(result);
         if (!result && result.error().kind == EngineStopped) {
@@ -160,7 +158,7 @@ RegisterResult Registrar::conclude(const Response& response, const RegisterParam
     status_.last_success_at = utc_now();
     status_.last_error.reset();
     ++status_.register_count;
-    registered_.write({{"expires", granted}});
+    logger.info("registered", {{"expires", granted}});
     return granted;
 }
 

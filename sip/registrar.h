@@ -1,6 +1,5 @@
 #pragma once
 
-#include "base/throttled_warning.h"
 #include "base/timestamp.h"
 #include "sip/endpoint.h"
 
@@ -84,9 +83,6 @@ private:
     std::string call_id_;
     std::string from_tag_;
     RegistrationStatus status_;
-    /// The registrar's grants decide how often these come.
-    ThrottledWarning registered_;
-    ThrottledWarning keepalive_failed_;
 };
 
 } // namespace tarnvel::sip

@@ -1,7 +1,6 @@
 #include "sip/session_timer.h"
 
 #include "base/log.h"
-#include "base/throttled_warning.h"
 #include "sip/message/syntax.h"
 
 namespace tarnvel::sip {
@@ -59,29 +58,27 @@ Result<SessionExpires> parse_session_expires(std::string_view value) {
     return parsed;
 }
 
-std::optional<SessionExpires> session_expires_from_headers(const Headers& headers) {
+std::optional<SessionExpires> session_expires_from_headers(const Headers& headers, ThrottledLog& log) {
     const auto value = headers.get("Session-Expires");
     if (!value) {
         return std::nullopt;
     }
     const auto parsed = parse_session_expires(*value);
     if (!parsed) {
-        throttled_warn(logger, "ignoring malformed Session-Expires header",
-                       {{"err", excerpt(parsed.error().message())}});
+        log.warn(logger, "ignoring malformed Session-Expires header: {}", {}, excerpt(parsed.error().message()));
         return std::nullopt;
     }
     return *parsed;
 }
 
-std::optional<uint32_t> min_se_from_headers(const Headers& headers) {
+std::optional<uint32_t> min_se_from_headers(const Headers& headers, ThrottledLog& log) {
     const auto value = headers.get("Min-SE");
     if (!value) {
         return std::nullopt;
     }
     const auto seconds = parse_seconds(seconds_of(*value));
     if (!seconds) {
-        throttled_warn(logger, "ignoring malformed Min-SE header",
-                       {{"value", excerpt(*value)}, {"err", seconds.error()}});
+        log.warn(logger, "ignoring malformed Min-SE header {}: {}", {}, excerpt(*value), seconds.error().message());
         return std::nullopt;
     }
     return *seconds;
@@ -96,21 +93,21 @@ Headers session_timer_headers(const SessionExpires& value) {
     return {{"Supported", option_tag}, {"Session-Expires", format_session_expires(value)}};
 }
 
-std::optional<SessionTimer> session_timer_from_answer(const Headers& answer) {
-    const auto granted = session_expires_from_headers(answer);
+std::optional<SessionTimer> session_timer_from_answer(const Headers& answer, ThrottledLog& log) {
+    const auto granted = session_expires_from_headers(answer, log);
     if (!granted) {
         return std::nullopt;
     }
     return SessionTimer{floored(granted->interval_secs), granted->refresher != Refresher::Uas};
 }
 
-SessionTimerAnswer answer_session_timer(const Headers& invite) {
-    const auto asked = session_expires_from_headers(invite);
+SessionTimerAnswer answer_session_timer(const Headers& invite, ThrottledLog& log) {
+    const auto asked = session_expires_from_headers(invite, log);
     if (!asked) {
         return {};
     }
     const bool caller_can_refresh = supports_timer(invite);
-    const SessionTimer timer{floored(std::max(asked->interval_secs, min_se_from_headers(invite).value_or(0))),
+    const SessionTimer timer{floored(std::max(asked->interval_secs, min_se_from_headers(invite, log).value_or(0))),
                              !caller_can_refresh || asked->refresher == Refresher::Uas};
     Headers headers =
         session_timer_headers({timer.interval_secs, timer.we_are_refresher ? Refresher::Uas : Refresher::Uac});
@@ -120,8 +117,9 @@ SessionTimerAnswer answer_session_timer(const Headers& invite) {
     return {timer, std::move(headers)};
 }
 
-SessionTimerAnswer answer_session_refresh(const Headers& request, std::optional<SessionTimer> current) {
-    const auto asked = session_expires_from_headers(request);
+SessionTimerAnswer answer_session_refresh(const Headers& request, std::optional<SessionTimer> current,
+                                          ThrottledLog& log) {
+    const auto asked = session_expires_from_headers(request, log);
     if (!asked && !current) {
         return {};
     }

@@ -2,6 +2,7 @@
 
 #include "base/describe.h"
 #include "base/error.h"
+#include "base/throttled_warning.h"
 #include "sip/message/headers.h"
 
 /// The headers of session timers (RFC 4028), and what each side makes of them.
@@ -31,16 +32,16 @@ BOOST_DESCRIBE_STRUCT(SessionTimer, (), (interval_secs, we_are_refresher))
 std::string format_session_expires(const SessionExpires& value);
 Result<SessionExpires> parse_session_expires(std::string_view value);
 
-/// A malformed header is logged and counts as absent.
-std::optional<SessionExpires> session_expires_from_headers(const Headers& headers);
-std::optional<uint32_t> min_se_from_headers(const Headers& headers);
+/// A malformed header is logged, to the log of the account that it came to, and counts as absent.
+std::optional<SessionExpires> session_expires_from_headers(const Headers& headers, ThrottledLog& log);
+std::optional<uint32_t> min_se_from_headers(const Headers& headers, ThrottledLog& log);
 bool supports_timer(const Headers& headers);
 
 /// Supported and Session-Expires.
 Headers session_timer_headers(const SessionExpires& value);
 
 /// From the 2xx to an INVITE of ours.
-std::optional<SessionTimer> session_timer_from_answer(const Headers& answer);
+std::optional<SessionTimer> session_timer_from_answer(const Headers& answer, ThrottledLog& log);
 
 /// Our side of a request's negotiation: the timer, and the headers that say so in the 200. Both may be empty.
 struct SessionTimerAnswer {
@@ -48,9 +49,10 @@ struct SessionTimerAnswer {
     Headers headers;
 };
 
-SessionTimerAnswer answer_session_timer(const Headers& invite);
+SessionTimerAnswer answer_session_timer(const Headers& invite, ThrottledLog& log);
 /// For a re-INVITE or an UPDATE. It may change the interval of the call's timer, and may make us its refresher, but
 /// starts none and never hands our refreshes to the peer.
-SessionTimerAnswer answer_session_refresh(const Headers& request, std::optional<SessionTimer> current);
+SessionTimerAnswer answer_session_refresh(const Headers& request, std::optional<SessionTimer> current,
+                                          ThrottledLog& log);
 
 } // namespace tarnvel::sip

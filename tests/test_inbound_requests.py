@@ -3,16 +3,22 @@
 import contextlib
 import re
 import socket
+import time
 
 import pytest
 
-from support.line import Line, connect
+from support.line import Call, Line, connect
 from support.sip_call import SDP
 from support.sip_message import Message, address_of, new_token, parameter
+from support.waiting import until
 
 STRANGER, PROVIDER, POOL = "127.0.0.3", "127.0.0.2", "127.0.0.4"
 ALLOW = "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, UPDATE"
 OFFER = f"v=0\r\no=- 1 1 IN IP4 {STRANGER}\r\ns=-\r\nc=IN IP4 {STRANGER}\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n"
+# What a caller may choose of a call's stored and published texts: a display name and an address of 256 bytes each.
+FEW_HUNDRED = 600
+# As long as a datagram allows.
+CHOSEN_FROM = f'"{"n" * 60_000}" <sip:{"u" * 2_000}@127.0.0.1>'
 
 
 def without_line_parameter(contact):
@@ -106,7 +112,8 @@ def test_what_an_admitted_source_sends_over_and_over_is_logged_once(phone, line,
         ("inbound INVITE has no usable SDP offer; skipping", outside("INVITE", SDP, "v=0\r\n" + "x" * 20_000)),
         ("inbound INVITE lacked the headers a dialog requires", outside("INVITE", SDP | {"From": f"<{peer.uri()}>"},
                                                                          plain)),
-        ("ignoring malformed Session-Expires header", lambda: far.request("UPDATE", {"Session-Expires": "x" * 20_000})),
+        ("ignoring malformed Session-Expires header: invalid Session-Expires interval",
+         lambda: far.request("UPDATE", {"Session-Expires": "x" * 20_000})),
         ("inbound REFER (being transferred) not supported — declining 501",
          lambda: far.request("REFER", {"Refer-To": f"<{peer.uri('carol')}>"})),
         ("could not answer session refresh re-INVITE",
@@ -127,6 +134,116 @@ def test_what_an_admitted_source_sends_over_and_over_is_logged_once(phone, line,
     assert far.hang_up().status == 200
     call.ended("hangup_remote")
     assert [event["id"] for event in ringing_calls(phone)] == []
+
+
+def size_of(text):
+    return len(text.encode())
+
+
+def longest_stored(daemon):
+    """In bytes: the longest party of a call, and the longest summary and event of the activity log."""
+    [longest] = daemon.sql("SELECT (SELECT max(length(CAST(party AS BLOB))) FROM calls),"
+                           " (SELECT max(length(CAST(summary AS BLOB))) FROM events),"
+                           " (SELECT max(length(CAST(detail_json AS BLOB))) FROM events)")
+    return longest
+
+
+def test_a_callers_name_and_address_are_kept_in_a_few_hundred_bytes_and_a_real_one_whole(phone, line, peer):
+    real = "Zoë Ångström-Łukasiewicz 张伟"
+    for chosen, party in [(CHOSEN_FROM, None), (f'"{real}" <sip:zoe@127.0.0.1>', f"{real} <sip:zoe@127.0.0.1>")]:
+        far = peer.dial("alice", headers={"From": f"{chosen};tag={new_token()}"})
+        rung = phone.events.expect("incoming_call", account_id=line.id)
+        call = Call(phone, rung["id"])
+        answer = phone.get("/calls/live")
+        [live] = answer.json
+        far.cancel().response(200)
+        row = call.ended("missed")
+        texts = [rung["from"], live["party"], row["party"]]
+        if party:
+            assert texts == [party] * 3
+            assert f"Incoming call from {party}" in [entry["summary"] for entry in phone.get("/logs").json["entries"]]
+        else:
+            assert all(size_of(text) < FEW_HUNDRED and text.startswith("n" * 200) for text in texts), texts
+            assert rung["from"] == f"{'n' * 256}… <sip:{'u' * 252}…>"
+            assert size_of(answer.text) < 2 * FEW_HUNDRED
+            print(f"incoming_call from {size_of(rung['from'])} bytes, /calls/live {size_of(answer.text)} bytes")
+
+    party, summary, event = longest_stored(phone)
+    assert party < FEW_HUNDRED and summary < FEW_HUNDRED and event < 2 * FEW_HUNDRED
+
+
+def test_ten_seconds_of_calls_with_names_of_60_kb_from_the_provider_take_a_few_megabytes(phone, line, peer):
+    contact = peer.bindings["alice"]
+    destination = address_of(contact)
+
+    def database_size():
+        return sum(file.stat().st_size for file in phone.data_dir.glob("tarnvel.db*"))
+
+    offer = peer.new_request("INVITE", contact, SDP | {"From": f"{CHOSEN_FROM};tag=a"},
+                             OFFER.replace(STRANGER, "127.0.0.1"))
+    before = database_size()
+    with socket.socket(type=socket.SOCK_DGRAM) as provider:
+        # The provider's address, which anyone can write on a datagram.
+        provider.bind(("127.0.0.1", 0))
+        via = f"SIP/2.0/UDP 127.0.0.1:{provider.getsockname()[1]};branch=z9hG4bK"
+        began = time.monotonic()
+        while time.monotonic() - began < 10:
+            for _ in range(20):
+                invite = offer.changed({"Via": via + new_token(), "Call-ID": new_token()})
+                provider.sendto(bytes(invite), destination)
+                provider.sendto(bytes(invite.sibling("CANCEL")), destination)
+            assert all(size_of(call["party"]) < FEW_HUNDRED for call in phone.get("/calls/live").json)
+            read_through(peer, contact)
+    # A burst may have overflowed the line's socket, and a call whose CANCEL was lost rings on until it is turned away.
+    for ringing in phone.get("/calls/live").json:
+        assert Call(phone, ringing["id"]).act("reject") == (202, "rejected")
+    until(lambda: phone.get("/calls/live").json == [], "the end of every call")
+    [(calls,)] = phone.sql("SELECT count(*) FROM calls")
+    grown = database_size() - before
+    print(f"{calls} calls grew the database by {grown} bytes, {grown // max(calls, 1)} for each")
+    assert calls > 100 and grown < 20 << 20
+    assert all(size_of(event["from"]) < FEW_HUNDRED for event in ringing_calls(phone))
+    party, summary, event = longest_stored(phone)
+    print(f"longest party {party}, summary {summary}, event {event} bytes")
+    assert party < FEW_HUNDRED and summary < FEW_HUNDRED and event < 2 * FEW_HUNDRED
+
+
+def test_each_call_that_the_far_end_ends_is_logged(phone, line, peer):
+    for _ in range(2):
+        call, far = connect(line, peer)
+        assert far.hang_up().status == 200
+        call.ended("hangup_remote")
+        phone.expect_log("peer BYE — firing call termination")
+    assert phone.log_text.count("peer BYE — firing call termination") == 2
+
+
+def test_a_malformed_session_timer_is_logged_in_the_words_of_its_kind_with_the_value_cut(phone, line, peer):
+    far = peer.dial("alice", headers={"Session-Expires": "90", "Min-SE": "x" * 20_000})
+    line.incoming().answer()
+    far.connected()
+    warning = phone.expect_log("ignoring malformed Min-SE header")
+    assert warning.endswith(f" WARN tarnvel_sip::session_timer: ignoring malformed Min-SE header {'x' * 256}…: "
+                            "invalid digit found in string not_logged=0")
+    far.request("UPDATE", {"Session-Expires": "+" + "1" * 20_000}).response()
+    warning = phone.expect_log("ignoring malformed Session-Expires header")
+    assert warning.endswith(": ignoring malformed Session-Expires header: invalid Session-Expires interval "
+                            f"+{'1' * 222}… not_logged=0")
+    assert far.hang_up().status == 200
+
+
+def test_one_accounts_flood_holds_back_no_line_of_another(phone, sip_peer):
+    providers = [sip_peer("bob"), sip_peer("carol")]
+    lines = [Line(phone, provider) for provider in providers]
+    for line in lines:
+        line.expect_state("registered")
+    kind = "inbound INVITE has no usable SDP offer; skipping"
+    for count, provider in [(300, providers[0]), (1, providers[1])]:
+        contact = provider.bindings["alice"]
+        for n in range(count):
+            provider.begin(provider.new_request("INVITE", contact, SDP, f"v=0\r\n{n}"), address_of(contact))
+        read_through(provider, contact)
+        phone.expect_log(kind)
+    assert phone.log_text.count(kind) == 2
 
 
 def test_a_call_routed_to_the_registered_contact_rings_from_any_address(phone, provided_line, provider, sip_peer):

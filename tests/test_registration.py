@@ -13,6 +13,8 @@ from support.waiting import until
 # A REGISTER that gets no answer takes 32 s to fail.
 UNANSWERED_REGISTER = 32
 TRANSACTION_TIME = 60
+REGISTERED = "tarnvel_sip::registrar: registered expires=60"
+FAILED_KEEPALIVE = "tarnvel_sip::registrar: keepalive register failed: registration failed: 503 ServiceUnavailable"
 
 
 def registers(peer):
@@ -45,6 +47,21 @@ def test_a_refused_keep_alive_leaves_the_line_running(daemon, peer):
     peer.answers["REGISTER"] = 503
     until(lambda: daemon.get(f"{line.path}/diagnostics").json["last_status"] == 503, "the refusal")
     assert daemon.get(line.path).json["state"] == "registered"
+
+
+def test_every_registration_is_logged_and_a_failed_keep_alive_in_the_words_of_its_kind(daemon, peer):
+    line = Line(daemon, peer, keepalive_secs=1)
+    daemon.expect_log(REGISTERED)
+    del peer.answers["REGISTER"]
+    peer.expect("REGISTER")
+    # Each as soon after the last as the line's own timer sends it.
+    for status, said in [(200, REGISTERED), (200, REGISTERED), (503, FAILED_KEEPALIVE), (200, REGISTERED)]:
+        peer.respond(peer.expect("REGISTER"), status)
+        daemon.expect_log(said)
+    assert daemon.get(line.path).json["state"] == "registered"
+    lines = [text for text in daemon.log.all() if "tarnvel_sip::registrar:" in text]
+    assert lines[-1].endswith(REGISTERED) and sum(text.endswith(REGISTERED) for text in lines) == 4, lines
+    peer.answers["REGISTER"] = 200
 
 
 def test_a_line_that_loses_its_server_keeps_its_call_and_then_starts_afresh(phone, peer):

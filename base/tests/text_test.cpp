@@ -80,6 +80,10 @@ TEST(Crypto, MatchesPublishedVectors) {
 
 TEST(Excerpt, CutsWhatOthersChoseToAFewHundredBytesOfTheLine) {
     const std::string most(max_excerpt_bytes, 'a');
+    std::string replaced;
+    for (int i = 0; i < 85; ++i) {
+        replaced += "\uFFFD";
+    }
     for (const auto& [value, quoted] : std::initializer_list<std::pair<std::string, std::string>>{
              {"/calls/\x1b[2J", "/calls/\x1b[2J"},
              {most, most},
@@ -87,7 +91,9 @@ TEST(Excerpt, CutsWhatOthersChoseToAFewHundredBytesOfTheLine) {
              {std::string(300, 'a') + "\n", most + "…"},
              // A cut never splits a character, and counts what the line shows: an escaped or replaced byte takes more.
              {most.substr(1) + "é", most.substr(1) + "…"},
-             {std::string(8192, '\xff'), std::string(85, '\xff') + "…"},
+             {std::string(8192, '\xff'), replaced + "…"},
+             // What a row or an event keeps is valid UTF-8, and a real name is kept whole.
+             {"Zoë \xff Ångström 张伟", "Zoë \uFFFD Ångström 张伟"},
              {std::string(max_excerpt_bytes, '\x01'), std::string(51, '\x01') + "…"},
              {most.substr(1) + "\n", most.substr(1) + "…"},
          }) {

@@ -35,20 +35,49 @@ SIMULATED_TEST(ThrottledWarning, WritesTheFirstAtOnceAndThenOneAMinuteWithTheCou
     EXPECT_EQ(log.count("refused"), 3);
 }
 
-SIMULATED_TEST(ThrottledWarning, ThoseOfTheProcessAreOneForEachLoggerLevelAndMessage) {
+SIMULATED_TEST(ThrottledLog, KeepsOneForEachLoggerLevelAndKind) {
     const LogCapture log;
     constexpr Logger other_logger{"tarnvel_base::other"};
+    ThrottledLog lines;
     for (int i = 0; i < 100; ++i) {
-        throttled_warn(logger, "came", {{"n", i}});
-        throttled_info(logger, "came", {{"n", i}});
-        throttled_warn(other_logger, "came", {{"n", i}});
-        throttled_info(logger, "went");
+        lines.warn(logger, "came", {{"n", i}});
+        lines.info(logger, "came", {{"n", i}});
+        lines.warn(other_logger, "came", {{"n", i}});
+        lines.info(logger, "went");
     }
     EXPECT_EQ(log.text(), "warn came n=0 not_logged=0\ninfo came n=0 not_logged=0\nwarn came n=0 not_logged=0\n"
                           "info went not_logged=0\n");
     co_await sleep_for(ThrottledWarning::default_interval, {});
-    throttled_info(logger, "went");
+    lines.info(logger, "went");
     EXPECT_THAT(log.text(), HasSubstr("info went not_logged=99\n"));
+}
+
+// The kind is the pattern: values that differ each time make no new kind, or the sender would choose how much is
+// written.
+SIMULATED_TEST(ThrottledLog, FillsAPatternWithTheValuesOfTheLineWritten) {
+    const LogCapture log;
+    ThrottledLog lines;
+    for (int i = 0; i < 1000; ++i) {
+        lines.warn(logger, "ignoring malformed Min-SE header {}: {}", {}, fmt::format("x{}", i), "invalid digit");
+    }
+    co_await sleep_for(ThrottledWarning::default_interval, {});
+    lines.warn(logger, "ignoring malformed Min-SE header {}: {}", {{"at", 2}}, "soon", "invalid digit");
+    EXPECT_EQ(log.text(), "warn ignoring malformed Min-SE header x0: invalid digit not_logged=0\n"
+                          "warn ignoring malformed Min-SE header soon: invalid digit at=2 not_logged=999\n");
+}
+
+SIMULATED_TEST(ThrottledLog, OneSourcesFloodLeavesAnothersLinesAlone) {
+    const LogCapture log;
+    ThrottledLog flooded;
+    ThrottledLog quiet;
+    for (int i = 0; i < 1000; ++i) {
+        flooded.warn(logger, "inbound INVITE has no usable SDP offer; skipping", {{"n", i}});
+    }
+    quiet.warn(logger, "inbound INVITE has no usable SDP offer; skipping", {{"n", 0}});
+    flooded.warn(logger, "inbound INVITE has no usable SDP offer; skipping", {{"n", 1000}});
+    EXPECT_EQ(log.text(), "warn inbound INVITE has no usable SDP offer; skipping n=0 not_logged=0\n"
+                          "warn inbound INVITE has no usable SDP offer; skipping n=0 not_logged=0\n");
+    co_return;
 }
 
 } // namespace

@@ -26,14 +26,6 @@ std::optional<std::string_view> readable_header(const http::Request& request, st
 
 } // namespace
 
-ThrottledWarning& RefusalLog::of(std::string_view message) {
-    auto known = warnings_.find(message);
-    if (known == warnings_.end()) {
-        known = warnings_.try_emplace(known, std::string(message), api_logger, std::string(message));
-    }
-    return known->second;
-}
-
 std::vector<std::string> build_allowed_hosts(const std::string& address) {
     const std::string port = address.substr(address.rfind(':') + 1);
     std::vector<std::string> hosts{"127.0.0.1:" + port, "localhost:" + port};
@@ -44,15 +36,15 @@ std::vector<std::string> build_allowed_hosts(const std::string& address) {
 }
 
 std::optional<Response> host_origin_guard(const http::Request& request, std::span<const std::string> allowed_hosts,
-                                          RefusalLog& log) {
+                                          ThrottledLog& refusals) {
     const auto host = readable_header(request, "Host");
     // An Origin that is not readable is no absent one: a page's may hold any byte, and it is refused.
     const auto origin = request.headers.get("Origin");
     const auto reject = [&](const std::string& reason) {
-        log.of("rejected request: " + reason)
-            .write({{"path", excerpt(request.path)},
-                    {"host", diagnostic(host.transform(excerpt))},
-                    {"origin", diagnostic(origin.transform(excerpt))}});
+        refusals.warn(api_logger, "rejected request: " + reason,
+                      {{"path", excerpt(request.path)},
+                       {"host", diagnostic(host.transform(excerpt))},
+                       {"origin", diagnostic(origin.transform(excerpt))}});
         return text(Status::forbidden, reason);
     };
     if (!host) {
@@ -67,13 +59,13 @@ std::optional<Response> host_origin_guard(const http::Request& request, std::spa
     return std::nullopt;
 }
 
-std::optional<Response> auth_guard(const http::Request& request, std::string_view token, RefusalLog& log) {
+std::optional<Response> auth_guard(const http::Request& request, std::string_view token, ThrottledLog& refusals) {
     constexpr std::string_view scheme = "Bearer ";
     const std::string_view value = readable_header(request, "Authorization").value_or("");
     if (value.starts_with(scheme) && equals_in_constant_time(value.substr(scheme.size()), token)) {
         return std::nullopt;
     }
-    log.of("rejected unauthenticated API request").write({{"path", excerpt(request.path)}});
+    refusals.warn(api_logger, "rejected unauthenticated API request", {{"path", excerpt(request.path)}});
     return Response{.status = Status::unauthorized};
 }
 

@@ -53,7 +53,8 @@ struct Api {
     std::string token;
     std::vector<std::string> allowed_hosts;
     ApiState state;
-    RefusalLog refusals;
+    /// What the guards refuse, from whichever local process it comes.
+    ThrottledLog refusals;
 };
 
 } // namespace

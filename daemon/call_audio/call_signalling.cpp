@@ -1,7 +1,6 @@
 #include "daemon/call_audio/call_signalling.h"
 
 #include "base/log.h"
-#include "base/throttled_warning.h"
 #include "sip/endpoint.h"
 #include "sip/refer.h"
 #include "sip/session_refresh.h"
@@ -28,7 +27,8 @@ void answer_reinvite(sip::SipCall& call, sip::InDialogRequest& reinvite) {
     if (const auto answered = call.answer_reinvite(reinvite)) {
         logger.debug("answered session refresh re-INVITE");
     } else {
-        throttled_warn(logger, "could not answer session refresh re-INVITE", {{"err", answered.error()}});
+        call.endpoint()->throttled_log().warn(logger, "could not answer session refresh re-INVITE",
+                                              {{"err", answered.error()}});
     }
 }
 
@@ -63,7 +63,8 @@ void CallSignalling::State::answer(sip::InDialogRequest& request) {
     if (method == sip::method::invite) {
         answer_reinvite(*call, request);
     } else if (method == sip::method::refer) {
-        throttled_warn(logger, "inbound REFER (being transferred) not supported — declining 501");
+        call->endpoint()->throttled_log().warn(logger,
+                                               "inbound REFER (being transferred) not supported — declining 501");
         request.answer(sip::status::not_implemented);
     } else {
         if (const auto code = sip::sipfrag_status(request.request().body); code && method == sip::method::notify) {

@@ -11,15 +11,17 @@ namespace {
 /// A caller that has vanished sends no CANCEL.
 constexpr Duration longest_ring = 5min;
 
-/// "sip:ann@example.com", or "Ann <sip:ann@example.com>".
+/// "sip:ann@example.com", or "Ann <sip:ann@example.com>": the call's party in its row, its events and the live
+/// calls. The caller chose both parts.
 std::string caller_of(const sip::Request& invite) {
     const std::string_view header = invite.headers.get("From").value_or("");
     const auto from = sip::NameAddr::parse(header);
     if (!from) {
-        return to_valid_utf8(header);
+        return excerpt(header);
     }
-    const std::string name = from->display_name.value_or("");
-    return to_valid_utf8(name.empty() ? from->uri.to_string() : fmt::format("{} <{}>", name, from->uri));
+    const std::string name = excerpt(from->display_name.value_or(""));
+    const std::string address = excerpt(from->uri.to_string());
+    return name.empty() ? address : fmt::format("{} <{}>", name, address);
 }
 
 Task<std::optional<RunnableFlow>> flow_of_line(Db db, AccountId line, Owner owner) {

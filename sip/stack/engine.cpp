@@ -3,7 +3,6 @@
 #include "base/async/task_group.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
-#include "base/throttled_warning.h"
 
 namespace tarnvel::sip {
 namespace {
@@ -195,8 +194,8 @@ void Engine::carry_out(Entries::iterator position, TransactionActions actions) {
         },
         [&](const action::Acknowledged& done) { entry.acknowledgement.send(done.ack_body); },
         [&](const action::SendBye& ending) {
-            throttled_info(logger, "ending the dialog of a further answer to a forked INVITE",
-                           {{"to", ending.bye.headers.get("To").transform(excerpt)}});
+            throttled_log_.info(logger, "ending the dialog of a further answer to a forked INVITE",
+                                {{"to", ending.bye.headers.get("To").transform(excerpt)}});
             if (const auto key = TransactionKey::for_client(ending.bye)) {
                 send_request(*key, ending.bye, entry.peer);
             }
@@ -212,9 +211,9 @@ void Engine::carry_out(Entries::iterator position, TransactionActions actions) {
 void Engine::send(const Message& message, const TransactionKey& key, const SocketAddress& peer) {
     if (const auto sent = transport_.send(message, peer); !sent) {
         // The far end chooses where our answers go.
-        throttled_warn(logger,
-                       is_outside_transaction(message, key) ? "out-of-dialog send failed" : "transport send failed",
-                       {{"error", sent.error()}});
+        throttled_log_.warn(
+            logger, is_outside_transaction(message, key) ? "out-of-dialog send failed" : "transport send failed",
+            {{"error", sent.error()}});
     }
 }
 

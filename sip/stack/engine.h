@@ -3,6 +3,7 @@
 #include "base/async/notify.h"
 #include "base/async/one_shot.h"
 #include "base/async/queue.h"
+#include "base/throttled_warning.h"
 #include "sip/stack/dialog.h"
 #include "sip/stack/transaction.h"
 #include "sip/stack/transport.h"
@@ -50,6 +51,9 @@ public:
     /// is.
     OneShot<std::string> acknowledgement(const TransactionKey& invite) const;
 
+    /// For the lines that those who reach this socket can cause as often as they like: the account is their source.
+    ThrottledLog& throttled_log() { return throttled_log_; }
+
 private:
     /// The ACK for a 2xx has a branch of its own; it is known by its dialog and its CSeq number.
     using AckKey = std::pair<DialogId, uint32_t>;
@@ -92,6 +96,7 @@ private:
     Lingering lingering_;
     Timers timers_;
     Notify timers_changed_;
+    ThrottledLog throttled_log_;
 };
 
 } // namespace tarnvel::sip

@@ -57,8 +57,11 @@ Task<Response> ask(Peer& peer, Request request, StatusCode status) {
 
 /// A call from the peer that we have answered, and that is not yet acknowledged.
 struct Answered {
-    static Task<Answered> by(Peer& peer) {
-        Answered call{co_await peer.start(), peer.invite()};
+    static Task<Answered> by(Peer& peer) { co_return co_await on(peer, co_await peer.start()); }
+
+    /// Another call to the same endpoint.
+    static Task<Answered> on(Peer& peer, std::shared_ptr<SipEndpoint> endpoint) {
+        Answered call{std::move(endpoint), peer.invite()};
         peer.send(call.invite);
         co_await peer.expect_response(100);
         call.ours = must(must(co_await call.endpoint->next_incoming_call()).accept("v=0\r\n"));
@@ -400,6 +403,31 @@ SIMULATED_TEST(Dialog, RefusesARequestOfThePeersBelowItsLastCSeq) {
     call.theirs.local_cseq = 10;
     co_await ask(peer, call.next("BYE"), 200);
     EXPECT_EQ(call.ours->end_reason(), DialogEnd::PeerBye);
+    co_await peer.stop();
+}
+
+// The end of each call is its own course and is logged each time; a BYE again in a dialog that has ended is the far
+// end's to repeat as often as it likes.
+SIMULATED_TEST(Dialog, LogsThePeersByeForEachCallAndItsRepeatsOnceAMinute) {
+    const LogCapture log;
+    Peer peer(co_await asio::this_coro::executor);
+    Answered first = co_await Answered::by(peer);
+    Answered second = co_await Answered::on(peer, first.endpoint);
+    for (Answered* call : {&first, &second}) {
+        peer.send(call->ack());
+    }
+    for (int i = 0; i < 100; ++i) {
+        co_await ask(peer, first.next("BYE"), 200);
+    }
+    co_await ask(peer, second.next("BYE"), 200);
+    EXPECT_EQ(second.ours->end_reason(), DialogEnd::PeerBye);
+    EXPECT_EQ(log.count("peer BYE — firing call termination"), 3);
+    const std::string first_id = "dialog_id=" + excerpt(diagnostic(first.ours->id()));
+    EXPECT_THAT(log.text(), AllOf(HasSubstr("info peer BYE — firing call termination " + first_id + "\n"),
+                                  HasSubstr(first_id + " not_logged=0\n")));
+    co_await wait_any(Duration(1min));
+    co_await ask(peer, first.next("BYE"), 200);
+    EXPECT_THAT(log.text(), HasSubstr(first_id + " not_logged=98\n"));
     co_await peer.stop();
 }
 

@@ -1,5 +1,6 @@
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/process.h"
 #include "base/testing/sandbox.h"
 #include "sip/registrar.h"
@@ -108,6 +109,30 @@ SIMULATED_TEST(Registrar, KeepAliveReportsEveryOutcomeAndLastTheEnginesStop) {
     co_await tasks.join();
     EXPECT_THAT(reports, ElementsAre("50 (no error)", "70 registration failed: 403 Forbidden",
                                      "122 registration timed out", "130 engine stopped"));
+}
+
+// A line's own course: each outcome is logged as it comes, however soon the last one came.
+SIMULATED_TEST(Registrar, LogsEveryRegistrationAndEveryFailedKeepAlive) {
+    const LogCapture log;
+    Peer peer(co_await asio::this_coro::executor);
+    Registrar registrar(co_await peer.start(), 60, std::nullopt);
+    TaskGroup tasks(co_await asio::this_coro::executor);
+    tasks.spawn("keep-alive", registrar.keepalive_loop(tasks.stop_token(), [](auto&) {}));
+    co_await answer_registers(peer, {200, 200, 503, 200, 200}, {{"Expires", "30"}});
+    // The next is sent once the last answer has been taken.
+    co_await peer.expect_request("REGISTER");
+    co_await tasks.stop_and_join();
+    co_await peer.stop();
+    const std::string text = log.text();
+    std::vector<std::string_view> lines;
+    for (const std::string_view line : split(text, '\n')) {
+        if (line.contains("regist")) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_THAT(lines, ElementsAre("info registered expires=30", "info registered expires=30",
+                                   "warn keepalive register failed: registration failed: 503 ServiceUnavailable",
+                                   "info registered expires=30", "info registered expires=30"));
 }
 
 SIMULATED_TEST(Registrar, AStoppedKeepAliveEndsAtOnceAndAnswersNoChallenge) {

@@ -1,3 +1,5 @@
+#include "base/async/wait.h"
+#include "base/testing/async.h"
 #include "base/testing/expect.h"
 #include "base/testing/log_capture.h"
 #include "sip/session_timer.h"
@@ -8,6 +10,8 @@ namespace tarnvel::sip {
 namespace {
 
 using namespace tarnvel::testing;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
 
 std::string values_of(const Headers& headers) {
     std::string text;
@@ -48,26 +52,62 @@ TEST(SessionTimer, AnInviteSettlesTheIntervalAndWhoRefreshes) {
          "[Supported: timer][Session-Expires: 1800;refresher=uas][Require: timer]"},
     };
     const LogCapture logs;
+    ThrottledLog log;
     for (const auto& [invite, timer, headers] : cases) {
-        const SessionTimerAnswer answer = answer_session_timer(invite);
+        const SessionTimerAnswer answer = answer_session_timer(invite, log);
         EXPECT_EQ(answer.timer, timer) << values_of(invite);
         EXPECT_EQ(values_of(answer.headers), headers);
     }
-    EXPECT_THAT(logs.text(), ::testing::HasSubstr(
-                                 "warn ignoring malformed Min-SE header value=many err=invalid digit found in string"));
+    EXPECT_THAT(
+        logs.text(),
+        AllOf(HasSubstr("warn ignoring malformed Session-Expires header: invalid Session-Expires interval soon: "
+                        "invalid digit found in string not_logged=0\n"),
+              HasSubstr("warn ignoring malformed Min-SE header many: invalid digit found in string "
+                        "not_logged=0\n")));
+}
+
+// Any caller chooses these headers, as long and as often as they like: each kind of line is written once a minute
+// for each account, in its own words, with the value cut.
+SIMULATED_TEST(SessionTimer, AMalformedHeaderIsLoggedOnceAMinuteForEachAccountWithItsValueCut) {
+    const LogCapture logs;
+    const std::string chosen(8000, 'x');
+    const Headers flood{{"Session-Expires", chosen}};
+    const Headers refresh{{"Session-Expires", "90"}, {"Min-SE", chosen}};
+    ThrottledLog flooded;
+    ThrottledLog other;
+    for (int i = 0; i < 1000; ++i) {
+        answer_session_timer(flood, flooded);
+        answer_session_timer(refresh, flooded);
+    }
+    answer_session_timer(refresh, other);
+    const std::string cut = chosen.substr(0, max_excerpt_bytes) + "…";
+    EXPECT_EQ(logs.text(), "warn ignoring malformed Session-Expires header: invalid Session-Expires interval " +
+                               chosen.substr(0, max_excerpt_bytes - 33) +
+                               "… not_logged=0\n"
+                               "warn ignoring malformed Min-SE header " +
+                               cut +
+                               ": invalid digit found in string not_logged=0\n"
+                               "warn ignoring malformed Min-SE header " +
+                               cut + ": invalid digit found in string not_logged=0\n");
+    EXPECT_LT(logs.text().size(), 3 * 1024);
+    co_await sleep_for(1min, {});
+    answer_session_timer(refresh, flooded);
+    EXPECT_THAT(logs.text(), HasSubstr("invalid digit found in string not_logged=999\n"));
 }
 
 TEST(SessionTimer, WeRefreshUnlessTheAnswerSaysOtherwise) {
-    EXPECT_EQ(session_timer_from_answer({}), std::nullopt);
-    EXPECT_EQ(session_timer_from_answer({{"Session-Expires", "1800"}}), (SessionTimer{1800, true}));
-    EXPECT_EQ(session_timer_from_answer({{"Session-Expires", "60;refresher=uas"}}), (SessionTimer{90, false}));
+    ThrottledLog log;
+    EXPECT_EQ(session_timer_from_answer({}, log), std::nullopt);
+    EXPECT_EQ(session_timer_from_answer({{"Session-Expires", "1800"}}, log), (SessionTimer{1800, true}));
+    EXPECT_EQ(session_timer_from_answer({{"Session-Expires", "60;refresher=uas"}}, log), (SessionTimer{90, false}));
 }
 
 TEST(SessionTimer, ARefreshIsAnsweredWithItsOwnIntervalElseTheCalls) {
-    const SessionTimerAnswer without_timer = answer_session_refresh({{"Session-Expires", "60;refresher=uas"}}, {});
+    ThrottledLog log;
+    const SessionTimerAnswer without_timer = answer_session_refresh({{"Session-Expires", "60;refresher=uas"}}, {}, log);
     EXPECT_EQ(without_timer.timer, std::nullopt);
     EXPECT_EQ(without_timer.headers.get("Session-Expires"), "90;refresher=uac");
-    EXPECT_EQ(answer_session_refresh({}, {}).headers, Headers());
+    EXPECT_EQ(answer_session_refresh({}, {}, log).headers, Headers());
 }
 
 TEST(SessionTimer, ARefreshLeavesTheRefreshesToThePeerOnlyWhereItCanAndWill) {
@@ -80,8 +120,9 @@ TEST(SessionTimer, ARefreshLeavesTheRefreshesToThePeerOnlyWhereItCanAndWill) {
         {{}, {1800, false}, {1800, true}},
         {{{"Session-Expires", "300"}}, {1800, false}, {300, true}},
     };
+    ThrottledLog log;
     for (const auto& [request, current, timer] : cases) {
-        const SessionTimerAnswer answer = answer_session_refresh(request, current);
+        const SessionTimerAnswer answer = answer_session_refresh(request, current, log);
         EXPECT_EQ(answer.timer, timer) << values_of(request);
         EXPECT_EQ(answer.headers.get("Session-Expires"),
                   fmt::format("{};refresher={}", timer.interval_secs, timer.we_are_refresher ? "uas" : "uac"));

@@ -80,14 +80,14 @@ TEST(HostOriginGuard, TakesTheDaemonsOwnHostAndTheOriginsOfTheAppFilesAndLocalPa
         if (!origin.empty()) {
             headers.emplace_back("Origin", origin);
         }
-        RefusalLog log;
+        ThrottledLog log;
         EXPECT_EQ(refusal(host_origin_guard(request(headers), allowed, log)), refused) << host << " " << origin;
     }
 }
 
 TEST(AuthGuard, TakesTheTokenExactlyAfterBearerAndOneBlank) {
     const std::string token(43, 't');
-    RefusalLog log;
+    ThrottledLog log;
     EXPECT_EQ(refusal(auth_guard(request({{"authorization", "Bearer " + token}}), token, log)), std::nullopt);
     for (const std::string& value : std::initializer_list<std::string>{
              "bearer " + token, "Bearer  " + token, "Bearer " + token + " ", "Bearer " + token + "\t",
@@ -100,7 +100,7 @@ TEST(AuthGuard, TakesTheTokenExactlyAfterBearerAndOneBlank) {
 SIMULATED_TEST(Guards, LogEachKindOfRefusalOnceAMinuteQuotingAFewHundredBytes) {
     using ::testing::HasSubstr;
     const testing::LogCapture log;
-    RefusalLog refusals;
+    ThrottledLog refusals;
     const auto allowed = build_allowed_hosts("127.0.0.1:7421");
     const std::string token(43, 't');
     const std::string chosen(8192, 'x');
