@@ -201,7 +201,9 @@ def test_ten_seconds_of_calls_with_names_of_60_kb_from_the_provider_take_a_few_m
     [(calls,)] = phone.sql("SELECT count(*) FROM calls")
     grown = database_size() - before
     print(f"{calls} calls grew the database by {grown} bytes, {grown // max(calls, 1)} for each")
-    assert calls > 100 and grown < 20 << 20
+    # A sanitizer's build takes a few dozen calls in 10 s, where the release takes over a thousand; what each row holds
+    # tells below.
+    assert calls > 20 and grown < 20 << 20
     assert all(size_of(event["from"]) < FEW_HUNDRED for event in ringing_calls(phone))
     party, summary, event = longest_stored(phone)
     print(f"longest party {party}, summary {summary}, event {event} bytes")
