@@ -175,6 +175,22 @@ def test_garbage_on_the_rtp_port_disturbs_a_call_only_while_it_lasts(line, peer,
     assert call.recording()[1].seconds_of(1000)
 
 
+def test_a_datagram_longer_than_any_packet_plays_nothing(line, peer, sound_card):
+    call, far = connect(line, peer)
+    start = sound_card.heard().seconds
+    # A whole packet, as far as its header goes, of 0.375 s: longer than what the daemon reads at once.
+    oversized = b"".join(pcmu_frames(tone(2000, 0.375, rate=RATE)))
+    far.media.send(Packet(PCMU, False, 1, 0, 7, oversized))
+    # Read after it, from the same socket.
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    assert not sound_card.heard().after(start).seconds_of(2000)
+    assert not call.recording()[1].seconds_of(2000)
+
+
 def stranger_sending(peers, sound, to, host="127.0.0.3"):
     """Someone at another address who has learnt where a call's RTP goes."""
     stranger = peers.enter_context(contextlib.closing(RtpSession(host)))

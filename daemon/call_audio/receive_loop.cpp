@@ -23,6 +23,11 @@ public:
         : path_(path), decoder_(std::move(decoder)), types_(types), socket_(std::move(socket)) {}
 
     void handle(std::span<const uint8_t> datagram, const sip::SocketAddress& source) {
+        if (datagram.size() > largest_datagram) {
+            ++malformed_;
+            logger.debug(fmt::format("dropping a datagram longer than {} bytes", largest_datagram));
+            return;
+        }
         const auto packet = sip::parse_rtp(datagram);
         if (!packet) {
             ++malformed_;
@@ -179,7 +184,8 @@ private:
 Task<> receive_audio_loop(const AudioPath& path, CallDecoder decoder, PayloadTypes types,
                           std::shared_ptr<sip::RtpSocket> socket, StopToken stop) {
     Receiver receiver(path, std::move(decoder), types, socket);
-    std::array<uint8_t, largest_datagram> buffer{};
+    // One byte more than any packet has: a datagram that fills it was longer, and the socket has cut it.
+    std::array<uint8_t, largest_datagram + 1> buffer{};
     auto received = co_await socket->receive(buffer, stop);
     for (; received && *received; received = co_await socket->receive(buffer, stop)) {
         receiver.handle(std::span(buffer).first((*received)->size), (*received)->source);

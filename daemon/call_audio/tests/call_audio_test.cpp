@@ -441,16 +441,19 @@ ASYNC_TEST(Receiving, BadPacketsAreDroppedAndCounted) {
         }
         return datagram;
     };
+    // Longer than any packet, and read whole or not at all: the packet after it is the next in its stream.
+    Bytes oversized = call.far.packet(call.far.header, 500);
+    oversized.resize(3012);
     for (const Bytes& datagram : {Bytes{}, altered(11, {}), altered(40, {{0, 0x40}}), altered(40, {{0, 0x8F}}),
                                   altered(40, {{0, 0x90}, {14, 0xFF}}), altered(40, {{0, 0xA0}, {39, 200}}),
-                                  altered(12, {}), altered(40, {{1, 101}}), altered(13, {{12, 0x03}})}) {
+                                  altered(12, {}), altered(40, {{1, 101}}), altered(13, {{12, 0x03}}), oversized}) {
         call.far.send_datagram(datagram);
     }
     call.far.send();
     EXPECT_EQ((co_await call.played()).size(), 320);
     co_await call.audio.stop();
     EXPECT_THAT(log.text(), HasSubstr("recv loop exited after 1 packets (1 dropped for PT mismatch, 0 frames "
-                                      "recovered/concealed) malformed=6 undecodable=1"));
+                                      "recovered/concealed) malformed=7 undecodable=1"));
     EXPECT_THAT(log.text(), HasSubstr(R"(undecodable RTP payload — dropping packet err=Audio("opus decode: )"
                                       R"(opus_decode: corrupted stream"))"));
     // What the socket under the loops fails with.
