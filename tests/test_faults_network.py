@@ -15,6 +15,7 @@ from support.bad_network import BadNetwork
 from support.flows import Flow, hangup, menu
 from support.line import Line, connect
 from support.rtp import FRAME, PCMU, RATE, Packet, RtpSession, pcmu_frames
+from support.sip_call import SDP
 from support.sip_message import address_of, new_token
 from support.speech import WORDS, speech
 from support.waiting import PATIENCE, until
@@ -248,6 +249,33 @@ def test_a_far_end_is_heard_from_where_it_sends_until_it_moves(line, peer, peers
     assert not heard.after(start).seconds_of(2000) and not heard.after(moved).seconds_of(1000)
 
 
+def test_after_a_move_the_far_ends_earlier_address_is_never_heard(line, peer, peers, sound_card):
+    call, far = connect(line, peer)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+
+    # It hands the call to a phone behind a NAT, which starts a moment later, and goes on sending, as packets in
+    # flight and a slow hand-over do.
+    earlier = far.media
+    peers.callback(earlier.close)
+    far.media = RtpSession("127.0.0.4")
+    far.media.described = ("127.0.0.5", far.media.port)
+    far.media.keep_saying(tone(700, rate=RATE))
+    assert far.reinvite().status == 200
+    # What was on its way to the speaker before.
+    moved = sound_card.heard().seconds + 0.1
+    until(earlier.hurry(10, 1).is_set, "the earlier address's packets")
+    far.media.start()
+    sound_card.expect_tone(700, 1)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    heard = sound_card.heard().after(moved)
+    assert not heard.seconds_of(1000) and first_of(heard, 700) <= 1.5
+    _, remote = call.recording()
+    assert not after_first(remote, 700).seconds_of(1000)
+
+
 def first_of(sound, hz):
     """In seconds from its start."""
     return next(at for at, block in enumerate(sound.blocks()) if block.is_tone(hz)) / BLOCKS_PER_SECOND
@@ -314,6 +342,54 @@ def test_a_far_end_behind_a_nat_is_heard_although_a_stranger_sends_now_and_then(
 
     assert call.recording()[1].seconds_of(1000) >= 1
     assert phone.log_text.count("taking it from there") == 1
+
+
+def test_a_far_end_behind_a_nat_whose_port_changed_is_heard_again_from_its_next_description(
+        line, peer, peers, sound_card):
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.media.take_sdp(far.invite.body)
+    # Its descriptions name its private address, which stays the same however its NAT maps it.
+    far.media.described = ("127.0.0.2", far.media.port)
+    far.answer()
+    call.active()
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    start = sound_card.heard().seconds
+    refreshed = far.media.sdp()
+
+    def reinvite():
+        assert far.reinvite().status == 200
+
+    def refresh():
+        assert far.request("INVITE", SDP, refreshed).response().status == 200
+
+    def update():
+        assert far.request("UPDATE", SDP, far.media.sdp()).response().status == 200
+
+    def resume():
+        assert call.act("hold", held=True) == (202, "held")
+        assert call.act("hold", held=False) == (202, "resumed")
+
+    for describe_again in [reinvite, refresh, update, resume]:
+        # The NAT has dropped its binding, as during a long hold, and maps the far end anew.
+        far.media.rebind()
+        # Until it describes itself again, it is nobody we know.
+        sound_card.expect_silence(1)
+        described = sound_card.heard().seconds
+        describe_again()
+        sound_card.expect_tone(1000, 0.5)
+        assert first_of(sound_card.heard().after(described), 1000) <= 1.5
+
+    # Between descriptions, nobody else is heard in its pauses.
+    far.media.sending = False
+    stranger_sending(peers, tone(2000, rate=RATE), far.media.remote)
+    sound_card.expect_silence(2)
+    far.media.sending = True
+    sound_card.expect_tone(1000, 0.5)
+    call.hang_up()
+    call.ended("hangup_local")
+    assert not sound_card.heard().after(start).seconds_of(2000)
 
 
 def longest_break(sound, hz):

@@ -86,8 +86,7 @@ private:
             returned_.write({{"source", sip::to_string(source)}});
             return true;
         case SourceVerdict::Stranger:
-            stranger_warning_.write(
-                {{"source", sip::to_string(source)}, {"far_end", sip::to_string(*far_end_.far_end())}});
+            stranger_warning_.write({{"source", sip::to_string(source)}, {"far_end", known_far_end()}});
             break;
         case SourceVerdict::Waiting:
         case SourceVerdict::Unwanted:
@@ -95,6 +94,11 @@ private:
         }
         ++foreign_;
         return false;
+    }
+
+    std::string known_far_end() const {
+        const auto& far_end = far_end_.far_end();
+        return far_end ? sip::to_string(*far_end) : "not yet learnt";
     }
 
     std::string described() const {

@@ -67,11 +67,13 @@ class Packet:
 class RtpSession(Listener):
     """Once started it sends a packet every 20 ms, of silence if need be, for as long as `sending` is true.
 
-    It sends from `host`, which is the address that its descriptions name.
+    It sends from `host`, which is the address that its descriptions name unless `described` names another, as behind
+    a NAT.
     """
 
     def __init__(self, host="127.0.0.1"):
         self.host = host
+        self.described = None
         self.packets = Inbox()
         self.keys = Inbox()
         self.sending = True
@@ -88,6 +90,7 @@ class RtpSession(Listener):
         self._hurried = None
         self._sender = None
         self._udp = UdpPort(self._receive, host=host)
+        self._old_ports = []
 
     @property
     def port(self):
@@ -95,9 +98,10 @@ class RtpSession(Listener):
 
     def sdp(self, direction="sendrecv"):
         events = [self.event_type] if self.event_type else []
+        host, port = self.described or (self.host, self._udp.port)
         return "\r\n".join([
-            "v=0", f"o=- 1 {next(self._version)} IN IP4 {self.host}", "s=-", f"c=IN IP4 {self.host}", "t=0 0",
-            f"m=audio {self._udp.port} RTP/AVP {' '.join(map(str, [PCMU, *events]))}", f"a=rtpmap:{PCMU} PCMU/{RATE}",
+            "v=0", f"o=- 1 {next(self._version)} IN IP4 {host}", "s=-", f"c=IN IP4 {host}", "t=0 0",
+            f"m=audio {port} RTP/AVP {' '.join(map(str, [PCMU, *events]))}", f"a=rtpmap:{PCMU} PCMU/{RATE}",
             *(f"a=rtpmap:{kind} telephone-event/{RATE}" for kind in events), f"a={direction}", ""])
 
     def take_sdp(self, sdp):
@@ -122,7 +126,14 @@ class RtpSession(Listener):
         self.stop()
         if self._sender:
             self._sender.join()
-        self._udp.close()
+        for port in [*self._old_ports, self._udp]:
+            port.close()
+
+    def rebind(self):
+        """Sends from another port from now on, as through a NAT that has dropped its binding and made another."""
+        # The old one still listens, and is closed with the session: the sender may be using it.
+        self._old_ports.append(self._udp)
+        self._udp = UdpPort(self._receive, host=self.host)
 
     def send(self, packet):
         """A `Packet`, or any bytes. A stream that the far end has set to port 0 gets nothing (RFC 3264 section 6)."""

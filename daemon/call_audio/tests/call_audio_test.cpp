@@ -310,7 +310,7 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
     }
 }
 
-TEST(FarEndSource, IsLearntOnceForEachDescribedAddressAndThenHolds) {
+TEST(FarEndSource, IsLearntAgainAtEachDescriptionAndHoldsBetween) {
     using enum SourceVerdict;
     const auto at = [](uint8_t host) {
         return sip::SocketAddress(asio::ip::address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, host}), 4000);
@@ -319,6 +319,7 @@ TEST(FarEndSource, IsLearntOnceForEachDescribedAddressAndThenHolds) {
     const sip::RtpDestination inactive{.address = at(1), .sends_audio = false};
     const sip::RtpDestination moved{at(5)};
     const sip::RtpDestination elsewhere{at(8)};
+    const sip::RtpDestination behind_another_nat{at(10)};
     struct Sender {
         sip::SocketAddress address;
         sip::RtpHeader header;
@@ -329,50 +330,78 @@ TEST(FarEndSource, IsLearntOnceForEachDescribedAddressAndThenHolds) {
     Sender prober{at(6), {.ssrc = 6}};
     Sender moved_far_end{at(5), {.ssrc = 5}};
     Sender restarted_stranger{stranger.address, {.ssrc = 7}};
-    // Each sends a packet of its own stream at every step, from the first millisecond to the last.
+    Sender mapped_anew{at(9), {.ssrc = 7}};
+    Sender far_end_elsewhere{at(8), {.ssrc = 8}};
+    Sender another_nat{at(11), {.ssrc = 11}};
+    // Each sends a packet of its own stream at every step, from the first millisecond to the last. A step that
+    // describes is a new description, whatever it names.
     struct Steps {
         int first;
         int last;
         std::vector<std::pair<Sender*, SourceVerdict>> packets;
-        sip::RtpDestination describing = described;
+        std::optional<sip::RtpDestination> describing;
         int step = 20;
     };
     FarEndSource source;
+    sip::RtpDestination description;
+    uint64_t source_descriptions = 0;
     const Instant start;
     for (const auto& [first, last, packets, describing, step] : {
              // The far end is silent at first, and a stranger who sent all along has to give its call back.
-             Steps{0, 980, {{&stranger, Waiting}}},
+             Steps{0, 980, {{&stranger, Waiting}}, described},
              {1000, 1000, {{&stranger, Latched}}},
              {1020, 1480, {{&stranger, FarEnd}}},
              {1500, 1500, {{&far_end, Returned}}},
              {1520, 2500, {{&stranger, Stranger}, {&far_end, FarEnd}}},
-             // However long the far end pauses, and whatever its description says, nobody else is taken.
+             // However long the far end pauses, nobody else is taken, and it is heard again at once after each
+             // description, which may also say that it sends nothing.
              {2520, 5500, {{&stranger, Stranger}}},
-             {5520, 5520, {{&far_end, FarEnd}}, {}}, // a hold without an address moves nothing
+             {5520, 5520, {{&far_end, FarEnd}}, sip::RtpDestination{}}, // a hold without an address moves nothing
              {5540, 6000, {{&stranger, Unwanted}, {&far_end, Unwanted}}, inactive},
-             {6020, 6020, {{&far_end, FarEnd}}},
+             {6020, 6020, {{&far_end, FarEnd}}, described},
              // Behind a NAT, the far end is heard a second after the move although someone probes the port.
              {6040, 6500, {{&behind_nat, Waiting}}, moved},
-             {6510, 6510, {{&prober, Waiting}}, moved},
-             {6520, 7000, {{&behind_nat, Waiting}}, moved},
-             {7010, 7010, {{&prober, Waiting}}, moved},
-             {7020, 7020, {{&behind_nat, Waiting}}, moved},
-             {7040, 7040, {{&behind_nat, Latched}}, moved},
+             {6510, 6510, {{&prober, Waiting}}},
+             {6520, 7000, {{&behind_nat, Waiting}}},
+             {7010, 7010, {{&prober, Waiting}}},
+             {7020, 7020, {{&behind_nat, Waiting}}},
+             {7040, 7040, {{&behind_nat, Latched}}},
              // Once learnt, it holds against another stream, in its pauses too.
-             {7060, 9000, {{&stranger, Stranger}}, moved},
-             {9020, 10000, {{&stranger, Stranger}, {&behind_nat, FarEnd}}, moved},
+             {7060, 9000, {{&stranger, Stranger}}},
+             {9020, 10000, {{&stranger, Stranger}, {&behind_nat, FarEnd}}},
              // Only the described address takes it back, and then holds it.
-             {10020, 10020, {{&moved_far_end, Returned}}, moved},
-             {10040, 10500, {{&behind_nat, Stranger}, {&moved_far_end, FarEnd}}, moved},
+             {10020, 10020, {{&moved_far_end, Returned}}},
+             {10040, 10500, {{&behind_nat, Stranger}, {&moved_far_end, FarEnd}}},
              // While nobody is learnt, probes never add up to a stream, and a stream that breaks starts over.
              {10520, 14020, {{&prober, Waiting}}, elsewhere, 500},
-             {14040, 14480, {{&stranger, Waiting}}, elsewhere},
-             {14500, 15500, {{&restarted_stranger, Waiting}}, elsewhere},
-             {15520, 15520, {{&restarted_stranger, Latched}}, elsewhere},
+             {14040, 14480, {{&stranger, Waiting}}},
+             {14500, 15500, {{&restarted_stranger, Waiting}}},
+             {15520, 15520, {{&restarted_stranger, Latched}}},
+             // A refresh takes back what was learnt at its first packet, against another's stream.
+             {15540, 15540, {{&prober, Waiting}}, elsewhere},
+             {15560, 16000, {{&restarted_stranger, FarEnd}, {&prober, Stranger}}},
+             // Its NAT maps it anew: nobody we know until it describes itself again, and then learnt as at the start.
+             {16020, 17000, {{&mapped_anew, Stranger}}},
+             {17020, 18000, {{&mapped_anew, Waiting}}, elsewhere},
+             {18020, 18020, {{&mapped_anew, Latched}}},
+             {18040, 18500, {{&mapped_anew, FarEnd}, {&restarted_stranger, Stranger}}},
+             // After a move the earlier addresses, described and learnt, go on sending, and are never taken.
+             {18520,
+              19500,
+              {{&far_end_elsewhere, Stranger}, {&mapped_anew, Stranger}, {&another_nat, Waiting}},
+              behind_another_nat},
+             {19520, 19520, {{&another_nat, Latched}}},
+             {19540, 20000, {{&far_end_elsewhere, Stranger}, {&mapped_anew, Stranger}, {&another_nat, FarEnd}}},
+             // Until a description names one of them again.
+             {20020, 20500, {{&far_end_elsewhere, FarEnd}, {&another_nat, Stranger}}, elsewhere},
          }) {
+        if (describing) {
+            description = *describing;
+            description.description = ++source_descriptions;
+        }
         for (int milliseconds = first; milliseconds <= last; milliseconds += step) {
             for (const auto& [sender, verdict] : packets) {
-                EXPECT_EQ(source.judge(sender->address, sender->header, describing,
+                EXPECT_EQ(source.judge(sender->address, sender->header, description,
                                        start + std::chrono::milliseconds(milliseconds)),
                           verdict)
                     << milliseconds << " from " << sip::to_string(sender->address);
@@ -413,10 +442,11 @@ ASYNC_TEST(Receiving, AFarEndLearntAgainAndAgainIsLoggedOnceAMinute) {
     const Executor executor = co_await asio::this_coro::executor;
     const LogCapture log;
     Call call(executor, NegotiatedCodec::pcmu());
-    const auto behind_nat = must(sip::RtpSocket::bind(executor));
-    const auto first = must(sip::RtpSocket::bind(executor));
-    const auto second = must(sip::RtpSocket::bind(executor));
-    for (const auto& described : {first, second}) {
+    // A far end's earlier addresses are never learnt again, so each is a port of its own.
+    std::vector<std::shared_ptr<sip::RtpSocket>> ports;
+    for (int move = 0; move < 2; ++move) {
+        const auto described = ports.emplace_back(must(sip::RtpSocket::bind(executor)));
+        const auto behind_nat = ports.emplace_back(must(sip::RtpSocket::bind(executor)));
         call.far.call_socket->set_destination(
             {sip::SocketAddress(asio::ip::address_v4::loopback(), described->local_address().port())});
         // Until it is learnt for this description, and heard.
