@@ -422,6 +422,39 @@ def test_a_burst_of_late_packets_is_recorded_where_it_belongs(phone, line, peer,
     assert longest_break(local, 450) <= 0.04 and longest_break(remote, 1000) <= 0.04
 
 
+def test_after_a_spike_the_words_that_come_on_time_are_played_whole(line, peer, sound_card):
+    call, far = connect(line, peer)
+    for spike in [0.15, 0.25, 0.4]:
+        start = sound_card.heard().seconds
+        # What it says during the spike comes late, and what it says after comes on time, for longer than the
+        # speaker takes to find a backlog that it does not need.
+        released = far.media.hold_up(round(spike * BLOCKS_PER_SECOND))
+        far.media.say(tone(500, spike, rate=RATE) + tone(1000, 2.5, rate=RATE))
+        until(released.is_set, "the late packets")
+        sound_card.expect_tone(1000)
+        sound_card.expect_silence()
+        # Within 50 ms, and a block at either end that holds only part of the tone.
+        assert sound_card.heard().after(start).seconds_of(1000) >= 2.5 - 0.05 - 2 / BLOCKS_PER_SECOND, spike
+    call.hang_up()
+    call.ended("hangup_local")
+
+
+def test_a_backlog_whose_first_packet_comes_alone_is_recorded_whole_and_in_its_place(line, peer, sound_card):
+    call, far = connect(line, peer)
+    # Its second second is held up: after 300 ms its first packet comes alone, and the rest 200 ms later.
+    released = far.media.hold_up(25, after=BLOCKS_PER_SECOND, alone_for=10)
+    far.media.say(tone(700, rate=RATE) + tone(1000, rate=RATE) + tone(600, rate=RATE))
+    until(released.is_set, "the late packets")
+    sound_card.expect_tone(600)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    _, remote = call.recording()
+    said = first_of(remote, 700)
+    assert abs(first_of(remote, 1000) - said - 1) <= 0.04 and abs(first_of(remote, 600) - said - 2) <= 0.04
+    assert after_first(remote, 1000).seconds_of(1000) >= 1 - 2 / BLOCKS_PER_SECOND
+
+
 def test_a_stranger_is_heard_neither_in_the_far_ends_pauses_nor_while_it_holds(phone, line, peer, peers, sound_card):
     call, far = connect(line, peer)
     far.media.keep_saying(tone(1000, rate=RATE))

@@ -8,7 +8,7 @@ import secrets
 import struct
 import threading
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from .audio import Listener, Sound
 from .udp import UdpPort
@@ -62,6 +62,15 @@ class Packet:
     def __bytes__(self):
         second = self.marker << 7 | self.payload_type
         return _HEADER.pack(0x80, second, self.sequence % 2**16, self.timestamp % 2**32, self.ssrc) + self.payload
+
+
+@dataclass
+class _Stall:
+    packets: int
+    after: int
+    alone_for: int
+    released: threading.Event
+    held: list = field(default_factory=list)
 
 
 class RtpSession(Listener):
@@ -140,11 +149,12 @@ class RtpSession(Listener):
         if self.remote[1]:
             self._udp.send(bytes(packet), self.remote)
 
-    def hold_up(self, packets):
-        """Holds back the next packets that it sends and then sends them at once, as a stalled network does. Gives
-        an event that is set once they have gone."""
+    def hold_up(self, packets, after=0, alone_for=0):
+        """Holds back the next packets that it sends, from `after` packets on, and then sends them at once, as a
+        stalled network does; the first of them `alone_for` packets before the others. Gives an event that is set
+        once they have gone."""
         released = threading.Event()
-        self._stalled = [], packets, released
+        self._stalled = _Stall(packets, after, alone_for, released)
         return released
 
     def hurry(self, packets, pace):
@@ -204,15 +214,18 @@ class RtpSession(Listener):
         return hurried[1]
 
     def _send_in_time(self, packet):
-        if not self._stalled:
+        if not (stall := self._stalled) or stall.after > 0:
+            if stall:
+                stall.after -= 1
             return self.send(packet)
-        stalled, packets, released = self._stalled
-        stalled.append(packet)
-        if len(stalled) == packets:
+        stall.held.append(packet)
+        if stall.alone_for and len(stall.held) == stall.packets - stall.alone_for:
+            self.send(stall.held[0])
+        if len(stall.held) == stall.packets:
             self._stalled = None
-            for each in stalled:
+            for each in stall.held[1 if stall.alone_for else 0:]:
                 self.send(each)
-            released.set()
+            stall.released.set()
 
     def _receive(self, datagram, _source):
         # RTCP has no port of its own here, and may be aimed at this one by the session next door (RFC 5761).
