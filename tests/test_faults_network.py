@@ -433,8 +433,8 @@ def test_after_a_spike_the_words_that_come_on_time_are_played_whole(line, peer, 
         until(released.is_set, "the late packets")
         sound_card.expect_tone(1000)
         sound_card.expect_silence()
-        # Within 50 ms, and a block at either end that holds only part of the tone.
-        assert sound_card.heard().after(start).seconds_of(1000) >= 2.5 - 0.05 - 2 / BLOCKS_PER_SECOND, spike
+        # Within 50 ms, and a block that holds only part of the tone.
+        assert sound_card.heard().after(start).seconds_of(1000) >= 2.5 - 0.05 - 1 / BLOCKS_PER_SECOND, spike
     call.hang_up()
     call.ended("hangup_local")
 

@@ -14,7 +14,7 @@ namespace tarnvel::daemon {
 class FarEndPace {
 public:
     /// Once a chunk has come too late, those after it are played only when they are this close to their place...
-    static constexpr Duration on_time = 30ms;
+    static constexpr Duration on_time = 15ms;
     /// ...or when none has been, as when the network has become slower for good.
     static constexpr Duration longest_catch_up = 200ms;
 

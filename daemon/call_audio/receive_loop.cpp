@@ -22,16 +22,17 @@ class StreamTimeline {
 public:
     StreamTimeline(uint32_t clock_rate, uint32_t sample_rate) : clock_rate_(clock_rate), sample_rate_(sample_rate) {}
 
-    /// Of the packet's first sample, less those made up before it. Its stream starts with a new source and with a
-    /// new description.
+    /// Of the packet's first sample, less those made up before it. Its stream starts with a new source, with a new
+    /// description, and where its timestamps go back: a late packet never gets this far.
     StreamPlace place(const sip::RtpHeader& header, uint64_t description, size_t made_up) {
-        const bool starts = header.ssrc != ssrc_ || description != description_;
+        const auto step = static_cast<int32_t>(header.timestamp - timestamp_);
+        const bool starts = header.ssrc != ssrc_ || description != description_ || step < 0;
         if (starts) {
             ssrc_ = header.ssrc;
             description_ = description;
             ticks_ = 0;
         } else {
-            ticks_ += static_cast<int32_t>(header.timestamp - timestamp_);
+            ticks_ += step;
         }
         timestamp_ = header.timestamp;
         return {.position = (ticks_ * sample_rate_ / clock_rate_) - static_cast<int64_t>(made_up), .starts = starts};

@@ -294,6 +294,7 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
         int packets;
         int played;
         std::function<int(int)> position = [](int packet) { return packet; };
+        int starts_at = -1;
     };
     // Packets 50 to 64 held back for 300 ms, as a spike of the network's does: those that come after them are on time.
     const auto spiked = [](Duration first_after) {
@@ -301,7 +302,7 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
             return packet < 50 || packet >= 65 ? packet * 20ms : packet == 50 ? first_after : 1300ms;
         };
     };
-    for (const auto& [name, arrival, packets, played, position] : {
+    for (const auto& [name, arrival, packets, played, position, starts_at] : {
              Case{"on time", [](int packet) { return packet * 20ms; }, 250, 250},
              // Every 25th and the four after it held back by 80 ms, and then sent at once.
              {"with jitter", [](int packet) { return std::max(packet * 20ms, (packet / 25 * 25 * 20ms) + 80ms); }, 250,
@@ -310,20 +311,22 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
              {"ten times as fast", [](int packet) { return packet * 2ms; }, 250, 30},
              {"at once after a pause", [](int packet) { return packet == 0 ? 0ms : 2s; }, 21, 7,
               [](int packet) { return packet == 0 ? 0 : packet + 99; }},
-             // Only the last of those held back is close enough to its place to be played before the words after
-             // them, which are all played.
-             {"after a spike", spiked(1300ms), 100, 86},
-             {"after a spike whose first packet comes alone", spiked(1240ms), 100, 86},
+             // None of those held back is played, and all the words after them are.
+             {"after a spike", spiked(1300ms), 100, 85},
+             {"after a spike whose first packet comes alone", spiked(1240ms), 100, 85},
              // A stall of 2 s, in a burst, and nothing after it: what is late is not played.
              {"in a burst after a stall", [](int packet) { return packet == 0 ? 0ms : 2s; }, 21, 1},
              // Late for good, as a network that has become slower: played once that is clear, 200 ms later.
              {"late for good", [](int packet) { return packet < 50 ? packet * 20ms : (packet * 20ms) + 300ms; }, 100,
               90},
+             // A stream that starts over is late for nothing.
+             {"started over", [](int packet) { return packet * 20ms; }, 100, 100,
+              [](int packet) { return packet < 50 ? packet + 1000 : packet; }, 50},
          }) {
         FarEndPace pace(8000);
         int admitted = 0;
         for (int packet = 0; packet < packets; ++packet) {
-            const StreamPlace place{.position = 160 * position(packet)};
+            const StreamPlace place{.position = 160 * position(packet), .starts = packet == starts_at};
             admitted += pace.admits(160, place, Instant{} + arrival(packet)) ? 1 : 0;
         }
         EXPECT_EQ(admitted, played) << name;
