@@ -13,11 +13,14 @@ bool FarEndPace::admits(size_t samples, StreamPlace place, Instant now) {
         catching_up_.reset();
     }
     if (const int64_t late = played_ - (place.position + *anchor_); late > 0) {
-        if (catching_up_ && late > samples_in(on_time) && now - *catching_up_ < longest_catch_up) {
-            return false;
-        }
-        if (!catching_up_ && late > samples_in(RecordedSide::jitter)) {
-            catching_up_ = now;
+        const int64_t off_pace = samples_in(now - last_arrival_) - (place.position - last_position_);
+        const bool too_late = catching_up_ ? late > samples_in(on_time) && std::abs(off_pace) > samples_in(on_time) &&
+                                                 now - *catching_up_ < longest_catch_up
+                                           : late > samples_in(RecordedSide::jitter);
+        if (too_late) {
+            catching_up_ = catching_up_.value_or(now);
+            last_arrival_ = now;
+            last_position_ = place.position;
             return false;
         }
     }

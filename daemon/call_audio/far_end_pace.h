@@ -13,9 +13,11 @@ namespace tarnvel::daemon {
 /// nothing to this.
 class FarEndPace {
 public:
-    /// Once a chunk has come too late, those after it are played only when they are this close to their place...
+    /// Once a chunk has come too late, those after it are played only when they are this close to their place, or
+    /// come this close to their pace after the one before: the burst that made up for the delay is over, and what
+    /// is late then stays late, as when the network has become slower for good...
     static constexpr Duration on_time = 15ms;
-    /// ...or when none has been, as when the network has become slower for good.
+    /// ...or when none has been.
     static constexpr Duration longest_catch_up = 200ms;
 
     explicit FarEndPace(uint32_t sample_rate) : sample_rate_(sample_rate) {}
@@ -34,6 +36,9 @@ private:
     std::optional<int64_t> anchor_;
     /// Since a chunk came too late for its place.
     std::optional<Instant> catching_up_;
+    /// The last chunk that was not played since: when it came, and its place.
+    Instant last_arrival_;
+    int64_t last_position_ = 0;
 };
 
 } // namespace tarnvel::daemon

@@ -316,9 +316,12 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
              {"after a spike whose first packet comes alone", spiked(1240ms), 100, 85},
              // A stall of 2 s, in a burst, and nothing after it: what is late is not played.
              {"in a burst after a stall", [](int packet) { return packet == 0 ? 0ms : 2s; }, 21, 1},
-             // Late for good, as a network that has become slower: played once that is clear, 200 ms later.
+             // Late for good, as a network that has become slower: played once the packets keep their pace again.
              {"late for good", [](int packet) { return packet < 50 ? packet * 20ms : (packet * 20ms) + 300ms; }, 100,
-              90},
+              99},
+             // Or after 200 ms, if they never do.
+             {"late and in bursts",
+              [](int packet) { return packet < 50 ? 20ms * packet : 20ms * (packet / 2 * 2) + 300ms; }, 100, 90},
              // A stream that starts over is late for nothing.
              {"started over", [](int packet) { return packet * 20ms; }, 100, 100,
               [](int packet) { return packet < 50 ? packet + 1000 : packet; }, 50},
