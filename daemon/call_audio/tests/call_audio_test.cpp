@@ -286,6 +286,35 @@ ASYNC_TEST(Receiving, ABurstIsPlayedAJittersWorthAheadOfTimeAndObservedWhole) {
     EXPECT_EQ(call.tapped[TranscriptChannel::Remote], 160 * 101);
 }
 
+// A stream is placed by its timestamps, which the far end's next description or a jump back may restart: it is then
+// placed where it comes, heard at once, and recorded after the pause.
+ASYNC_TEST(Receiving, AStreamStartsAgainAtEachDescriptionAndWhereItsTimestampsGoBack) {
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu());
+    const auto describe_again = [&] { call.far.call_socket->set_destination(call.far.call_socket->destination()); };
+    const auto jump_back = [&] { call.far.header.timestamp -= 80'000; };
+    int hertz = 0;
+    for (const auto& restart : std::vector<std::function<void()>>{{}, describe_again, jump_back}) {
+        if (restart) {
+            // Its timestamps go on as if it had not paused.
+            co_await sleep_for(300ms, {});
+            restart();
+        }
+        for (int packet = 0; packet < 2; ++packet) {
+            call.far.send(hertz += 200);
+            EXPECT_TRUE(co_await call.plays(hertz)) << hertz;
+        }
+    }
+    co_await call.audio.stop();
+    const auto remote = call.recorder->take().remote;
+    int pauses = 0;
+    for (auto quiet = remote.begin(); quiet != remote.end();) {
+        const auto sound = std::find_if(quiet, remote.end(), [](int16_t sample) { return sample != 0; });
+        pauses += sound - quiet >= 160 * 10 ? 1 : 0;
+        quiet = std::find(sound, remote.end(), 0);
+    }
+    EXPECT_EQ(pauses, 2);
+}
+
 TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
     // Packets of 20 ms, in their stream at `position` packets, and arriving at `arrival`.
     struct Case {
