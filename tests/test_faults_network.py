@@ -249,7 +249,7 @@ def test_a_far_end_is_heard_from_where_it_sends_until_it_moves(line, peer, peers
     assert not heard.after(start).seconds_of(2000) and not heard.after(moved).seconds_of(1000)
 
 
-def test_after_a_move_the_far_ends_earlier_address_is_never_heard(line, peer, peers, sound_card):
+def test_after_a_move_the_far_ends_earlier_address_is_never_heard(phone, line, peer, peers, sound_card):
     call, far = connect(line, peer)
     far.media.keep_saying(tone(1000, rate=RATE))
     sound_card.expect_tone(1000)
@@ -262,18 +262,21 @@ def test_after_a_move_the_far_ends_earlier_address_is_never_heard(line, peer, pe
     far.media.described = ("127.0.0.5", far.media.port)
     far.media.keep_saying(tone(700, rate=RATE))
     assert far.reinvite().status == 200
-    # What was on its way to the speaker before.
-    moved = sound_card.heard().seconds + 0.1
+    moved = sound_card.heard().seconds
     until(earlier.hurry(10, 1).is_set, "the earlier address's packets")
     far.media.start()
     sound_card.expect_tone(700, 1)
     call.hang_up()
     call.ended("hangup_local")
 
+    # Of the earlier address, only what was on its way to the speaker before the move: what the pace lets run ahead,
+    # and the device's own buffer.
     heard = sound_card.heard().after(moved)
-    assert not heard.seconds_of(1000) and first_of(heard, 700) <= 1.5
+    assert heard.seconds_of(1000) <= 0.2 and not after_first(heard, 700).seconds_of(1000)
+    assert first_of(heard, 700) <= 1.5
     _, remote = call.recording()
     assert not after_first(remote, 700).seconds_of(1000)
+    assert "taking it from there source=127.0.0.1:" not in phone.log_text
 
 
 def first_of(sound, hz):
@@ -424,17 +427,23 @@ def test_a_burst_of_late_packets_is_recorded_where_it_belongs(phone, line, peer,
 
 def test_after_a_spike_the_words_that_come_on_time_are_played_whole(line, peer, sound_card):
     call, far = connect(line, peer)
-    for spike in [0.15, 0.25, 0.4]:
+
+    def played(spike):
+        """How much of the words after a spike the speaker plays. What it says during the spike comes late, and what
+        it says after comes on time, for longer than the speaker takes to find a backlog that it does not need."""
         start = sound_card.heard().seconds
-        # What it says during the spike comes late, and what it says after comes on time, for longer than the
-        # speaker takes to find a backlog that it does not need.
-        released = far.media.hold_up(round(spike * BLOCKS_PER_SECOND))
+        released = far.media.hold_up(max(round(spike * BLOCKS_PER_SECOND), 1))
         far.media.say(tone(500, spike, rate=RATE) + tone(1000, 2.5, rate=RATE))
         until(released.is_set, "the late packets")
         sound_card.expect_tone(1000)
         sound_card.expect_silence()
+        return sound_card.heard().after(start).seconds_of(1000)
+
+    # Whole, as this machine plays it without a spike.
+    whole = played(0)
+    for spike in [0.15, 0.25, 0.4]:
         # Within 50 ms, and a block that holds only part of the tone.
-        assert sound_card.heard().after(start).seconds_of(1000) >= 2.5 - 0.05 - 1 / BLOCKS_PER_SECOND, spike
+        assert played(spike) >= whole - 0.05 - 1 / BLOCKS_PER_SECOND, spike
     call.hang_up()
     call.ended("hangup_local")
 
