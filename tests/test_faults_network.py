@@ -15,6 +15,7 @@ from support.bad_network import BadNetwork
 from support.flows import Flow, hangup, menu
 from support.line import Line, connect
 from support.rtp import FRAME, PCMU, RATE, Packet, RtpSession, pcmu_frames
+from support.sip_call import SDP
 from support.sip_message import address_of, new_token
 from support.speech import WORDS, speech
 from support.waiting import PATIENCE, until
@@ -175,6 +176,22 @@ def test_garbage_on_the_rtp_port_disturbs_a_call_only_while_it_lasts(line, peer,
     assert call.recording()[1].seconds_of(1000)
 
 
+def test_a_datagram_longer_than_any_packet_plays_nothing(line, peer, sound_card):
+    call, far = connect(line, peer)
+    start = sound_card.heard().seconds
+    # A whole packet, as far as its header goes, of 0.375 s: longer than what the daemon reads at once.
+    oversized = b"".join(pcmu_frames(tone(2000, 0.375, rate=RATE)))
+    far.media.send(Packet(PCMU, False, 1, 0, 7, oversized))
+    # Read after it, from the same socket.
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    assert not sound_card.heard().after(start).seconds_of(2000)
+    assert not call.recording()[1].seconds_of(2000)
+
+
 def stranger_sending(peers, sound, to, host="127.0.0.3"):
     """Someone at another address who has learnt where a call's RTP goes."""
     stranger = peers.enter_context(contextlib.closing(RtpSession(host)))
@@ -230,6 +247,36 @@ def test_a_far_end_is_heard_from_where_it_sends_until_it_moves(line, peer, peers
 
     heard = sound_card.heard()
     assert not heard.after(start).seconds_of(2000) and not heard.after(moved).seconds_of(1000)
+
+
+def test_after_a_move_the_far_ends_earlier_address_is_never_heard(phone, line, peer, peers, sound_card):
+    call, far = connect(line, peer)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+
+    # It hands the call to a phone behind a NAT, which starts a moment later, and goes on sending, as packets in
+    # flight and a slow hand-over do.
+    earlier = far.media
+    peers.callback(earlier.close)
+    far.media = RtpSession("127.0.0.4")
+    far.media.described = ("127.0.0.5", far.media.port)
+    far.media.keep_saying(tone(700, rate=RATE))
+    assert far.reinvite().status == 200
+    moved = sound_card.heard().seconds
+    until(earlier.hurry(10, 1).is_set, "the earlier address's packets")
+    far.media.start()
+    sound_card.expect_tone(700, 1)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    # Of the earlier address, only what was on its way to the speaker before the move: what the pace lets run ahead,
+    # and the device's own buffer.
+    heard = sound_card.heard().after(moved)
+    assert heard.seconds_of(1000) <= 0.2 and not after_first(heard, 700).seconds_of(1000)
+    assert first_of(heard, 700) <= 1.5
+    _, remote = call.recording()
+    assert not after_first(remote, 700).seconds_of(1000)
+    assert "taking it from there source=127.0.0.1:" not in phone.log_text
 
 
 def first_of(sound, hz):
@@ -300,6 +347,54 @@ def test_a_far_end_behind_a_nat_is_heard_although_a_stranger_sends_now_and_then(
     assert phone.log_text.count("taking it from there") == 1
 
 
+def test_a_far_end_behind_a_nat_whose_port_changed_is_heard_again_from_its_next_description(
+        line, peer, peers, sound_card):
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.media.take_sdp(far.invite.body)
+    # Its descriptions name its private address, which stays the same however its NAT maps it.
+    far.media.described = ("127.0.0.2", far.media.port)
+    far.answer()
+    call.active()
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    start = sound_card.heard().seconds
+    refreshed = far.media.sdp()
+
+    def reinvite():
+        assert far.reinvite().status == 200
+
+    def refresh():
+        assert far.request("INVITE", SDP, refreshed).response().status == 200
+
+    def update():
+        assert far.request("UPDATE", SDP, far.media.sdp()).response().status == 200
+
+    def resume():
+        assert call.act("hold", held=True) == (202, "held")
+        assert call.act("hold", held=False) == (202, "resumed")
+
+    for describe_again in [reinvite, refresh, update, resume]:
+        # The NAT has dropped its binding, as during a long hold, and maps the far end anew.
+        far.media.rebind()
+        # Until it describes itself again, it is nobody we know.
+        sound_card.expect_silence(1)
+        described = sound_card.heard().seconds
+        describe_again()
+        sound_card.expect_tone(1000, 0.5)
+        assert first_of(sound_card.heard().after(described), 1000) <= 1.5
+
+    # Between descriptions, nobody else is heard in its pauses.
+    far.media.sending = False
+    stranger_sending(peers, tone(2000, rate=RATE), far.media.remote)
+    sound_card.expect_silence(2)
+    far.media.sending = True
+    sound_card.expect_tone(1000, 0.5)
+    call.hang_up()
+    call.ended("hangup_local")
+    assert not sound_card.heard().after(start).seconds_of(2000)
+
+
 def longest_break(sound, hz):
     """In seconds, between the first and the last moment of the tone."""
     breaks = "".join("x" if block.is_tone(hz) else "." for block in sound.blocks()).strip(".").split("x")
@@ -328,6 +423,45 @@ def test_a_burst_of_late_packets_is_recorded_where_it_belongs(phone, line, peer,
     assert row["duration_ms"] / 1000 - 0.04 <= local.seconds <= lasted
     assert row["recording"]["duration_ms"] == len(local.samples) * 1000 // local.rate
     assert longest_break(local, 450) <= 0.04 and longest_break(remote, 1000) <= 0.04
+
+
+def test_after_a_spike_the_words_that_come_on_time_are_played_whole(line, peer, sound_card):
+    call, far = connect(line, peer)
+
+    def played(spike):
+        """How much of the words after a spike the speaker plays. What it says during the spike comes late, and what
+        it says after comes on time, for longer than the speaker takes to find a backlog that it does not need."""
+        start = sound_card.heard().seconds
+        released = far.media.hold_up(max(round(spike * BLOCKS_PER_SECOND), 1))
+        far.media.say(tone(500, spike, rate=RATE) + tone(1000, 2.5, rate=RATE))
+        until(released.is_set, "the late packets")
+        sound_card.expect_tone(1000)
+        sound_card.expect_silence()
+        return sound_card.heard().after(start).seconds_of(1000)
+
+    # Whole, as this machine plays it without a spike.
+    whole = played(0)
+    for spike in [0.15, 0.25, 0.4]:
+        # Within 50 ms, and a block that holds only part of the tone.
+        assert played(spike) >= whole - 0.05 - 1 / BLOCKS_PER_SECOND, spike
+    call.hang_up()
+    call.ended("hangup_local")
+
+
+def test_a_backlog_whose_first_packet_comes_alone_is_recorded_whole_and_in_its_place(line, peer, sound_card):
+    call, far = connect(line, peer)
+    # Its second second is held up: after 300 ms its first packet comes alone, and the rest 200 ms later.
+    released = far.media.hold_up(25, after=BLOCKS_PER_SECOND, alone_for=10)
+    far.media.say(tone(700, rate=RATE) + tone(1000, rate=RATE) + tone(600, rate=RATE))
+    until(released.is_set, "the late packets")
+    sound_card.expect_tone(600)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    _, remote = call.recording()
+    said = first_of(remote, 700)
+    assert abs(first_of(remote, 1000) - said - 1) <= 0.04 and abs(first_of(remote, 600) - said - 2) <= 0.04
+    assert after_first(remote, 1000).seconds_of(1000) >= 1 - 2 / BLOCKS_PER_SECOND
 
 
 def test_a_stranger_is_heard_neither_in_the_far_ends_pauses_nor_while_it_holds(phone, line, peer, peers, sound_card):

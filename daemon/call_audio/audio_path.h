@@ -36,10 +36,12 @@ struct AudioSwitches {
 
 /// What the two directions of a call have in common.
 struct AudioPath {
-    /// Hands one side's sound to the recorder and, unless it is silenced, to the tap.
-    void observe(TranscriptChannel side, std::span<const int16_t> samples, bool silenced) const {
+    /// Hands one side's sound to the recorder, at its `place` where it has one, and, unless it is silenced, to the
+    /// tap.
+    void observe(TranscriptChannel side, std::span<const int16_t> samples, bool silenced,
+                 std::optional<StreamPlace> place = {}) const {
         if (options.recorder) {
-            options.recorder->append(side, samples);
+            options.recorder->append(side, samples, place);
         }
         if (options.tap && !silenced) {
             options.tap(side, samples);

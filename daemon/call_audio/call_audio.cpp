@@ -16,7 +16,8 @@ Task<> carry_audio(std::shared_ptr<sip::RtpSocket> socket, CallCodec codec, Audi
     loops.spawn("send loop", send_audio_loop(path, std::move(codec.encoder), packets, stop));
     // The sender ends after the send loop, whose last frames it still takes.
     loops.spawn("RTP sender", sip::rtp_sender_task(sip::RtpSender(socket, codec.negotiated), packets, {}));
-    loops.spawn("receive loop", receive_audio_loop(path, std::move(codec.decoder), codec.received, socket, stop));
+    loops.spawn("receive loop", receive_audio_loop(path, std::move(codec.decoder), codec.received,
+                                                   codec.negotiated.clock_rate(), socket, stop));
     co_await loops.join();
     co_await path.local->close();
 }

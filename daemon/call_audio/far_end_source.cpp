@@ -4,12 +4,9 @@ namespace tarnvel::daemon {
 
 SourceVerdict FarEndSource::judge(const sip::SocketAddress& source, const sip::RtpHeader& header,
                                   const sip::RtpDestination& described, Instant now) {
-    // A description without an address puts the call on hold (RFC 3264 section 8.4), and moves nothing; one that
-    // names the same address, as a refresh, a hold or a resume does, keeps what was learnt.
-    if (described.address && described.address != described_) {
-        described_ = described.address;
-        far_end_.reset();
-        run_.reset();
+    if (described.description != description_) {
+        description_ = described.description;
+        follow(described);
     }
     if (!described.sends_audio) {
         return SourceVerdict::Unwanted;
@@ -17,11 +14,21 @@ SourceVerdict FarEndSource::judge(const sip::SocketAddress& source, const sip::R
     if (source == described_) {
         const bool returned = far_end_ && far_end_ != source;
         far_end_ = source;
+        learnt_before_.reset();
         run_.reset();
         return returned ? SourceVerdict::Returned : SourceVerdict::FarEnd;
     }
     if (far_end_) {
         return source == far_end_ ? SourceVerdict::FarEnd : SourceVerdict::Stranger;
+    }
+    if (was_earlier(source)) {
+        return SourceVerdict::Stranger;
+    }
+    if (source == learnt_before_) {
+        far_end_ = source;
+        learnt_before_.reset();
+        run_.reset();
+        return SourceVerdict::FarEnd;
     }
     if (outlasts(source, header, now)) {
         far_end_ = source;
@@ -29,6 +36,33 @@ SourceVerdict FarEndSource::judge(const sip::SocketAddress& source, const sip::R
         return SourceVerdict::Latched;
     }
     return SourceVerdict::Waiting;
+}
+
+void FarEndSource::follow(const sip::RtpDestination& described) {
+    // A description without an address puts the call on hold (RFC 3264 section 8.4), and moves nothing.
+    const bool moves = described.address && described.address != described_;
+    if (moves) {
+        for (const auto& earlier : {described_, far_end_, learnt_before_}) {
+            if (earlier && !was_earlier(*earlier)) {
+                earlier_.push_back(*earlier);
+            }
+        }
+        std::erase(earlier_, *described.address);
+        if (earlier_.size() > earlier_kept) {
+            earlier_.erase(earlier_.begin(), earlier_.end() - earlier_kept);
+        }
+        described_ = described.address;
+        learnt_before_.reset();
+    } else if (far_end_ && far_end_ != described_) {
+        // A NAT that still maps the far end as before: it is heard again at its first packet, with nothing lost.
+        learnt_before_ = far_end_;
+    }
+    far_end_.reset();
+    run_.reset();
+}
+
+bool FarEndSource::was_earlier(const sip::SocketAddress& source) const {
+    return std::ranges::find(earlier_, source) != earlier_.end();
 }
 
 bool FarEndSource::outlasts(const sip::SocketAddress& source, const sip::RtpHeader& header, Instant now) {

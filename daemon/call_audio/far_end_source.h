@@ -22,13 +22,16 @@ enum class SourceVerdict {
     Unwanted,
 };
 
-/// Tells the far end's RTP from a stranger's. The source is learnt once for each address that the far end's
-/// descriptions name, and then holds until one names another (latching, RFC 7362 section 4): the described address
-/// and port as soon as it sends; else, while it has not sent, a phone behind a NAT may send from another (symmetric
-/// RTP, RFC 4961), which is learnt once it has sent one unbroken stream for a second. Anyone can send to our port, so
-/// a source that sends now and then neither starts such a stream nor breaks another's, and once the far end is known
-/// nobody else is taken, however long it pauses. Only the described address, when it starts late, takes the call
-/// back from the source that was learnt in its place.
+/// Tells the far end's RTP from a stranger's. The far end is learnt again at each description that it sends, the
+/// described address first, and then holds until the next (latching, RFC 7362 section 4): the described address and
+/// port as soon as it sends; else, while it has not sent, a phone behind a NAT may send from another (symmetric RTP,
+/// RFC 4961), which is learnt once it has sent one unbroken stream for a second. A description that names the same
+/// address also takes back at once the source that was learnt for it before, unless another has been learnt since.
+/// Anyone can send to our port, so a source that sends now and then neither starts such a stream nor breaks
+/// another's, and between descriptions nobody else is taken, however long the far end pauses. Only the described
+/// address, when it starts late, takes the call back from the source that was learnt in its place. Once a description
+/// names another address, the addresses of the far end before it are never learnt: they go on sending for a while
+/// after a move, and would otherwise be taken in place of the new far end behind a NAT.
 class FarEndSource {
 public:
     static constexpr Duration latch_delay = 1s;
@@ -36,6 +39,8 @@ public:
     static constexpr Duration longest_pause = 250ms;
     /// Lost packets that a stream may skip and still count as unbroken.
     static constexpr int most_lost = 16;
+    /// The far end's addresses before the latest moves that are kept from being learnt.
+    static constexpr size_t earlier_kept = 8;
 
     /// `described` is where the far end last asked us to send, and whether it sends itself.
     SourceVerdict judge(const sip::SocketAddress& source, const sip::RtpHeader& header,
@@ -55,11 +60,18 @@ private:
         Instant last;
     };
 
+    /// Opens learning.
+    void follow(const sip::RtpDestination& described);
     /// Whether the packet, from another source than the described one, completes its stream.
     bool outlasts(const sip::SocketAddress& source, const sip::RtpHeader& header, Instant now);
+    bool was_earlier(const sip::SocketAddress& source) const;
 
+    uint64_t description_ = 0;
     std::optional<sip::SocketAddress> described_;
     std::optional<sip::SocketAddress> far_end_;
+    /// What was learnt for the same address before this description.
+    std::optional<sip::SocketAddress> learnt_before_;
+    std::vector<sip::SocketAddress> earlier_;
     std::optional<Run> run_;
 };
 

@@ -17,12 +17,53 @@ constexpr size_t largest_datagram = 2048;
 constexpr uint64_t packets_per_progress_line = 500;
 constexpr uint64_t mismatches_per_line = 100;
 
+/// Where the far end's packets lie in its stream, by their timestamps.
+class StreamTimeline {
+public:
+    StreamTimeline(uint32_t clock_rate, uint32_t sample_rate) : clock_rate_(clock_rate), sample_rate_(sample_rate) {}
+
+    /// Of the packet's first sample, less those made up before it. Its stream starts with a new source, with a new
+    /// description, and where its timestamps go back: a late packet never gets this far.
+    StreamPlace place(const sip::RtpHeader& header, uint64_t description, size_t made_up) {
+        const auto step = static_cast<int32_t>(header.timestamp - timestamp_);
+        const bool starts = header.ssrc != ssrc_ || description != description_ || step < 0;
+        if (starts) {
+            ssrc_ = header.ssrc;
+            description_ = description;
+            ticks_ = 0;
+        } else {
+            ticks_ += step;
+        }
+        timestamp_ = header.timestamp;
+        return {.position = (ticks_ * sample_rate_ / clock_rate_) - static_cast<int64_t>(made_up), .starts = starts};
+    }
+
+private:
+    int64_t clock_rate_;
+    int64_t sample_rate_;
+    std::optional<uint32_t> ssrc_;
+    uint64_t description_ = 0;
+    uint32_t timestamp_ = 0;
+    /// Since the stream started, unwrapped.
+    int64_t ticks_ = 0;
+};
+
 class Receiver {
 public:
-    Receiver(const AudioPath& path, CallDecoder decoder, PayloadTypes types, std::shared_ptr<sip::RtpSocket> socket)
-        : path_(path), decoder_(std::move(decoder)), types_(types), socket_(std::move(socket)) {}
+    Receiver(const AudioPath& path, CallDecoder decoder, PayloadTypes types, uint32_t clock_rate,
+             std::shared_ptr<sip::RtpSocket> socket)
+        : path_(path),
+          decoder_(std::move(decoder)),
+          types_(types),
+          socket_(std::move(socket)),
+          timeline_(clock_rate, path.codec_rate) {}
 
     void handle(std::span<const uint8_t> datagram, const sip::SocketAddress& source) {
+        if (datagram.size() > largest_datagram) {
+            ++malformed_;
+            logger.debug(fmt::format("dropping a datagram longer than {} bytes", largest_datagram));
+            return;
+        }
         const auto packet = sip::parse_rtp(datagram);
         if (!packet) {
             ++malformed_;
@@ -47,7 +88,7 @@ public:
         if (is_key(type, destination)) {
             handle_key(*packet);
         } else if (is_audio) {
-            handle_audio(*packet);
+            handle_audio(*packet, destination.description);
         } else if (++mismatched_ % mismatches_per_line == 0) {
             logger.debug("dropping RTP packet with mismatched payload type",
                          {{"expected", types_.negotiated}, {"got", type}, {"count", mismatched_}});
@@ -81,8 +122,7 @@ private:
             returned_.write({{"source", sip::to_string(source)}});
             return true;
         case SourceVerdict::Stranger:
-            stranger_warning_.write(
-                {{"source", sip::to_string(source)}, {"far_end", sip::to_string(*far_end_.far_end())}});
+            stranger_warning_.write({{"source", sip::to_string(source)}, {"far_end", known_far_end()}});
             break;
         case SourceVerdict::Waiting:
         case SourceVerdict::Unwanted:
@@ -90,6 +130,11 @@ private:
         }
         ++foreign_;
         return false;
+    }
+
+    std::string known_far_end() const {
+        const auto& far_end = far_end_.far_end();
+        return far_end ? sip::to_string(*far_end) : "not yet learnt";
     }
 
     std::string described() const {
@@ -116,29 +161,30 @@ private:
         }
     }
 
-    void handle_audio(const sip::RtpPacket& packet) {
+    void handle_audio(const sip::RtpPacket& packet, uint64_t description) {
         const auto lost = sequence_.accept(packet.header);
         if (!lost) {
             return;
         }
         samples_.clear();
         recovered_ += decoder_.recover(*lost, packet.payload, samples_);
+        const size_t made_up = samples_.size();
         if (const auto decoded = decoder_.decode(packet.payload, samples_); !decoded) {
             ++undecodable_;
             logger.debug("undecodable RTP payload — dropping packet",
                          {{"err", diagnostic(media::AudioError{decoded.error()})}});
             return;
         }
-        deliver();
+        deliver(timeline_.place(packet.header, description, made_up));
     }
 
-    void deliver() {
+    void deliver(StreamPlace place) {
         const bool held = path_.switches->held;
         if (held) {
             std::ranges::fill(samples_, 0);
         }
-        path_.observe(TranscriptChannel::Remote, samples_, held);
-        if (pace_.admits(samples_.size(), now())) {
+        path_.observe(TranscriptChannel::Remote, samples_, held, place);
+        if (pace_.admits(samples_.size(), place, now())) {
             media::AudioFrame frame{.sample_rate = path_.codec_rate};
             media::append_as_float(samples_, frame.samples);
             path_.local->play(std::move(frame));
@@ -155,6 +201,7 @@ private:
     PayloadTypes types_;
     std::shared_ptr<sip::RtpSocket> socket_;
     FarEndSource far_end_;
+    StreamTimeline timeline_;
     FarEndPace pace_{path_.codec_rate};
     ThrottledWarning stranger_warning_{logger, "dropping RTP that does not come from the far end"};
     // The far end learns us anew with each description that names another address, as often as it likes.
@@ -176,10 +223,11 @@ private:
 
 } // namespace
 
-Task<> receive_audio_loop(const AudioPath& path, CallDecoder decoder, PayloadTypes types,
+Task<> receive_audio_loop(const AudioPath& path, CallDecoder decoder, PayloadTypes types, uint32_t clock_rate,
                           std::shared_ptr<sip::RtpSocket> socket, StopToken stop) {
-    Receiver receiver(path, std::move(decoder), types, socket);
-    std::array<uint8_t, largest_datagram> buffer{};
+    Receiver receiver(path, std::move(decoder), types, clock_rate, socket);
+    // One byte more than any packet has: a datagram that fills it was longer, and the socket has cut it.
+    std::array<uint8_t, largest_datagram + 1> buffer{};
     auto received = co_await socket->receive(buffer, stop);
     for (; received && *received; received = co_await socket->receive(buffer, stop)) {
         receiver.handle(std::span(buffer).first((*received)->size), (*received)->source);

@@ -31,7 +31,9 @@ RtpDestination RtpSocket::destination() const {
 
 void RtpSocket::set_destination(const RtpDestination& destination) {
     const std::scoped_lock lock(mutex_);
+    const uint64_t description = destination_.description + 1;
     destination_ = destination;
+    destination_.description = description;
 }
 
 Result<> RtpSocket::send(std::span<const uint8_t> datagram, const SocketAddress& to) const {

@@ -25,6 +25,9 @@ struct RtpDestination {
     std::optional<uint8_t> audio_payload_type;
     /// Likewise the number of its telephone events, by which the peer's keys come.
     std::optional<uint8_t> key_payload_type;
+    /// Counts the peer's descriptions, one for each `set_destination`: each, whatever it names, may come from a peer
+    /// that now sends from elsewhere, or from another peer.
+    uint64_t description = 0;
 };
 
 /// One datagram that a socket took.
@@ -46,6 +49,7 @@ public:
     const SocketAddress& local_address() const { return local_address_; }
 
     RtpDestination destination() const;
+    /// Its `description` is counted here.
     void set_destination(const RtpDestination& destination);
 
     /// Never waits: a full socket buffer is an error.

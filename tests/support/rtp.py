@@ -8,7 +8,7 @@ import secrets
 import struct
 import threading
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from .audio import Listener, Sound
 from .udp import UdpPort
@@ -64,14 +64,25 @@ class Packet:
         return _HEADER.pack(0x80, second, self.sequence % 2**16, self.timestamp % 2**32, self.ssrc) + self.payload
 
 
+@dataclass
+class _Stall:
+    packets: int
+    after: int
+    alone_for: int
+    released: threading.Event
+    held: list = field(default_factory=list)
+
+
 class RtpSession(Listener):
     """Once started it sends a packet every 20 ms, of silence if need be, for as long as `sending` is true.
 
-    It sends from `host`, which is the address that its descriptions name.
+    It sends from `host`, which is the address that its descriptions name unless `described` names another, as behind
+    a NAT.
     """
 
     def __init__(self, host="127.0.0.1"):
         self.host = host
+        self.described = None
         self.packets = Inbox()
         self.keys = Inbox()
         self.sending = True
@@ -88,6 +99,7 @@ class RtpSession(Listener):
         self._hurried = None
         self._sender = None
         self._udp = UdpPort(self._receive, host=host)
+        self._old_ports = []
 
     @property
     def port(self):
@@ -95,9 +107,10 @@ class RtpSession(Listener):
 
     def sdp(self, direction="sendrecv"):
         events = [self.event_type] if self.event_type else []
+        host, port = self.described or (self.host, self._udp.port)
         return "\r\n".join([
-            "v=0", f"o=- 1 {next(self._version)} IN IP4 {self.host}", "s=-", f"c=IN IP4 {self.host}", "t=0 0",
-            f"m=audio {self._udp.port} RTP/AVP {' '.join(map(str, [PCMU, *events]))}", f"a=rtpmap:{PCMU} PCMU/{RATE}",
+            "v=0", f"o=- 1 {next(self._version)} IN IP4 {host}", "s=-", f"c=IN IP4 {host}", "t=0 0",
+            f"m=audio {port} RTP/AVP {' '.join(map(str, [PCMU, *events]))}", f"a=rtpmap:{PCMU} PCMU/{RATE}",
             *(f"a=rtpmap:{kind} telephone-event/{RATE}" for kind in events), f"a={direction}", ""])
 
     def take_sdp(self, sdp):
@@ -122,18 +135,26 @@ class RtpSession(Listener):
         self.stop()
         if self._sender:
             self._sender.join()
-        self._udp.close()
+        for port in [*self._old_ports, self._udp]:
+            port.close()
+
+    def rebind(self):
+        """Sends from another port from now on, as through a NAT that has dropped its binding and made another."""
+        # The old one still listens, and is closed with the session: the sender may be using it.
+        self._old_ports.append(self._udp)
+        self._udp = UdpPort(self._receive, host=self.host)
 
     def send(self, packet):
         """A `Packet`, or any bytes. A stream that the far end has set to port 0 gets nothing (RFC 3264 section 6)."""
         if self.remote[1]:
             self._udp.send(bytes(packet), self.remote)
 
-    def hold_up(self, packets):
-        """Holds back the next packets that it sends and then sends them at once, as a stalled network does. Gives
-        an event that is set once they have gone."""
+    def hold_up(self, packets, after=0, alone_for=0):
+        """Holds back the next packets that it sends, from `after` packets on, and then sends them at once, as a
+        stalled network does; the first of them `alone_for` packets before the others. Gives an event that is set
+        once they have gone."""
         released = threading.Event()
-        self._stalled = [], packets, released
+        self._stalled = _Stall(packets, after, alone_for, released)
         return released
 
     def hurry(self, packets, pace):
@@ -193,15 +214,18 @@ class RtpSession(Listener):
         return hurried[1]
 
     def _send_in_time(self, packet):
-        if not self._stalled:
+        if not (stall := self._stalled) or stall.after > 0:
+            if stall:
+                stall.after -= 1
             return self.send(packet)
-        stalled, packets, released = self._stalled
-        stalled.append(packet)
-        if len(stalled) == packets:
+        stall.held.append(packet)
+        if stall.alone_for and len(stall.held) == stall.packets - stall.alone_for:
+            self.send(stall.held[0])
+        if len(stall.held) == stall.packets:
             self._stalled = None
-            for each in stalled:
+            for each in stall.held[1 if stall.alone_for else 0:]:
                 self.send(each)
-            released.set()
+            stall.released.set()
 
     def _receive(self, datagram, _source):
         # RTCP has no port of its own here, and may be aimed at this one by the session next door (RFC 5761).

@@ -54,6 +54,7 @@ public:
     Bytes packet(int hertz = 500) {
         Bytes datagram = packet(header, hertz);
         ++header.sequence;
+        header.timestamp += media.codec->clock_rate() / 50;
         return datagram;
     }
     void send(int hertz = 500) { send_datagram(packet(hertz)); }
@@ -285,32 +286,86 @@ ASYNC_TEST(Receiving, ABurstIsPlayedAJittersWorthAheadOfTimeAndObservedWhole) {
     EXPECT_EQ(call.tapped[TranscriptChannel::Remote], 160 * 101);
 }
 
+// A stream is placed by its timestamps, which the far end's next description or a jump back may restart: it is then
+// placed where it comes, heard at once, and recorded after the pause.
+ASYNC_TEST(Receiving, AStreamStartsAgainAtEachDescriptionAndWhereItsTimestampsGoBack) {
+    Call call(co_await asio::this_coro::executor, NegotiatedCodec::pcmu());
+    const auto describe_again = [&] { call.far.call_socket->set_destination(call.far.call_socket->destination()); };
+    const auto jump_back = [&] { call.far.header.timestamp -= 80'000; };
+    int hertz = 0;
+    for (const auto& restart : std::vector<std::function<void()>>{{}, describe_again, jump_back}) {
+        if (restart) {
+            // Its timestamps go on as if it had not paused.
+            co_await sleep_for(300ms, {});
+            restart();
+        }
+        for (int packet = 0; packet < 2; ++packet) {
+            call.far.send(hertz += 200);
+            EXPECT_TRUE(co_await call.plays(hertz)) << hertz;
+        }
+    }
+    co_await call.audio.stop();
+    const auto remote = call.recorder->take().remote;
+    int pauses = 0;
+    for (auto quiet = remote.begin(); quiet != remote.end();) {
+        const auto sound = std::find_if(quiet, remote.end(), [](int16_t sample) { return sample != 0; });
+        pauses += sound - quiet >= 160 * 10 ? 1 : 0;
+        quiet = std::find(sound, remote.end(), 0);
+    }
+    EXPECT_EQ(pauses, 2);
+}
+
 TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
+    // Packets of 20 ms, in their stream at `position` packets, and arriving at `arrival`.
     struct Case {
         std::string_view name;
         std::function<Duration(int)> arrival;
         int packets;
         int played;
+        std::function<int(int)> position = [](int packet) { return packet; };
+        int starts_at = -1;
     };
-    for (const auto& [name, arrival, packets, played] : {
+    // Packets 50 to 64 held back for 300 ms, as a spike of the network's does: those that come after them are on time.
+    const auto spiked = [](Duration first_after) {
+        return [=](int packet) {
+            return packet < 50 || packet >= 65 ? packet * 20ms : packet == 50 ? first_after : 1300ms;
+        };
+    };
+    for (const auto& [name, arrival, packets, played, position, starts_at] : {
              Case{"on time", [](int packet) { return packet * 20ms; }, 250, 250},
              // Every 25th and the four after it held back by 80 ms, and then sent at once.
              {"with jitter", [](int packet) { return std::max(packet * 20ms, (packet / 25 * 25 * 20ms) + 80ms); }, 250,
               250},
              // A jitter's worth ahead of time, and then what keeps to real time over the burst's 500 ms.
              {"ten times as fast", [](int packet) { return packet * 2ms; }, 250, 30},
-             {"at once after a pause", [](int packet) { return packet == 0 ? 0ms : 2s; }, 21, 7},
+             {"at once after a pause", [](int packet) { return packet == 0 ? 0ms : 2s; }, 21, 7,
+              [](int packet) { return packet == 0 ? 0 : packet + 99; }},
+             // None of those held back is played, and all the words after them are.
+             {"after a spike", spiked(1300ms), 100, 85},
+             {"after a spike whose first packet comes alone", spiked(1240ms), 100, 85},
+             // A stall of 2 s, in a burst, and nothing after it: what is late is not played.
+             {"in a burst after a stall", [](int packet) { return packet == 0 ? 0ms : 2s; }, 21, 1},
+             // Late for good, as a network that has become slower: played once the packets keep their pace again.
+             {"late for good", [](int packet) { return packet < 50 ? packet * 20ms : (packet * 20ms) + 300ms; }, 100,
+              99},
+             // Or after 200 ms, if they never do.
+             {"late and in bursts",
+              [](int packet) { return packet < 50 ? 20ms * packet : 20ms * (packet / 2 * 2) + 300ms; }, 100, 90},
+             // A stream that starts over is late for nothing.
+             {"started over", [](int packet) { return packet * 20ms; }, 100, 100,
+              [](int packet) { return packet < 50 ? packet + 1000 : packet; }, 50},
          }) {
         FarEndPace pace(8000);
         int admitted = 0;
         for (int packet = 0; packet < packets; ++packet) {
-            admitted += pace.admits(160, Instant{} + arrival(packet)) ? 1 : 0;
+            const StreamPlace place{.position = 160 * position(packet), .starts = packet == starts_at};
+            admitted += pace.admits(160, place, Instant{} + arrival(packet)) ? 1 : 0;
         }
         EXPECT_EQ(admitted, played) << name;
     }
 }
 
-TEST(FarEndSource, IsLearntOnceForEachDescribedAddressAndThenHolds) {
+TEST(FarEndSource, IsLearntAgainAtEachDescriptionAndHoldsBetween) {
     using enum SourceVerdict;
     const auto at = [](uint8_t host) {
         return sip::SocketAddress(asio::ip::address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, host}), 4000);
@@ -319,6 +374,7 @@ TEST(FarEndSource, IsLearntOnceForEachDescribedAddressAndThenHolds) {
     const sip::RtpDestination inactive{.address = at(1), .sends_audio = false};
     const sip::RtpDestination moved{at(5)};
     const sip::RtpDestination elsewhere{at(8)};
+    const sip::RtpDestination behind_another_nat{at(10)};
     struct Sender {
         sip::SocketAddress address;
         sip::RtpHeader header;
@@ -329,50 +385,78 @@ TEST(FarEndSource, IsLearntOnceForEachDescribedAddressAndThenHolds) {
     Sender prober{at(6), {.ssrc = 6}};
     Sender moved_far_end{at(5), {.ssrc = 5}};
     Sender restarted_stranger{stranger.address, {.ssrc = 7}};
-    // Each sends a packet of its own stream at every step, from the first millisecond to the last.
+    Sender mapped_anew{at(9), {.ssrc = 7}};
+    Sender far_end_elsewhere{at(8), {.ssrc = 8}};
+    Sender another_nat{at(11), {.ssrc = 11}};
+    // Each sends a packet of its own stream at every step, from the first millisecond to the last. A step that
+    // describes is a new description, whatever it names.
     struct Steps {
         int first;
         int last;
         std::vector<std::pair<Sender*, SourceVerdict>> packets;
-        sip::RtpDestination describing = described;
+        std::optional<sip::RtpDestination> describing;
         int step = 20;
     };
     FarEndSource source;
+    sip::RtpDestination description;
+    uint64_t source_descriptions = 0;
     const Instant start;
     for (const auto& [first, last, packets, describing, step] : {
              // The far end is silent at first, and a stranger who sent all along has to give its call back.
-             Steps{0, 980, {{&stranger, Waiting}}},
+             Steps{0, 980, {{&stranger, Waiting}}, described},
              {1000, 1000, {{&stranger, Latched}}},
              {1020, 1480, {{&stranger, FarEnd}}},
              {1500, 1500, {{&far_end, Returned}}},
              {1520, 2500, {{&stranger, Stranger}, {&far_end, FarEnd}}},
-             // However long the far end pauses, and whatever its description says, nobody else is taken.
+             // However long the far end pauses, nobody else is taken, and it is heard again at once after each
+             // description, which may also say that it sends nothing.
              {2520, 5500, {{&stranger, Stranger}}},
-             {5520, 5520, {{&far_end, FarEnd}}, {}}, // a hold without an address moves nothing
+             {5520, 5520, {{&far_end, FarEnd}}, sip::RtpDestination{}}, // a hold without an address moves nothing
              {5540, 6000, {{&stranger, Unwanted}, {&far_end, Unwanted}}, inactive},
-             {6020, 6020, {{&far_end, FarEnd}}},
+             {6020, 6020, {{&far_end, FarEnd}}, described},
              // Behind a NAT, the far end is heard a second after the move although someone probes the port.
              {6040, 6500, {{&behind_nat, Waiting}}, moved},
-             {6510, 6510, {{&prober, Waiting}}, moved},
-             {6520, 7000, {{&behind_nat, Waiting}}, moved},
-             {7010, 7010, {{&prober, Waiting}}, moved},
-             {7020, 7020, {{&behind_nat, Waiting}}, moved},
-             {7040, 7040, {{&behind_nat, Latched}}, moved},
+             {6510, 6510, {{&prober, Waiting}}},
+             {6520, 7000, {{&behind_nat, Waiting}}},
+             {7010, 7010, {{&prober, Waiting}}},
+             {7020, 7020, {{&behind_nat, Waiting}}},
+             {7040, 7040, {{&behind_nat, Latched}}},
              // Once learnt, it holds against another stream, in its pauses too.
-             {7060, 9000, {{&stranger, Stranger}}, moved},
-             {9020, 10000, {{&stranger, Stranger}, {&behind_nat, FarEnd}}, moved},
+             {7060, 9000, {{&stranger, Stranger}}},
+             {9020, 10000, {{&stranger, Stranger}, {&behind_nat, FarEnd}}},
              // Only the described address takes it back, and then holds it.
-             {10020, 10020, {{&moved_far_end, Returned}}, moved},
-             {10040, 10500, {{&behind_nat, Stranger}, {&moved_far_end, FarEnd}}, moved},
+             {10020, 10020, {{&moved_far_end, Returned}}},
+             {10040, 10500, {{&behind_nat, Stranger}, {&moved_far_end, FarEnd}}},
              // While nobody is learnt, probes never add up to a stream, and a stream that breaks starts over.
              {10520, 14020, {{&prober, Waiting}}, elsewhere, 500},
-             {14040, 14480, {{&stranger, Waiting}}, elsewhere},
-             {14500, 15500, {{&restarted_stranger, Waiting}}, elsewhere},
-             {15520, 15520, {{&restarted_stranger, Latched}}, elsewhere},
+             {14040, 14480, {{&stranger, Waiting}}},
+             {14500, 15500, {{&restarted_stranger, Waiting}}},
+             {15520, 15520, {{&restarted_stranger, Latched}}},
+             // A refresh takes back what was learnt at its first packet, against another's stream.
+             {15540, 15540, {{&prober, Waiting}}, elsewhere},
+             {15560, 16000, {{&restarted_stranger, FarEnd}, {&prober, Stranger}}},
+             // Its NAT maps it anew: nobody we know until it describes itself again, and then learnt as at the start.
+             {16020, 17000, {{&mapped_anew, Stranger}}},
+             {17020, 18000, {{&mapped_anew, Waiting}}, elsewhere},
+             {18020, 18020, {{&mapped_anew, Latched}}},
+             {18040, 18500, {{&mapped_anew, FarEnd}, {&restarted_stranger, Stranger}}},
+             // After a move the earlier addresses, described and learnt, go on sending, and are never taken.
+             {18520,
+              19500,
+              {{&far_end_elsewhere, Stranger}, {&mapped_anew, Stranger}, {&another_nat, Waiting}},
+              behind_another_nat},
+             {19520, 19520, {{&another_nat, Latched}}},
+             {19540, 20000, {{&far_end_elsewhere, Stranger}, {&mapped_anew, Stranger}, {&another_nat, FarEnd}}},
+             // Until a description names one of them again.
+             {20020, 20500, {{&far_end_elsewhere, FarEnd}, {&another_nat, Stranger}}, elsewhere},
          }) {
+        if (describing) {
+            description = *describing;
+            description.description = ++source_descriptions;
+        }
         for (int milliseconds = first; milliseconds <= last; milliseconds += step) {
             for (const auto& [sender, verdict] : packets) {
-                EXPECT_EQ(source.judge(sender->address, sender->header, describing,
+                EXPECT_EQ(source.judge(sender->address, sender->header, description,
                                        start + std::chrono::milliseconds(milliseconds)),
                           verdict)
                     << milliseconds << " from " << sip::to_string(sender->address);
@@ -413,10 +497,11 @@ ASYNC_TEST(Receiving, AFarEndLearntAgainAndAgainIsLoggedOnceAMinute) {
     const Executor executor = co_await asio::this_coro::executor;
     const LogCapture log;
     Call call(executor, NegotiatedCodec::pcmu());
-    const auto behind_nat = must(sip::RtpSocket::bind(executor));
-    const auto first = must(sip::RtpSocket::bind(executor));
-    const auto second = must(sip::RtpSocket::bind(executor));
-    for (const auto& described : {first, second}) {
+    // A far end's earlier addresses are never learnt again, so each is a port of its own.
+    std::vector<std::shared_ptr<sip::RtpSocket>> ports;
+    for (int move = 0; move < 2; ++move) {
+        const auto described = ports.emplace_back(must(sip::RtpSocket::bind(executor)));
+        const auto behind_nat = ports.emplace_back(must(sip::RtpSocket::bind(executor)));
         call.far.call_socket->set_destination(
             {sip::SocketAddress(asio::ip::address_v4::loopback(), described->local_address().port())});
         // Until it is learnt for this description, and heard.
@@ -441,16 +526,19 @@ ASYNC_TEST(Receiving, BadPacketsAreDroppedAndCounted) {
         }
         return datagram;
     };
+    // Longer than any packet, and read whole or not at all: the packet after it is the next in its stream.
+    Bytes oversized = call.far.packet(call.far.header, 500);
+    oversized.resize(3012);
     for (const Bytes& datagram : {Bytes{}, altered(11, {}), altered(40, {{0, 0x40}}), altered(40, {{0, 0x8F}}),
                                   altered(40, {{0, 0x90}, {14, 0xFF}}), altered(40, {{0, 0xA0}, {39, 200}}),
-                                  altered(12, {}), altered(40, {{1, 101}}), altered(13, {{12, 0x03}})}) {
+                                  altered(12, {}), altered(40, {{1, 101}}), altered(13, {{12, 0x03}}), oversized}) {
         call.far.send_datagram(datagram);
     }
     call.far.send();
     EXPECT_EQ((co_await call.played()).size(), 320);
     co_await call.audio.stop();
     EXPECT_THAT(log.text(), HasSubstr("recv loop exited after 1 packets (1 dropped for PT mismatch, 0 frames "
-                                      "recovered/concealed) malformed=6 undecodable=1"));
+                                      "recovered/concealed) malformed=7 undecodable=1"));
     EXPECT_THAT(log.text(), HasSubstr(R"(undecodable RTP payload — dropping packet err=Audio("opus decode: )"
                                       R"(opus_decode: corrupted stream"))"));
     // What the socket under the loops fails with.

@@ -96,6 +96,53 @@ SIMULATED_TEST(CallRecorder, KeepsBothSidesOnTheCallsClock) {
     }
 }
 
+SIMULATED_TEST(CallRecorder, PlacesTheFarEndByItsTimestamps) {
+    // As above, with each frame at `position` frames in its stream; where that is not given, at its own number.
+    struct Case {
+        std::string_view what;
+        int frames;
+        int (*arrival)(int frame);
+        Samples remote;
+        int (*position)(int frame) = [](int frame) { return frame; };
+    };
+    for (const auto& [what, frames, arrival, remote, position] : {
+             Case{"at its pace", 100, [](int frame) { return frame + 1; }, runs({{16000, 2}})},
+             {"from half a second on", 100, [](int frame) { return frame + 26; }, runs({{4000, 0}, {16000, 2}})},
+             // The stream is anchored where its first frame comes, and its own delay is kept.
+             {"with jitter", 100, [](int frame) { return 4 * (frame / 4 + 1); }, runs({{480, 0}, {16000, 2}})},
+             {"after a pause", 100, [](int frame) { return frame < 50 ? frame + 1 : frame + 51; },
+              runs({{8000, 2}, {8000, 0}, {8000, 2}}), [](int frame) { return frame < 50 ? frame : frame + 50; }},
+             {"in a burst two seconds late", 200,
+              [](int frame) { return frame < 50 ? frame + 1 : std::max(frame + 1, 150); }, runs({{32000, 2}})},
+             // A stall's first frame comes alone after 300 ms, and the others 200 ms after it.
+             {"behind a first frame that comes alone", 100,
+              [](int frame) { return frame < 50    ? frame + 1
+                                     : frame == 50 ? 66
+                                                   : std::max(frame + 1, 76); },
+              runs({{16000, 2}})},
+             // Reordered in the stream, as a jump of its timestamps: placed where it comes.
+             {"after a jump back", 100, [](int frame) { return frame + 1; }, runs({{16000, 2}}),
+              [](int frame) { return frame < 50 ? frame : frame - 1000; }},
+             {"ten times as fast, then at its pace", 350,
+              [](int frame) { return frame < 250 ? frame / 10 + 1 : frame - 224; }, runs({{20800, 2}})},
+             // A clock 2 % slow is given a pause once it has been behind by more than the jitter for a second.
+             {"slow", 400, [](int frame) { return frame * 51 / 50 + 1; }, runs({{56000, 2}, {960, 0}, {8000, 2}})},
+         }) {
+        CallRecorder recorder(Uuid::random(), 8000);
+        const int ticks = arrival(frames - 1) + 1;
+        for (int tick = 0, frame = 0; tick < ticks; ++tick) {
+            recorder.append(Local, Samples(160, 1));
+            for (; frame < frames && arrival(frame) == tick; ++frame) {
+                recorder.append(Remote, Samples(160, 2), StreamPlace{.position = 160 * position(frame)});
+            }
+            co_await sleep_for(20ms, {});
+        }
+        const RecordedSides sides = recorder.take();
+        EXPECT_TRUE(std::ranges::equal(sides.local, Samples(160 * ticks, 1))) << what;
+        EXPECT_TRUE(std::ranges::equal(sides.remote, remote)) << what;
+    }
+}
+
 SIMULATED_TEST(CallRecorder, KeepsAFastClockAndAFloodToTheCallsClock) {
     const Samples second(8000, 1);
     CallRecorder fast(Uuid::random(), 8000);
