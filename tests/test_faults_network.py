@@ -207,7 +207,8 @@ def test_rtp_from_a_stranger_reaches_neither_speaker_nor_recording_nor_recognise
     call, far = connect(line, peer)
     start = sound_card.heard().seconds
     stranger_sending(peers, tone(WORDS["high"], rate=RATE), far.media.remote)
-    far.media.say(speech("low mid"))
+    # Again and again: what comes while the recogniser loads is dropped, and a loaded machine may take a while.
+    far.media.keep_saying(speech("low mid ."))
     phone.events.expect("transcript_final", call_id=call.id, channel="remote", text="low mid")
     far.media.keep_saying(tone(WORDS["mid"], rate=RATE))
     sound_card.expect_tone(WORDS["mid"], 1)
