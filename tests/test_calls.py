@@ -458,6 +458,7 @@ def test_a_dial_that_meets_a_stopping_line_finds_it_not_running(phone, line, pee
     assert phone.post("/calls/dial", {"to": peer.uri(), "account_id": line.id}).said == (
         404, "no running account with that id — connect it first")
 
+
 def test_a_hold_that_crosses_the_far_ends_reinvite_is_tried_again(line, peer):
     call, far = connect(line, peer)
     del peer.answers["INVITE"]
