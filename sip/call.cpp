@@ -19,9 +19,8 @@ public:
 
 const CallEndedCategory call_ended;
 
-/// `over`: the dialog ended before a final response came, and so may have kept the request from leaving at all.
-Result<> require_success(std::string_view request, const std::optional<Response>& response, bool over) {
-    if (!response && over) {
+Result<> require_success(std::string_view request, const DialogResponse& response) {
+    if (!response && response.error() == NoResponse::CallEnded) {
         return fail(Error(std::error_code(1, call_ended)).context(fmt::format("{} got no final response", request)));
     }
     if (!response) {
@@ -113,7 +112,7 @@ Task<Result<>> SipCall::send_bye() {
 
 Task<Result<>> SipCall::set_hold(bool on) {
     const auto self = shared_from_this();
-    std::optional<Response> response;
+    DialogResponse response;
     for (bool crossed = false;; crossed = true) {
         {
             const auto turn = co_await dialog_->take_turn();
@@ -125,20 +124,20 @@ Task<Result<>> SipCall::set_hold(bool on) {
         // Out of turn, so that what the far end sends meanwhile is answered.
         co_await wait_any(wait_after_crossing(side_), dialog_->over_token());
     }
-    CO_TRY(require_success("re-INVITE", response, dialog_->is_over()));
+    CO_TRY(require_success("re-INVITE", response));
     media_.hold_accepted(on);
     logger.info("hold state updated via re-INVITE", {{"on", on}});
     co_return success;
 }
 
-Task<std::optional<Response>> SipCall::refresh_session() {
+Task<DialogResponse> SipCall::refresh_session() {
     const auto self = shared_from_this();
     const auto turn = co_await dialog_->take_turn();
     const uint32_t interval_secs = session_timer_ ? session_timer_->interval_secs : default_session_expires_secs;
     co_return co_await reinvite(turn, session_timer_headers({interval_secs, Refresher::Uac}), media_.refresh_offer());
 }
 
-Task<std::optional<Response>> SipCall::reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer) {
+Task<DialogResponse> SipCall::reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer) {
     headers.add("Content-Type", sdp_content_type);
     headers.add("Allow", allowed_methods);
     auto response = co_await dialog_->send(turn, method::invite, std::move(headers), std::move(offer));
@@ -176,7 +175,7 @@ Task<Result<>> SipCall::attended_transfer(Uri target, DialogId consultation) {
 Task<Result<>> SipCall::refer(Header refer_to) {
     const auto self = shared_from_this();
     const auto response = co_await dialog_->request(method::refer, {std::move(refer_to)});
-    co_return require_success("REFER", response, dialog_->is_over());
+    co_return require_success("REFER", response);
 }
 
 Task<Result<DtmfMethod, InDialogError>> SipCall::send_dtmf(DtmfDigit digit) {
@@ -189,7 +188,7 @@ Task<Result<DtmfMethod, InDialogError>> SipCall::send_dtmf(DtmfDigit digit) {
     }
     const auto response = co_await dialog_->request(method::info, {dtmf_relay_content_type()},
                                                     format_dtmf_info_body(digit, dtmf_key_length));
-    CO_TRY(judge_info_dtmf(response, dialog_->is_over()));
+    CO_TRY(judge_info_dtmf(response));
     co_return DtmfMethod::Info;
 }
 

@@ -72,7 +72,7 @@ public:
     /// A 491 is tried again once, after `wait_after_crossing`.
     Task<Result<>> set_hold(bool on);
     /// Offers the session as it is, to refresh its timer. Gives the final response, if one came.
-    Task<std::optional<Response>> refresh_session();
+    Task<DialogResponse> refresh_session();
 
     /// Each succeeds when the REFER is accepted; the outcome comes in NOTIFYs.
     Task<Result<>> blind_transfer(Uri target);
@@ -82,7 +82,7 @@ public:
     Task<Result<DtmfMethod, InDialogError>> send_dtmf(DtmfDigit digit);
 
 private:
-    Task<std::optional<Response>> reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer);
+    Task<DialogResponse> reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer);
     Task<Result<>> refer(Header refer_to);
     void follow_timer_of_answer(const Headers& answer);
     UpdateAnswer on_update(const Request& update);

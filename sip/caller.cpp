@@ -45,6 +45,9 @@ Task<DialResult<Attempt>> attempt(const SipEndpoint& endpoint, Request invite, S
     if (!response) {
         co_return fail(DialError{"call timed out with no final response"});
     }
+    if (const auto& unsent = transaction->unsent()) {
+        co_return fail(DialError{fmt::format("call could not be sent: {}", *unsent)});
+    }
     co_return Attempt{std::move(invite), std::move(*transaction), std::move(*response)};
 }
 

@@ -38,8 +38,8 @@ Header dtmf_relay_content_type() {
     return {"Content-Type", "application/dtmf-relay"};
 }
 
-Result<void, InDialogError> judge_info_dtmf(const std::optional<Response>& response, bool over) {
-    if (!response && over) {
+Result<void, InDialogError> judge_info_dtmf(const DialogResponse& response) {
+    if (!response && response.error() == NoResponse::CallEnded) {
         return fail(InDialogError{DialogGone});
     }
     if (!response) {

@@ -156,7 +156,7 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
         respond(inbound, status::bad_request);
         return;
     }
-    if (is_merged(inbound.request)) {
+    if (is_merged(inbound)) {
         throttled_log().info(logger, "inbound INVITE is a copy of one by another road; answered 482");
         respond(inbound, status::loop_detected);
         return;
@@ -199,22 +199,20 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
 }
 
 // RFC 3261 section 8.2.2.2: a forking proxy may bring one INVITE by two roads, each with a branch of its own. The
-// copy belongs to the call that the first has begun, pending or answered.
-bool SipEndpoint::is_merged(const Request& invite) const {
-    const auto origin = [](const Request& request) {
-        const auto from = request.headers.read<NameAddr>("From");
-        return std::tuple(std::string(request.headers.get("Call-ID").value_or("")),
-                          from ? from->tag().value_or("") : "", request_cseq_number(request));
-    };
-    const auto ours = origin(invite);
-    const auto& [call_id, from_tag, cseq] = ours;
-    return std::ranges::any_of(std::views::values(pending_invites_),
-                               [&](const auto& pending) { return origin(pending->inbound.request) == ours; }) ||
-           std::ranges::any_of(std::views::values(live_dialogs_), [&](const LiveDialog* live) {
-               const Dialog& dialog = live->dialog();
-               return dialog.call_id == call_id && dialog.remote.tag == from_tag &&
-                      cseq <= dialog.remote_cseq.value_or(0);
-           });
+// copy belongs to the call that the first has begun, for as long as the first's transaction lives (after our 2xx, the
+// 32 s of RFC 6026), and after that for as long as its dialog does.
+bool SipEndpoint::is_merged(const InboundRequest& invite) const {
+    if (engine_->has_merged_copy(invite)) {
+        return true;
+    }
+    const auto from = invite.request.headers.read<NameAddr>("From");
+    const auto call_id = invite.request.headers.get("Call-ID");
+    const uint32_t cseq = request_cseq_number(invite.request);
+    return std::ranges::any_of(std::views::values(live_dialogs_), [&](const LiveDialog* live) {
+        const Dialog& dialog = live->dialog();
+        return dialog.call_id == call_id && from && dialog.remote.tag == from->tag() &&
+               cseq <= dialog.remote_cseq.value_or(0);
+    });
 }
 
 bool SipEndpoint::admits(const InboundRequest& inbound) const {

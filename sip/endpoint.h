@@ -83,7 +83,7 @@ private:
     /// becomes the last.
     bool follows_dialog_sequence(const InboundRequest& inbound);
     void on_invite(InboundRequest inbound);
-    bool is_merged(const Request& invite) const;
+    bool is_merged(const InboundRequest& invite) const;
     void route_into_dialog(const InboundRequest& inbound);
     void on_bye(const InboundRequest& inbound);
     void on_cancel(const InboundRequest& inbound);
