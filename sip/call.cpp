@@ -11,37 +11,12 @@ namespace {
 
 constexpr Logger logger{"tarnvel_sip::caller"};
 
-class CallEndedCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "sip call"; }
-    std::string message(int) const override { return "the call has ended"; }
-};
-
-const CallEndedCategory call_ended;
-
-Result<> require_success(std::string_view request, const DialogResponse& response) {
-    if (!response && response.error() == NoResponse::CallEnded) {
-        return fail(Error(std::error_code(1, call_ended)).context(fmt::format("{} got no final response", request)));
-    }
-    if (!response) {
-        return fail("{} timed out with no final response", request);
-    }
-    if (!response->is_success()) {
-        return fail("{} rejected: {}", request, response->status_text());
-    }
-    return {};
-}
-
 } // namespace
 
 Duration wait_after_crossing(CallSide side) {
     constexpr auto step = 10ms;
     const auto [least, most] = side == CallSide::Caller ? std::pair{2100ms, 4000ms} : std::pair{0ms, 2000ms};
     return least + step * (random_integer<uint32_t>() % ((most - least) / step + 1));
-}
-
-bool ended_unanswered(const Error& error) {
-    return error.code().category() == call_ended;
 }
 
 SipCall::SipCall(CallSide side, std::shared_ptr<LiveDialog> dialog, MediaSession media,
@@ -110,7 +85,7 @@ Task<Result<>> SipCall::send_bye() {
     co_return success;
 }
 
-Task<Result<>> SipCall::set_hold(bool on) {
+Task<Result<void, InDialogError>> SipCall::set_hold(bool on) {
     const auto self = shared_from_this();
     DialogResponse response;
     for (bool crossed = false;; crossed = true) {
@@ -160,19 +135,19 @@ void SipCall::follow_timer_of_answer(const Headers& answer) {
     session_refreshed_.notify();
 }
 
-Task<Result<>> SipCall::blind_transfer(Uri target) {
+Task<Result<void, InDialogError>> SipCall::blind_transfer(Uri target) {
     CO_TRY(co_await refer(refer_to(target)));
     logger.info("blind transfer accepted (REFER 2xx); awaiting NOTIFY", {{"target", target}});
     co_return success;
 }
 
-Task<Result<>> SipCall::attended_transfer(Uri target, DialogId consultation) {
+Task<Result<void, InDialogError>> SipCall::attended_transfer(Uri target, DialogId consultation) {
     CO_TRY(co_await refer(refer_to_with_replaces(target, consultation)));
     logger.info("attended transfer accepted (REFER 2xx); awaiting NOTIFY", {{"target", target}});
     co_return success;
 }
 
-Task<Result<>> SipCall::refer(Header refer_to) {
+Task<Result<void, InDialogError>> SipCall::refer(Header refer_to) {
     const auto self = shared_from_this();
     const auto response = co_await dialog_->request(method::refer, {std::move(refer_to)});
     co_return require_success("REFER", response);
@@ -182,7 +157,7 @@ Task<Result<DtmfMethod, InDialogError>> SipCall::send_dtmf(DtmfDigit digit) {
     const auto self = shared_from_this();
     if (const auto format = telephone_event_pt_for(remote_sdp())) {
         if (const auto sent = co_await keys_.send_dtmf_burst(digit, *format); !sent) {
-            co_return fail(InDialogError{InDialogError::Kind::Other, sent.error().message()});
+            co_return fail(InDialogError{InDialogError::Kind::Other, "DTMF send failed: " + sent.error().message()});
         }
         co_return DtmfMethod::Rfc4733;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/describe.h"
+#include "base/error.h"
 #include "sip/message/message.h"
 
 #include <expected>
@@ -14,5 +15,23 @@ BOOST_DEFINE_ENUM_CLASS(NoResponse, CallEnded, TimedOut)
 
 /// The final response to a request of ours in a dialog, or why none came.
 using DialogResponse = std::expected<Response, NoResponse>;
+
+/// Why a request of ours in a call did not do what it asked. `CallEnded` is the one way to say that the call's end
+/// took its turn or its answer: there is no call left to act on, and the far end refused nothing.
+struct InDialogError {
+    enum class Kind { CallNotActive, NotSupported, CallEnded, Other };
+    BOOST_DESCRIBE_NESTED_ENUM(Kind, CallNotActive, NotSupported, CallEnded, Other)
+
+    std::string message() const;
+    std::string diagnostic() const;
+
+    Kind kind;
+    /// Of `Other`.
+    std::string text;
+};
+
+/// What the final response to a request that must succeed, or its lack, means: "re-INVITE rejected: 488
+/// NotAcceptableHere", "REFER timed out with no final response".
+Result<void, InDialogError> require_success(std::string_view request, const DialogResponse& response);
 
 } // namespace tarnvel::sip

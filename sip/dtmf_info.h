@@ -7,19 +7,6 @@
 /// Touch-tone keys as SIP INFO requests, for peers that take no telephone events.
 namespace tarnvel::sip {
 
-/// Why a key was not sent.
-struct InDialogError {
-    enum class Kind { CallNotActive, NotSupported, DialogGone, Other };
-    BOOST_DESCRIBE_NESTED_ENUM(Kind, CallNotActive, NotSupported, DialogGone, Other)
-
-    std::string message() const;
-    std::string diagnostic() const;
-
-    Kind kind;
-    /// Of `Other`.
-    std::string text;
-};
-
 std::string format_dtmf_info_body(DtmfDigit digit, std::chrono::milliseconds duration);
 Header dtmf_relay_content_type();
 

@@ -54,11 +54,13 @@ InDialogRequest::~InDialogRequest() {
         return;
     }
     const auto dialog = dialog_.lock();
-    if (dialog && inbound_.request.method == method::invite &&
-        dialog->peer_invite_ == request_cseq_number(inbound_.request)) {
-        dialog->peer_invite_.reset();
+    const auto response =
+        dialog ? dialog->build_answer(inbound_.request, status::server_internal_error, {}, std::nullopt) : std::nullopt;
+    if (response) {
+        dialog->respond(inbound_, *response);
+    } else {
+        ua_->respond(inbound_, dialog ? status::server_internal_error : status::call_does_not_exist);
     }
-    ua_->respond(inbound_, dialog ? status::server_internal_error : status::call_does_not_exist);
 }
 
 bool InDialogRequest::answer(StatusCode status, const Headers& extra_headers, std::optional<Body> body) {
@@ -159,7 +161,7 @@ std::optional<Response> LiveDialog::build_answer(const Request& request, StatusC
     return response;
 }
 
-bool LiveDialog::follows_sequence(const Request& request) {
+bool LiveDialog::record_remote_cseq(const Request& request) {
     const uint32_t cseq = request_cseq_number(request);
     if (dialog_.remote_cseq && cseq < *dialog_.remote_cseq) {
         return false;

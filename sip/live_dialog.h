@@ -117,9 +117,9 @@ public:
     bool is_over() const { return over_.requested(); }
     const StopToken& over_token() const { return over_.token(); }
 
-    /// RFC 3261 section 12.2.2: false for a request of the peer's whose CSeq is below that of its last, which is
-    /// refused and changes nothing. Any other becomes the last.
-    bool follows_sequence(const Request& request);
+    /// Keeps the CSeq of a request of the peer's as its last. False, and nothing kept, for one below the last, which
+    /// is refused and changes nothing (RFC 3261 section 12.2.2).
+    bool record_remote_cseq(const Request& request);
     /// One offer at a time, whatever request carries it (RFC 3261 section 14, RFC 3264 section 4, RFC 3311 section
     /// 5.2): what a re-INVITE, or an UPDATE with an offer, gets while another offer is without its answer.
     std::optional<Refusal> refusal_of_offer(const Request& request) const;
