@@ -98,8 +98,8 @@ public:
 
     /// Sends a request with the next CSeq, and once more with credentials when the account's server challenges it; a
     /// 2xx to a re-INVITE is acknowledged. `TimedOut` when no final response comes in 32 s, which ends the dialog as
-    /// a 481 or a 408 does; `CallEnded` when the dialog ends or the engine stops first. A body's Content-Type is one
-    /// of the extra headers. The dialog outlives the call.
+    /// a 481 or a 408 does where nothing at all came; `CallEnded` when the dialog ends or the engine stops first. A
+    /// body's Content-Type is one of the extra headers. The dialog outlives the call.
     Task<DialogResponse> send(const AsyncMutex::Guard& turn, std::string method, Headers extra_headers = {},
                               std::string body = {});
     /// The same, in a turn of its own.
