@@ -350,17 +350,35 @@ def test_a_far_end_behind_a_nat_is_heard_although_a_stranger_sends_now_and_then(
     assert phone.log_text.count("taking it from there") == 1
 
 
-def test_a_far_end_behind_a_nat_whose_port_changed_is_heard_again_from_its_next_description(
-        line, peer, peers, sound_card):
+def talking_far_end(line, peer, sound_card, behind_nat, headers=None):
+    """A call that we dialled, whose far end says 1000 Hz and has been heard. Behind a NAT, its descriptions name its
+    private address, which stays the same however its NAT maps it."""
     call = line.dial(peer.uri())
     far = peer.incoming()
     far.media.take_sdp(far.invite.body)
-    # Its descriptions name its private address, which stays the same however its NAT maps it.
-    far.media.described = ("127.0.0.2", far.media.port)
-    far.answer()
+    if behind_nat:
+        far.media.described = ("127.0.0.2", far.media.port)
+    far.answer(headers)
     call.active()
     far.media.keep_saying(tone(1000, rate=RATE))
-    sound_card.expect_tone(1000)
+    sound_card.expect_tone(1000, 1)
+    return call, far
+
+
+def silent_across(far, sound_card, moment):
+    """The far end is silent across the moment, as with silence suppression, for longer than any stream takes to be
+    learnt, and is heard again after it."""
+    far.media.sending = False
+    sound_card.expect_silence(0.5)
+    moment()
+    sound_card.expect_silence(2)
+    far.media.sending = True
+    sound_card.expect_tone(1000, 0.5)
+
+
+def test_a_far_end_behind_a_nat_whose_port_changed_is_heard_again_from_its_next_description(
+        line, peer, peers, sound_card):
+    call, far = talking_far_end(line, peer, sound_card, behind_nat=True)
     start = sound_card.heard().seconds
     refreshed = far.media.sdp()
 
@@ -389,11 +407,7 @@ def test_a_far_end_behind_a_nat_whose_port_changed_is_heard_again_from_its_next_
         assert first_of(sound_card.heard().after(described), 1000) <= 0.5
 
     # Between descriptions, nobody else is heard in its pauses.
-    far.media.sending = False
-    stranger_sending(peers, tone(2000, rate=RATE), far.media.remote)
-    sound_card.expect_silence(2)
-    far.media.sending = True
-    sound_card.expect_tone(1000, 0.5)
+    silent_across(far, sound_card, lambda: stranger_sending(peers, tone(2000, rate=RATE), far.media.remote))
     call.hang_up()
     call.ended("hangup_local")
     assert not sound_card.heard().after(start).seconds_of(2000)
@@ -402,15 +416,7 @@ def test_a_far_end_behind_a_nat_whose_port_changed_is_heard_again_from_its_next_
 @pytest.mark.parametrize("behind_nat", [False, True], ids=["described", "behind a NAT"])
 def test_a_far_end_whose_port_changes_mid_call_is_heard_again_at_its_first_packet_from_there(
         phone, line, peer, peers, sound_card, behind_nat):
-    call = line.dial(peer.uri())
-    far = peer.incoming()
-    far.media.take_sdp(far.invite.body)
-    if behind_nat:
-        far.media.described = ("127.0.0.2", far.media.port)
-    far.answer()
-    call.active()
-    far.media.keep_saying(tone(1000, rate=RATE))
-    sound_card.expect_tone(1000, 1)
+    call, far = talking_far_end(line, peer, sound_card, behind_nat)
     stranger_sending(peers, tone(2000, rate=RATE), far.media.remote)
 
     # Its NAT maps it anew with no description, in the middle of a word and in a pause.
@@ -442,16 +448,8 @@ def test_a_far_end_whose_port_changes_mid_call_is_heard_again_at_its_first_packe
 @pytest.mark.parametrize("behind_nat", [False, True], ids=["described", "behind a NAT"])
 def test_a_stranger_who_sends_all_call_long_is_heard_after_no_refresh_nor_hold(
         phone, line, peer, peers, sound_card, behind_nat, copies_its_stream):
-    call = line.dial(peer.uri())
-    far = peer.incoming()
-    far.media.take_sdp(far.invite.body)
-    if behind_nat:
-        far.media.described = ("127.0.0.2", far.media.port)
     # We refresh the session at half its interval, 45 s into the call.
-    far.answer({"Session-Expires": "90;refresher=uac"})
-    call.active()
-    far.media.keep_saying(tone(1000, rate=RATE))
-    sound_card.expect_tone(1000, 1)
+    call, far = talking_far_end(line, peer, sound_card, behind_nat, {"Session-Expires": "90;refresher=uac"})
     start = sound_card.heard().seconds
     stranger_sending(peers, tone(2000, rate=RATE), far.media.remote, copying=far.media if copies_its_stream else None)
 
@@ -466,13 +464,7 @@ def test_a_stranger_who_sends_all_call_long_is_heard_after_no_refresh_nor_hold(
         assert call.act("hold", held=False) == (202, "resumed")
 
     for moment in [their_refresh, our_refresh, hold_and_resume]:
-        # Silent across it, as with silence suppression, for longer than any stream takes to be learnt.
-        far.media.sending = False
-        sound_card.expect_silence(0.5)
-        moment()
-        sound_card.expect_silence(2)
-        far.media.sending = True
-        sound_card.expect_tone(1000, 0.5)
+        silent_across(far, sound_card, moment)
     call.hang_up()
     call.ended("hangup_local")
 
