@@ -120,6 +120,11 @@ fs::path AtomicFile::temporary_for(const fs::path& path) {
     return path.parent_path() / fmt::format(".{}.{}.tmp", path.filename(), Uuid::random());
 }
 
+bool AtomicFile::is_temporary(const fs::path& path) {
+    const std::string name = path.filename().native();
+    return name.starts_with('.') && name.ends_with(".tmp");
+}
+
 AtomicFile::~AtomicFile() {
     if (!temporary_.empty()) {
         ::unlink(temporary_.c_str());

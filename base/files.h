@@ -55,11 +55,14 @@ public:
     static Result<AtomicFile> create(fs::path path, fs::path temporary);
     /// ".{name}.{uuid}.tmp" beside the path: a name of its own lets two writers of one path work at once.
     static fs::path temporary_for(const fs::path& path);
+    /// Whether the path has a name that `temporary_for` gives: one left by a writer that ended before its commit.
+    static bool is_temporary(const fs::path& path);
 
     AtomicFile(AtomicFile&& other) noexcept;
     ~AtomicFile();
 
     Result<> write(std::string_view bytes) { return file_.write(bytes); }
+    Result<uint64_t> size() const { return file_.size(); }
     /// Flushes the file to the disk and moves it into place.
     Result<> commit();
 

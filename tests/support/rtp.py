@@ -77,7 +77,8 @@ class RtpSession(Listener):
     """Once started it sends a packet every 20 ms, of silence if need be, for as long as `sending` is true.
 
     It sends from `host`, which is the address that its descriptions name unless `described` names another, as behind
-    a NAT.
+    a NAT. Its stream is its `ssrc` and `next_sequence`, unless it is `copying` another session's, with timestamps of
+    its own.
     """
 
     def __init__(self, host="127.0.0.1"):
@@ -89,6 +90,9 @@ class RtpSession(Listener):
         # None describes a phone without telephone events.
         self.event_type = 101
         self.remote = None
+        self.ssrc = secrets.randbits(32)
+        self.next_sequence = secrets.randbits(15)
+        self.copying = None
         self._version = itertools.count(1)
         self._heard = array.array("h")
         self._ended_events = set()
@@ -189,8 +193,14 @@ class RtpSession(Listener):
     def heard(self):
         return Sound(self._heard[:], RATE)
 
+    def _numbered(self):
+        """The SSRC and the sequence number of the next packet."""
+        if stream := self.copying:
+            return stream.ssrc, stream.next_sequence
+        self.next_sequence += 1
+        return self.ssrc, self.next_sequence - 1
+
     def _send_frames(self):
-        ssrc, sequence = secrets.randbits(32), itertools.count(secrets.randbits(15))
         due, event_start = time.monotonic(), 0
         for timestamp in itertools.count(0, FRAME):
             if self._stopped.wait(due - time.monotonic()):
@@ -200,9 +210,11 @@ class RtpSession(Listener):
             if self._events and (event := self._events.popleft()):
                 is_first, payload = event
                 event_start = timestamp if is_first else event_start
-                self._send_in_time(Packet(self.event_type, is_first, next(sequence), event_start, ssrc, payload))
+                ssrc, sequence = self._numbered()
+                self._send_in_time(Packet(self.event_type, is_first, sequence, event_start, ssrc, payload))
             elif self.sending:
-                self._send_in_time(Packet(PCMU, timestamp == 0, next(sequence), timestamp, ssrc, frame))
+                ssrc, sequence = self._numbered()
+                self._send_in_time(Packet(PCMU, timestamp == 0, sequence, timestamp, ssrc, frame))
 
     def _pace(self):
         if not (hurried := self._hurried):
