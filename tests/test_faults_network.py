@@ -724,9 +724,9 @@ def test_an_events_client_that_never_reads_holds_up_nobody(daemon, peer):
     line = Line(daemon, peer)
     with deaf_client(), deaf_client() as late_reader:
         # Twice what Linux buffers for one connection. A caller's name is kept in a few hundred bytes, but what the
-        # user dials is kept whole.
-        for _ in range(160):
-            call = line.dial(f"sip:{'x' * 50_000}@{peer.address[0]}:{peer.port}")
+        # user dials is kept whole, as long as its INVITE still fits in a datagram.
+        for _ in range(320):
+            call = line.dial(f"sip:{'x' * 25_000}@{peer.address[0]}:{peer.port}")
             call.hang_up()
         call.ended("cancelled_local")
         assert "lagged" not in daemon.log_text
