@@ -6,7 +6,6 @@ import uuid
 
 import pytest
 
-from support.client import process_start
 from support.waiting import until
 
 DAY_US = 86_400 * 10**6
@@ -130,9 +129,8 @@ def test_the_control_file_exists_only_while_the_daemon_runs_with_automation_on(i
     idle_daemon.sql("UPDATE automation_settings SET enabled = 1")
     control.with_suffix(".json.tmp").write_text("left by a crash" * 100)
     idle_daemon.start()
-    started = json.dumps(process_start(idle_daemon.process.pid), separators=(",", ":"))
     assert control.read_text() == (f'{{"version":1,"bind":"{idle_daemon.bind}","token":"{idle_daemon.token}",'
-                                   f'"pid":{idle_daemon.process.pid},"started":{started}}}')
+                                   f'"pid":{idle_daemon.process.pid}}}')
     assert control.stat().st_mode & 0o777 == 0o600
     idle_daemon.stop()
     assert not control.exists()
