@@ -37,8 +37,9 @@ def test_an_earlier_releases_files_are_made_private_at_the_start(idle_daemon):
     files = [idle_daemon.data_dir, *(idle_daemon.data_dir / f"tarnvel.db{suffix}" for suffix in ("", "-wal", "-shm"))]
     for path in files:
         path.chmod(0o755 if path.is_dir() else 0o644)
-    idle_daemon.start().expect_log(
-        "took group and other access away from the data directory paths=" + ", ".join(map(str, files)))
+    idle_daemon.start().expect_log(f"took group and other access away from the data folder path={files[0]}")
+    idle_daemon.expect_log(
+        "took group and other access away from the data directory paths=" + ", ".join(map(str, files[1:])))
     assert [oct(path.stat().st_mode & 0o777) for path in files] == ["0o700", "0o600", "0o600", "0o600"]
     idle_daemon.stop()
     idle_daemon.start().stop()

@@ -18,9 +18,8 @@ def write_control_file(directory, bind, token="token", pid=os.getpid(), **other)
     (directory / "control.json").write_text(json.dumps(control | other))
 
 
-# Other local users, each with ids of its own and no groups.
+# Another local user, with ids of its own and no groups.
 STRANGER = 40001
-ANOTHER_STRANGER = 40002
 
 
 def as_user(uid):
