@@ -76,6 +76,25 @@ def test_one_daemon_holds_a_data_folder_until_it_ends_however_it_ends(idle_daemo
     assert daemon.get("/health").said == (200, "ok")
 
 
+def test_of_five_serves_started_together_one_holds_the_folder_and_the_others_name_it(idle_daemon):
+    serves = [subprocess.Popen([EXECUTABLE, "serve", "--bind", f"127.0.0.1:{free_port()}"], env=idle_daemon.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+              for _ in range(5)]
+    try:
+        until(lambda: sum(serve.poll() is not None for serve in serves) == 4, "all but one to end")
+        (holder,) = (serve for serve in serves if serve.poll() is None)
+        for refused in set(serves) - {holder}:
+            assert (refused.returncode, refused.stderr.read()) == (1, held(idle_daemon, holder.pid))
+        # Its shutdown in order is owed once it serves.
+        while (line := holder.stderr.readline()) and "API serving" not in line:
+            pass
+    finally:
+        for serve in serves:
+            serve.terminate()
+            serve.communicate(timeout=PATIENCE)
+    assert holder.returncode == 0
+
+
 # Takes the lock on the file, as a daemon does, and writes whatever it is given there.
 HOLDER = """
 import fcntl, os, sys
