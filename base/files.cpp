@@ -12,8 +12,9 @@
 namespace tarnvel {
 namespace {
 
+/// One that nobody else can have opened, and so holds no lock of theirs.
 bool is_own_plain_file(const struct stat& status) {
-    return S_ISREG(status.st_mode) && status.st_uid == ::geteuid();
+    return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
 /// A folder only when it is empty: whatever it holds is no lock's to throw away.

@@ -29,9 +29,9 @@ public:
     static Result<File> create_private(const fs::path& path);
     /// Opens the file, creating it private as `create_private` does but emptying nothing, and takes the lock on it
     /// that one process at a time may hold. The operating system ends the hold with the process, however that ends.
-    /// Only a plain file of the user's own is locked: anything else at the path, a link, a folder or another user's
-    /// file, is removed and the file made anew, as anyone who can open a file may hold its lock for as long as they
-    /// like. So the path's folder must be one that nobody else may change.
+    /// Only a plain file that is the user's alone is locked: anything else at the path, a link, a folder, another
+    /// user's file or one that others may open, is removed and the file made anew, as anyone who can open a file may
+    /// hold its lock for as long as they like. So the path's folder must be one that nobody else may change.
     static Result<std::variant<File, LockHeld>> lock(const fs::path& path);
 
     File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}

@@ -95,21 +95,20 @@ def test_of_five_serves_started_together_one_holds_the_folder_and_the_others_nam
     assert holder.returncode == 0
 
 
-# Takes the lock on the file, as a daemon does, and writes whatever it is given there.
+# Takes the lock on the file, as a daemon does; reading is enough for that.
 HOLDER = """
 import fcntl, os, sys
-held = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o644)
+held = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT, 0o644)
 fcntl.flock(held, fcntl.LOCK_EX)
-os.write(held, sys.argv[2].encode())
 print("holding", flush=True)
 sys.stdin.read()
 """
 
 
 @contextlib.contextmanager
-def holding(path, uid=None, writes="1"):
+def holding(path, uid=None):
     """A process of `uid`, or of this user, that holds the lock on the file until the block ends."""
-    command = [*(as_user(uid) if uid else []), "/usr/bin/python3", "-c", HOLDER, path, writes]
+    command = [*(as_user(uid) if uid else []), "/usr/bin/python3", "-c", HOLDER, path]
     with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as holder:
         assert holder.stdout.readline() == "holding\n"
         yield holder
@@ -125,17 +124,21 @@ def open_folder():
         yield folder
 
 
-def test_another_users_lock_in_an_open_folder_keeps_nobody_out(idle_daemon, open_folder):
+@pytest.mark.parametrize("whose", ["the stranger's", "the user's, open to all"])
+def test_another_users_lock_in_an_open_folder_keeps_nobody_out(idle_daemon, open_folder, whose):
     idle_daemon.data_dir = open_folder / "data"
     idle_daemon.env["TARNVEL_DATA_DIR"] = str(idle_daemon.data_dir)
     idle_daemon.data_dir.mkdir()
     idle_daemon.data_dir.chmod(0o777)
     lock = idle_daemon.data_dir / "daemon.lock"
+    if whose != "the stranger's":
+        lock.write_text("")
+        lock.chmod(0o644)
     with holding(lock, STRANGER):
         daemon = idle_daemon.start()
         daemon.expect_log(f"took group and other access away from the data folder path={daemon.data_dir}")
         assert stat.S_IMODE(daemon.data_dir.stat().st_mode) == 0o700
-        assert (lock.stat().st_uid, lock.read_text()) == (os.geteuid(), "")
+        assert (lock.stat().st_uid, stat.S_IMODE(lock.stat().st_mode)) == (os.geteuid(), 0o600)
         second = daemon.run("serve", "--bind", f"127.0.0.1:{free_port()}")
         assert (second.returncode, second.stderr) == (1, held(daemon))
 
@@ -162,8 +165,11 @@ def test_a_data_folder_of_another_user_is_refused_naming_its_owner(idle_daemon):
 
 def test_a_refused_serve_names_the_holder_that_the_kernel_names(idle_daemon):
     idle_daemon.data_dir.mkdir(parents=True, mode=0o700)
-    # A process of the user's own, which the user may stop; what it wrote in the file is no one's id.
-    with holding(idle_daemon.data_dir / "daemon.lock") as holder:
+    # A process of the user's own, which the user may stop; what the file says is no one's id.
+    lock = idle_daemon.data_dir / "daemon.lock"
+    lock.write_text("1")
+    lock.chmod(0o600)
+    with holding(lock) as holder:
         refused = idle_daemon.run("serve")
         assert (refused.returncode, refused.stderr) == (1, held(idle_daemon, holder.pid))
 

@@ -60,6 +60,32 @@ bool is_held(const std::variant<File, LockHeld>& locked) {
     return std::holds_alternative<LockHeld>(locked);
 }
 
+/// A child that holds the lock on the file until it is killed.
+pid_t holder_of(const fs::path& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        return -1;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int held = ::open(path.c_str(), O_RDONLY);
+        const char locked = held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+        std::ignore = ::write(ready[1], &locked, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char locked = 0;
+    const bool told = ::read(ready[0], &locked, 1) == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return told && locked ? child : -1;
+}
+
+void end(pid_t child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
 TEST(FileLock, HasOneHolderAtATimeUntilItsProcessEndsHoweverItEnds) {
     const TempDir dir;
     const fs::path path = dir / "lock";
@@ -71,29 +97,16 @@ TEST(FileLock, HasOneHolderAtATimeUntilItsProcessEndsHoweverItEnds) {
     }
     // The holder is the kernel's, whatever the file says.
     dir.write("lock", "1");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int held = ::open(path.c_str(), O_RDWR);
-        const char locked = held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
-        std::ignore = ::write(ready[1], &locked, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char locked = 0;
-    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
-    EXPECT_EQ(locked, 1);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    const pid_t child = holder_of(path);
+    ASSERT_GT(child, 0);
     EXPECT_EQ(std::get<LockHeld>(must(File::lock(path))).holder, child);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    end(child);
     EXPECT_FALSE(is_held(must(File::lock(path))));
     EXPECT_EQ(must(read_file(path)), "1");
-    ::close(ready[0]);
-    ::close(ready[1]);
 }
 
-TEST(FileLock, TakesThePlaceOfWhatIsNoPlainFile) {
+TEST(FileLock, TakesThePlaceOfWhatOthersCouldHoldOrWhatLeadsElsewhere) {
     const TempDir dir;
     const fs::path target = dir.write("target", "untouched");
     const fs::path path = dir / "lock";
@@ -111,6 +124,16 @@ TEST(FileLock, TakesThePlaceOfWhatIsNoPlainFile) {
     }
     EXPECT_EQ(must(read_file(target)), "untouched");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+    // Whoever could open the file may be holding it.
+    dir.write("lock", "loose");
+    const pid_t stranger = holder_of(path);
+    ASSERT_GT(stranger, 0);
+    EXPECT_FALSE(is_held(must(File::lock(path))));
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(must(read_file(path)), "");
+    end(stranger);
+    fs::remove(path);
 
     // A folder that holds something is not thrown away.
     fs::create_directories(path / "kept");
