@@ -151,8 +151,8 @@ def test_no_step_of_the_wall_clock_makes_a_live_daemon_stale(idle_daemon):
     until(control.exists, "the control file")
 
     # A step forward after the file was written, as a resume or the first sync of the clock makes, looks like this;
-    # the file as this release writes it, as an earlier one wrote it without its writer's start, and as the last one
-    # wrote it with a start.
+    # the file as this release writes it, which is as an earlier one wrote it, without its writer's start, and as the
+    # last one wrote it, with a start.
     written = control.read_text()
     stepped = launched - 2 * 10**9
     for started in None, {"boot_id": str(uuid.uuid4()), "ticks": 1}:
