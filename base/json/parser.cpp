@@ -133,7 +133,14 @@ private:
     }
 
     Parsed<std::string> string() {
+        // Sized up to the closing quote, which its escapes only shorten: a long text grown as it is read would take
+        // up to twice its size, and more on the way.
+        size_t end = at_;
+        while (end < text_.size() && text_[end] != '"') {
+            end += text_[end] == '\\' ? 2 : 1;
+        }
         std::string text;
+        text.reserve(std::min(end, text_.size()) - at_);
         while (!accept("\"")) {
             if (accept("\\")) {
                 TRY_ASSIGN(const char32_t code, escape());
