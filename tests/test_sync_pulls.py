@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from support.audio import tone
+from support.audio import Sound, tone
 from support.flows import Flow, greeting, hangup
 from support.line import Line
 from support.waiting import PATIENCE, until
@@ -218,8 +218,7 @@ def test_switching_sync_off_aborts_a_pull_and_still_announces_what_it_stored(dae
 
 
 def test_a_clip_of_40_mib_is_cached_once_and_plays(daemon, platform, ada, pull):
-    sound = tone(480)
-    sound = type(sound)(sound.samples * 437)
+    sound = Sound(tone(480).samples * 437)
     flow = Flow(hello=greeting(sound, then="end"), end=hangup())
     flow.publish(ada)
     assert len(flow.clips["hello"]) > 40 << 20
