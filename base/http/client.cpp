@@ -313,12 +313,14 @@ ResponseStream::~ResponseStream() {
 }
 
 Task<Result<std::optional<std::string>, ClientError>> ResponseStream::read(Instant deadline) {
-    co_await wait_any(transfer_->pieces, deadline);
-    if (!transfer_->pieces.ready().is_set()) {
-        transfer_->abort.request();
-        co_return fail(ClientError{Kind::Timeout, "operation timed out"});
+    if (deadline != never) {
+        co_await wait_any(transfer_->pieces, deadline);
+        if (!transfer_->pieces.ready().is_set()) {
+            transfer_->abort.request();
+            co_return fail(ClientError{Kind::Timeout, "operation timed out"});
+        }
     }
-    auto piece = transfer_->pieces.try_pop();
+    auto piece = co_await transfer_->pieces.pop();
     if (!piece) {
         CO_TRY(transfer_->outcome);
     }
