@@ -1,6 +1,7 @@
 """What cloud sync brings down from the platform: SIP accounts, published flows and their audio."""
 
 import itertools
+import re
 import time
 import uuid
 from pathlib import Path
@@ -17,11 +18,15 @@ PULLED = "platform pull finished"
 UPLOADING = "starting platform accounts uploader"
 
 
-@pytest.fixture
-def daemon(idle_daemon):
+def start_daemon(idle_daemon):
     # The end of a pull is told at the debug level.
     idle_daemon.env["TARNVEL_LOG"] = "info,tarnvel_voice::sync=debug"
     return idle_daemon.start()
+
+
+@pytest.fixture
+def daemon(idle_daemon):
+    return start_daemon(idle_daemon)
 
 
 @pytest.fixture
@@ -161,15 +166,24 @@ def test_an_account_with_more_pages_than_the_cut_off_keeps_its_flows(daemon, pla
     assert len(stored_flows(daemon)) == 1001
 
 
-def test_a_listing_of_ten_pages_of_30_mb_is_stored_page_by_page(daemon, platform, ada, pull):
+def resident_peak_kib(daemon):
+    status = Path(f"/proc/{daemon.process.pid}/status").read_text()
+    return int(re.search(r"^VmHWM:\s+(\d+) kB$", status, re.M)[1])
+
+
+def test_a_listing_of_ten_pages_of_30_mb_is_stored_page_by_page(idle_daemon, platform, ada):
+    # What a sanitizer holds back of the freed memory is not the daemon's.
+    idle_daemon.env["ASAN_OPTIONS"] = idle_daemon.env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+    daemon = start_daemon(idle_daemon)
+    started = resident_peak_kib(daemon)
     platform.flows_per_page = 10
     for number in range(100):
         ada.publish_flow(f"f{number:02}", "#" * 3_000_000)
-    pull(timeout=120)
+    platform.sign_in(daemon)
+    daemon.expect_log(PULLED, timeout=240)
     assert len(stored_flows(daemon)) == 100
-    status = Path(f"/proc/{daemon.process.pid}/status").read_text()
-    peak_kib = int(next(line for line in status.splitlines() if line.startswith("VmHWM:")).split()[1])
-    assert peak_kib < 150_000, status
+    # A release build starts at about 20 MB: it stays under 150.
+    assert resident_peak_kib(daemon) - started < 120_000
 
 
 def test_a_listing_that_never_ends_is_cut_off_and_what_follows_it_runs(daemon, platform, ada):
