@@ -9,9 +9,11 @@ using Kind = PlatformClientError::Kind;
 
 constexpr const char* user_agent = "tarnvel-platform-client/0.0.22";
 constexpr size_t max_answer_bytes = 32 << 20;
-/// A few hundred bytes of JSON need no more, however slow the line; a platform that trickles them would otherwise
-/// hold a sign-in or an upload for as long as it liked.
-constexpr Duration answer_deadline = 30s;
+/// A deadline measures progress: any answer fails once nothing has come for 30 s (the HTTP client's stall time-out),
+/// so a platform that is slow but keeps answering is waited for. An answer that is not a file's bytes is small, and
+/// also fails once it has taken this long in all: a platform that trickles it would otherwise hold a sign-in or an
+/// upload for as long as it liked.
+constexpr Duration answer_deadline = 120s;
 /// More than an error keeps, so that a token which straddles the cut is still recognised.
 constexpr size_t refusal_bytes_read = 16 << 10;
 
@@ -19,11 +21,13 @@ std::unexpected<PlatformClientError> network_error(std::string cause) {
     return fail(PlatformClientError{Kind::Network, std::move(cause)});
 }
 
-/// The status has said what went wrong, so a body that breaks off changes nothing.
+/// The status has said what went wrong, so a body that breaks off changes nothing. It is a small answer, also after
+/// a file's bytes have gone up.
 Task<std::string> read_refusal(http::ResponseStream answer) {
+    const Instant deadline = now() + answer_deadline;
     std::string body;
     while (body.size() < refusal_bytes_read) {
-        const auto piece = co_await answer.read();
+        const auto piece = co_await answer.read(deadline);
         if (!piece || !*piece) {
             break;
         }
@@ -56,13 +60,21 @@ Task<PlatformResult<>> PlatformClient::send(PlatformRequest request, StopToken s
     co_return success;
 }
 
-Task<PlatformResult<std::string>> PlatformClient::fetch_bytes(PlatformRequest request, StopToken stop) const {
-    return read_answer(std::move(request), std::move(stop), Pace::Transfer);
+Task<PlatformResult<BytesAnswer>> PlatformClient::fetch_bytes(PlatformRequest request, StopToken stop) const {
+    CO_TRY_ASSIGN(auto answer, co_await open(std::move(request), std::move(stop), Pace::Transfer));
+    co_return BytesAnswer(std::move(answer));
 }
 
-Task<PlatformResult<std::string>> PlatformClient::read_answer(PlatformRequest request, StopToken stop,
-                                                              Pace pace) const {
-    CO_TRY_ASSIGN(auto answer, co_await open(std::move(request), std::move(stop), pace));
+Task<PlatformResult<std::optional<std::string>>> BytesAnswer::read() {
+    auto piece = co_await stream_.read();
+    if (!piece) {
+        co_return network_error(piece.error().reason);
+    }
+    co_return std::move(*piece);
+}
+
+Task<PlatformResult<std::string>> PlatformClient::read_answer(PlatformRequest request, StopToken stop) const {
+    CO_TRY_ASSIGN(auto answer, co_await open(std::move(request), std::move(stop), Pace::Answer));
     auto body = co_await answer.read_all(max_answer_bytes);
     if (!body) {
         co_return network_error(body.error().reason);

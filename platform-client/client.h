@@ -20,10 +20,22 @@ struct PlatformRequest {
     decltype(http::ClientRequest::body) body;
 };
 
+/// A file's bytes on their way. Dropping it aborts the transfer.
+class BytesAnswer {
+public:
+    explicit BytesAnswer(http::ResponseStream stream) : stream_(std::move(stream)) {}
+
+    /// The next piece; nothing at the end. A transfer that breaks off fails as `Network`.
+    Task<PlatformResult<std::optional<std::string>>> read();
+
+private:
+    http::ResponseStream stream_;
+};
+
 /// Speaks to one platform, as one user or as nobody. It is a plain value; the operations are in this folder's other
-/// headers. An answer outside 2xx is an error, a redirect included, and so is one that stalls for 30 s or is larger
-/// than 32 MiB. A file's bytes, in either direction, may take as long as they keep moving; any other answer must be
-/// whole within 30 s. The stop aborts a request, which then fails as `Network`.
+/// headers. An answer outside 2xx is an error, a redirect included, and so is one that stalls for 30 s. A file's
+/// bytes, in either direction, may take as long as they keep moving, and be as large as they are; any other answer
+/// must be whole within 120 s and at most 32 MiB. The stop aborts a request, which then fails as `Network`.
 class PlatformClient {
 public:
     explicit PlatformClient(std::string_view base_url, std::optional<std::string> token = std::nullopt);
@@ -38,14 +50,16 @@ public:
 
     /// Only the status counts: the body of a success is not read.
     Task<PlatformResult<>> send(PlatformRequest request, StopToken stop) const;
-    /// A file's bytes.
-    Task<PlatformResult<std::string>> fetch_bytes(PlatformRequest request, StopToken stop) const;
+    /// A file's bytes, as they come: as large as the platform makes them.
+    Task<PlatformResult<BytesAnswer>> fetch_bytes(PlatformRequest request, StopToken stop) const;
 
     template <class T>
     Task<PlatformResult<T>> fetch(PlatformRequest request, StopToken stop) const {
         const std::string path = request.path;
-        CO_TRY_ASSIGN(const std::string body, co_await read_answer(std::move(request), std::move(stop), Pace::Answer));
-        auto record = parse_json<T>(body);
+        CO_TRY_ASSIGN(std::string body, co_await read_answer(std::move(request), std::move(stop)));
+        // A large answer is held twice at most: as its text and then as its tree, or as its tree and its record.
+        const auto tree = Json::parse(std::exchange(body, {}));
+        JsonResult<T> record = tree ? from_json<T>(*tree) : std::unexpected(tree.error());
         if (!record) {
             co_return fail(decode_error(path, record.error()));
         }
@@ -56,7 +70,7 @@ private:
     /// A transfer is given up only when it stops moving; an answer also when it is not whole in time.
     enum class Pace { Transfer, Answer };
 
-    Task<PlatformResult<std::string>> read_answer(PlatformRequest request, StopToken stop, Pace pace) const;
+    Task<PlatformResult<std::string>> read_answer(PlatformRequest request, StopToken stop) const;
     Task<PlatformResult<http::ResponseStream>> open(PlatformRequest request, StopToken stop, Pace pace) const;
     PlatformClientError decode_error(std::string_view path, const JsonError& cause) const;
     std::string without_token(std::string_view text) const;

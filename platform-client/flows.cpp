@@ -24,7 +24,7 @@ Task<PlatformResult<VoiceFlowAssetsPage>> list_flow_assets(PlatformClient client
     co_return co_await client.fetch<VoiceFlowAssetsPage>(PlatformRequest::get(path), stop);
 }
 
-Task<PlatformResult<std::string>> download_flow_asset(PlatformClient client, std::string flow_id, int64_t version,
+Task<PlatformResult<BytesAnswer>> download_flow_asset(PlatformClient client, std::string flow_id, int64_t version,
                                                       std::string asset_ref, StopToken stop) {
     CO_TRY_ASSIGN(const std::string assets, assets_path(flow_id, version));
     CO_TRY_ASSIGN(const std::string asset, path_segment("asset_ref", asset_ref));

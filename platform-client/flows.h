@@ -45,8 +45,8 @@ Task<PlatformResult<VoiceFlowsPage>> list_published_flows(PlatformClient client,
                                                           StopToken stop);
 Task<PlatformResult<VoiceFlowAssetsPage>> list_flow_assets(PlatformClient client, std::string flow_id, int64_t version,
                                                            StopToken stop);
-/// The bytes as they came: the caller checks them against the manifest's hash.
-Task<PlatformResult<std::string>> download_flow_asset(PlatformClient client, std::string flow_id, int64_t version,
+/// The bytes as they come: the caller checks them against the manifest's hash.
+Task<PlatformResult<BytesAnswer>> download_flow_asset(PlatformClient client, std::string flow_id, int64_t version,
                                                       std::string asset_ref, StopToken stop);
 
 } // namespace tarnvel::platform

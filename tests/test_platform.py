@@ -151,15 +151,17 @@ def test_each_way_a_sign_in_fails_has_its_message(daemon, platform):
 
 def test_an_answer_that_trickles_fails_the_refresh_and_the_sign_in_at_its_deadline(daemon, platform):
     platform.sign_in(daemon)
+    # Longer than the deadline, at a byte a second.
+    platform.user().profile["name"] = "Ada " * 40
     platform.trickle("GET /api/me", times=2)
     start, login = start_sign_in(daemon)
     began = time.monotonic()
     with ThreadPoolExecutor() as pool:
-        refreshed = pool.submit(daemon.post, "/platform/session/refresh")
+        refreshed = pool.submit(daemon.post, "/platform/session/refresh", timeout=150)
         pool.submit(visit, f"{login['callback']}?state={start['state']}&token={platform.issue_token()}")
-        outcome = sign_in_outcome(daemon, start["state"], timeout=60)
-        assert refreshed.result(timeout=60).json == session_of(platform)
-    assert 30 <= time.monotonic() - began < 45
+        outcome = sign_in_outcome(daemon, start["state"], timeout=150)
+        assert refreshed.result(timeout=150).json == session_of(platform)
+    assert 120 <= time.monotonic() - began < 125
     assert outcome["status"] == "failed" and "timed out" in outcome["message"], outcome
     assert "timed out" in daemon.expect_log("platform session refresh failed — keeping cached session")
     assert len(platform.received("GET /api/me")) == 3

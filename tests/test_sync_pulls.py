@@ -1,15 +1,32 @@
 """What cloud sync brings down from the platform: SIP accounts, published flows and their audio."""
 
 import itertools
+import re
+import time
 import uuid
+from pathlib import Path
 
 import pytest
 
+from support.audio import Sound, tone
+from support.flows import Flow, greeting, hangup
 from support.line import Line
-from support.waiting import until
+from support.waiting import PATIENCE, until
 
 FLOWS = "GET /api/voice/flows/published"
-PULLED = "starting platform accounts uploader"
+PULLED = "platform pull finished"
+UPLOADING = "starting platform accounts uploader"
+
+
+def start_daemon(idle_daemon):
+    # The end of a pull is told at the debug level.
+    idle_daemon.env["TARNVEL_LOG"] = "info,tarnvel_voice::sync=debug"
+    return idle_daemon.start()
+
+
+@pytest.fixture
+def daemon(idle_daemon):
+    return start_daemon(idle_daemon)
 
 
 @pytest.fixture
@@ -21,12 +38,12 @@ def ada(platform):
 def pull(daemon, platform):
     """Runs the pull legs to their end: the first time by signing in."""
 
-    def run():
+    def run(timeout=PATIENCE):
         if platform.tokens:
             daemon.post("/platform/refresh")
         else:
             platform.sign_in(daemon)
-        daemon.expect_log(PULLED)
+        daemon.expect_log(PULLED, timeout)
 
     return run
 
@@ -121,20 +138,52 @@ def test_flows_are_mirrored_page_by_page_with_their_audio(daemon, platform, ada,
     assert stored_flows(daemon) == [("b", 2), ("c", 1), ("d", 1)] and cached_files(daemon)["b/2/hello.wav"] == b"new"
 
 
-def test_a_listing_that_does_not_end_well_stores_and_prunes_nothing(daemon, platform, ada, pull):
+def test_a_listing_that_does_not_end_well_keeps_what_came_and_prunes_nothing(daemon, platform, ada, pull):
     ada.publish_flow("old", "")
     pull()
     ada.flows.clear()
     for flow in "abc":
         ada.publish_flow(flow, "")
-    for break_listing in [
-        lambda: platform.answer_with(FLOWS, 500, skip=1),
-        lambda: platform.answer_with(FLOWS, 200, {"items": [ada.flows["a"]], "nextAfter": ""}, times=platform.ALWAYS),
+    for break_listing, kept in [
+        (lambda: platform.answer_with(FLOWS, 500, skip=1), [("a", 1), ("b", 1), ("old", 1)]),
+        (lambda: platform.answer_with(FLOWS, 200, {"items": [ada.flows["c"]], "nextAfter": ""}, times=platform.ALWAYS),
+         [("a", 1), ("b", 1), ("c", 1), ("old", 1)]),
     ]:
         break_listing()
         pull()
         assert "listing published flows from platform" in daemon.expect_log("pulling call-flow definitions failed")
-        assert stored_flows(daemon) == [("old", 1)]
+        assert stored_flows(daemon) == kept
+
+
+def test_an_account_with_more_pages_than_the_cut_off_keeps_its_flows(daemon, platform, ada, pull):
+    platform.flows_per_page = 1
+    ada.publish_flow("last", "")
+    pull()
+    for number in range(1000):
+        ada.publish_flow(f"f{number:04}", "")
+    pull(timeout=120)
+    assert "the platform listed more than 1000 pages" in daemon.expect_log("pulling call-flow definitions failed")
+    assert len(stored_flows(daemon)) == 1001
+
+
+def resident_peak_kib(daemon):
+    status = Path(f"/proc/{daemon.process.pid}/status").read_text()
+    return int(re.search(r"^VmHWM:\s+(\d+) kB$", status, re.M)[1])
+
+
+def test_a_listing_of_ten_pages_of_30_mb_is_stored_page_by_page(idle_daemon, platform, ada):
+    # What a sanitizer holds back of the freed memory is not the daemon's.
+    idle_daemon.env["ASAN_OPTIONS"] = idle_daemon.env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+    daemon = start_daemon(idle_daemon)
+    started = resident_peak_kib(daemon)
+    platform.flows_per_page = 10
+    for number in range(100):
+        ada.publish_flow(f"f{number:02}", "#" * 3_000_000)
+    platform.sign_in(daemon)
+    daemon.expect_log(PULLED, timeout=240)
+    assert len(stored_flows(daemon)) == 100
+    # A release build starts at about 20 MB: it stays under 150.
+    assert resident_peak_kib(daemon) - started < 120_000
 
 
 def test_a_listing_that_never_ends_is_cut_off_and_what_follows_it_runs(daemon, platform, ada):
@@ -180,3 +229,41 @@ def test_switching_sync_off_aborts_a_pull_and_still_announces_what_it_stored(dae
     daemon.events.expect("data_changed", entity="flows", timeout=20)
     daemon.stop()
     assert not cached_files(daemon) and "failed" not in daemon.log_text and PULLED not in daemon.log_text
+
+
+def test_a_clip_of_40_mib_is_cached_once_and_plays(daemon, platform, ada, pull):
+    sound = Sound(tone(480).samples * 437)
+    flow = Flow(hello=greeting(sound, then="end"), end=hangup())
+    flow.publish(ada)
+    assert len(flow.clips["hello"]) > 40 << 20
+    pull()
+    assert cached_files(daemon) == {"reception/1/hello": flow.clips["hello"]}
+    assert daemon.shared_files() == []
+    played = daemon.get("/flows/reception/assets/hello")
+    assert played.status == 200 and len(played.body) >= 4 * len(sound.samples)
+
+    pull()
+    assert len(platform.received("GET */bytes")) == 1
+
+
+@pytest.mark.parametrize("slow", ["listing", "clip"])
+def test_a_slow_pull_holds_up_no_line_of_the_upload(daemon, platform, ada, slow):
+    if slow == "listing":
+        cursors = itertools.count()
+        platform.answer_with(FLOWS, 200, lambda _: {"items": [], "nextAfter": f"c{next(cursors)}"},
+                             times=platform.ALWAYS, delay=25)
+    else:
+        ada.publish_flow("f", "", assets={"hello.wav": b"eight by"})
+        platform.trickle("GET */bytes", pace=5)
+    platform.sign_in(daemon)
+    daemon.expect_log(UPLOADING)
+    line = str(uuid.uuid4())
+    began = time.monotonic()
+    daemon.post("/settings/accounts", dict(id=line, enabled=False, display_name="Office", username="ada",
+                                           domain="example.test", password="hunter2", sync_policy="config"))
+    platform.wait_until(lambda: line in ada.accounts)
+    assert time.monotonic() - began < 5 and PULLED not in daemon.log_text
+
+    if slow == "clip":
+        daemon.expect_log(PULLED, timeout=60)
+        assert cached_files(daemon) == {"f/1/hello.wav": b"eight by"}

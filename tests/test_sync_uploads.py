@@ -2,6 +2,7 @@
 
 import json
 import random
+import time
 import uuid
 
 import pytest
@@ -9,11 +10,12 @@ import pytest
 from support.history import LINE, History, at
 from support.platform import Platform
 from support.tables import unreadable
-from support.waiting import until
+from support.waiting import PATIENCE, until
 
 CALLS, TRANSCRIPTS, ACCOUNTS, RECORDINGS = (
     f"POST /api/voice/{resource}/sync" for resource in ("calls", "transcripts", "accounts", "recordings"))
 AUDIO = "PUT */bytes"
+FLOWS = "GET /api/voice/flows/published"
 WAV_FORMAT = dict(sample_rate=8000, channels=2, duration_ms=20)
 
 
@@ -426,3 +428,27 @@ def test_a_synced_account_goes_up_without_its_password_and_so_does_every_later_s
     daemon.delete(f"/settings/accounts/{line}")
     until(lambda: not stored(), "the end of the tombstone")
     assert ada.accounts[line]["deletedAt"] == ada.accounts[line]["updatedAt"]
+
+
+@pytest.mark.parametrize("seconds", [35, 100])
+def test_a_platform_that_is_slow_but_keeps_answering_is_waited_for(daemon, platform, backlog, seconds):
+    ada = platform.user()
+    ada.publish_flow("f", "")
+    for pattern in "GET /api/me", CALLS, FLOWS:
+        platform.trickle(pattern, lasting=seconds)
+    began = time.monotonic()
+    platform.sign_in(daemon, timeout=seconds + PATIENCE)
+    backlog.call(owner=ada.id)
+    backlog.wake()
+    until(lambda: backlog.pending("calls") == 0, "the stamp", timeout=seconds + PATIENCE)
+    until(lambda: daemon.sql("SELECT id FROM flow_definitions") == [("f",)], "the flow", timeout=PATIENCE)
+    assert time.monotonic() - began > 2 * seconds
+    assert len(ada.calls) == 2 and len(platform.received(CALLS)) == len(platform.received(FLOWS)) == 1
+
+    # Shutting down aborts an answer that is still coming.
+    answer = platform.trickle(CALLS, lasting=seconds)
+    backlog.wake()
+    answer.wait_reached()
+    began = time.monotonic()
+    daemon.stop()
+    assert time.monotonic() - began < 15

@@ -2,6 +2,7 @@
 
 #include "base/async/blocking.h"
 #include "base/async/queue.h"
+#include "base/async/wait.h"
 #include "base/c_handle.h"
 #include "base/environment.h"
 #include "base/far_end.h"
@@ -369,7 +370,14 @@ ResponseStream::~ResponseStream() {
     }
 }
 
-Task<Result<std::optional<std::string>, ClientError>> ResponseStream::read() {
+Task<Result<std::optional<std::string>, ClientError>> ResponseStream::read(Instant deadline) {
+    if (deadline != never) {
+        co_await wait_any(transfer_->pieces, deadline);
+        if (!transfer_->pieces.ready().is_set()) {
+            transfer_->abort.request();
+            co_return fail(ClientError{Kind::Timeout, "operation timed out"});
+        }
+    }
     auto piece = co_await transfer_->pieces.pop();
     if (!piece) {
         CO_TRY(transfer_->outcome);
@@ -379,6 +387,10 @@ Task<Result<std::optional<std::string>, ClientError>> ResponseStream::read() {
 
 Task<Result<std::string, ClientError>> ResponseStream::read_all(size_t limit) {
     std::string body;
+    // Grown piece by piece, a large body would pass through twice its size.
+    if (const auto length = parse_integer<size_t>(head_.headers.get("Content-Length").value_or("")); length) {
+        body.reserve(std::min(*length, limit));
+    }
     while (true) {
         CO_TRY_ASSIGN(const auto piece, co_await read());
         if (!piece) {

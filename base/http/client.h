@@ -66,8 +66,8 @@ public:
 
     const ResponseHead& head() const { return head_; }
 
-    /// The next piece of the body; nothing at its proper end.
-    Task<Result<std::optional<std::string>, ClientError>> read();
+    /// The next piece of the body; nothing at its proper end. Past the deadline, the transfer times out.
+    Task<Result<std::optional<std::string>, ClientError>> read(Instant deadline = never);
     /// The rest of the body, unless that is more than `limit` bytes.
     Task<Result<std::string, ClientError>> read_all(size_t limit);
 

@@ -133,8 +133,24 @@ private:
     }
 
     Parsed<std::string> string() {
+        // Sized up to the closing quote, which its escapes only shorten: a long text grown as it is read would take
+        // up to twice its size, and more on the way.
+        size_t end = text_.find_first_of("\"\\", at_);
+        while (end != text_.npos && text_[end] == '\\') {
+            end = text_.find_first_of("\"\\", end + 2);
+        }
         std::string text;
+        text.reserve(std::min(end, text_.size()) - at_);
         while (!accept("\"")) {
+            // Plain ASCII, as most of a long text is, is taken a run at a time.
+            const std::string_view rest = text_.substr(at_);
+            const auto plain_end =
+                std::ranges::find_if(rest, [](char c) { return c == '"' || c == '\\' || c < 0x20 || c > 0x7e; });
+            if (const auto length = static_cast<size_t>(plain_end - rest.begin()); length > 0) {
+                text += rest.substr(0, length);
+                at_ += length;
+                continue;
+            }
             if (accept("\\")) {
                 TRY_ASSIGN(const char32_t code, escape());
                 append_utf8(text, code);

@@ -110,6 +110,8 @@ ASYNC_TEST(Http, AStreamEndsProperlyOrByStallOrByAbort) {
 
     auto whole = must(co_await ResponseStream::open({.url = server.url()}));
     EXPECT_EQ((co_await fetch({.url = server.url(), .stall_timeout = 20ms})).error().kind, Kind::Timeout);
+    auto late = must(co_await ResponseStream::open({.url = server.url()}));
+    EXPECT_EQ((co_await late.read(now() + 20ms)).error().kind, Kind::Timeout);
     pieces.close();
     EXPECT_EQ(must(co_await whole.read()), std::nullopt);
 }

@@ -85,6 +85,8 @@ TEST(JsonParser, RefusesWhatIsNotJson) {
              {"1e999", "number out of range"},
              {"\"\\ud800x\"", "lone surrogate in hex escape"},
              {"\"\xFF\"", "invalid unicode code point"},
+             {"\"plain\x01\"", "control character (\\u0000-\\u001F) found while parsing a string"},
+             {"\"plain", "EOF while parsing a string"},
              {std::string(100'000, '['), "recursion limit exceeded"},
          }) {
         const auto json = Json::parse(text);
@@ -99,6 +101,8 @@ TEST(JsonPrinter, KeepsNumbersExactAndSurvivesInvalidText) {
     const auto* text = R"([18446744073709551615,-9223372036854775808,0.5,2.0,"\"\\\n\u0001😀"])";
     EXPECT_EQ(must(Json::parse(text)).dump(), text);
     EXPECT_EQ(must(Json::parse(R"("\ud83d\ude00")")).as_string(), "😀");
+    const std::string plain(100'000, 'a');
+    EXPECT_EQ(must(Json::parse("\"" + plain + R"(\"é\u0041)" + plain + "\"")).as_string(), plain + "\"éA" + plain);
     EXPECT_EQ(Json("a\xFF").dump(), "\"a\uFFFD\"");
     EXPECT_EQ(Json("\x7f\u0085\u009b\u00a0\u2029\u202a\u202e\u202f\u2066\u2069").dump(),
               "\"\x7f\\u0085\\u009b\u00a0\u2029\\u202a\\u202e\u202f\\u2066\\u2069\"");

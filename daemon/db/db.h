@@ -148,6 +148,8 @@ public:
     Task<Result<std::optional<StoredFlowDefinition>>> get_flow_definition(std::string id) const;
     /// Newest update first.
     Task<Result<std::vector<StoredFlowDefinition>>> list_flow_definitions(Owner owner) const;
+    /// In the same order, for what needs no document: the documents together may be far larger than the memory.
+    Task<Result<std::vector<StoredFlowVersion>>> list_flow_versions(Owner owner) const;
     /// False when the stored row held the same values already.
     Task<Result<bool>> upsert_flow_definition(StoredFlowDefinition flow) const;
     /// Deletes the owner's other flows, and gives their number.

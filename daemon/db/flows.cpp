@@ -39,6 +39,13 @@ Task<Result<std::vector<StoredFlowDefinition>>> Db::list_flow_definitions(Owner 
                             sql::map_in_order<StoredFlowDefinition>);
 }
 
+Task<Result<std::vector<StoredFlowVersion>>> Db::list_flow_versions(Owner owner) const {
+    return state_->readable("list_flow_versions", "flow_definitions",
+                            "SELECT id, version FROM flow_definitions WHERE owner_account_id IS ? "
+                            "ORDER BY updated_at_us DESC, id",
+                            {owner}, sql::map_in_order<StoredFlowVersion>);
+}
+
 Task<Result<bool>> Db::upsert_flow_definition(StoredFlowDefinition flow) const {
     return state_->run("upsert_flow_definition",
                        [flow = std::move(flow)](sql::Connection& db) { return store_if_changed(db, flow); });

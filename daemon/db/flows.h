@@ -15,4 +15,11 @@ struct StoredFlowDefinition {
 };
 BOOST_DESCRIBE_STRUCT(StoredFlowDefinition, (), (id, owner_account_id, name, version, yaml, updated_at))
 
+/// Which version of a flow is stored, without its document.
+struct StoredFlowVersion {
+    std::string id;
+    int64_t version = 0;
+};
+BOOST_DESCRIBE_STRUCT(StoredFlowVersion, (), (id, version))
+
 } // namespace tarnvel::daemon

@@ -52,15 +52,30 @@ std::vector<std::string> uncached_asset_refs(const fs::path& version_dir, const 
     return refs;
 }
 
-Result<> store_cached_asset(const fs::path& version_dir, std::string_view asset_ref, std::string_view bytes) {
-    TRY_ASSIGN(const fs::path path, asset_path(version_dir, asset_ref));
+Result<CachedAssetWriter> CachedAssetWriter::create(const fs::path& version_dir, std::string_view asset_ref) {
+    TRY_ASSIGN(fs::path path, asset_path(version_dir, asset_ref));
     TRY(with_context(make_private_directories(version_dir), "creating flow-asset cache dir {}", version_dir));
-    const fs::path temporary = AtomicFile::temporary_for(path);
+    fs::path temporary = AtomicFile::temporary_for(path);
     TRY_ASSIGN(AtomicFile file, with_context(AtomicFile::create(path, temporary), "writing flow asset {}", temporary));
-    TRY(with_context(file.write(bytes), "writing flow asset {}", temporary));
-    TRY(with_context(file.commit(), "installing flow asset {}", path));
-    logger.debug("cached flow asset", {{"asset", asset_ref}, {"bytes", bytes.size()}});
+    return CachedAssetWriter(std::move(file), std::move(path), std::move(temporary));
+}
+
+Result<> CachedAssetWriter::write(std::string_view bytes) {
+    TRY(with_context(file_.write(bytes), "writing flow asset {}", temporary_));
+    written_ += bytes.size();
     return {};
+}
+
+Result<> CachedAssetWriter::commit() {
+    TRY(with_context(file_.commit(), "installing flow asset {}", path_));
+    logger.debug("cached flow asset", {{"asset", path_.filename().native()}, {"bytes", written_}});
+    return {};
+}
+
+Result<> store_cached_asset(const fs::path& version_dir, std::string_view asset_ref, std::string_view bytes) {
+    TRY_ASSIGN(CachedAssetWriter file, CachedAssetWriter::create(version_dir, asset_ref));
+    TRY(file.write(bytes));
+    return file.commit();
 }
 
 } // namespace tarnvel::daemon

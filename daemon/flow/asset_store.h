@@ -22,7 +22,27 @@ bool is_asset_cached(const fs::path& version_dir, std::string_view asset_ref);
 /// Sorted and without repeats.
 std::vector<std::string> uncached_asset_refs(const fs::path& version_dir, const flow::Flow& flow);
 
-/// Makes the directory if need be, and replaces an earlier file.
+/// One file of the cache on its way in, as large as it comes. It takes its name only at `commit`, whole and on the
+/// disk; until then it is a private temporary sibling, which goes with this object.
+class CachedAssetWriter {
+public:
+    /// Makes the directory if need be.
+    static Result<CachedAssetWriter> create(const fs::path& version_dir, std::string_view asset_ref);
+
+    Result<> write(std::string_view bytes);
+    /// Replaces an earlier file.
+    Result<> commit();
+
+private:
+    CachedAssetWriter(AtomicFile file, fs::path path, fs::path temporary)
+        : file_(std::move(file)), path_(std::move(path)), temporary_(std::move(temporary)) {}
+
+    AtomicFile file_;
+    fs::path path_;
+    fs::path temporary_;
+    uint64_t written_ = 0;
+};
+
 Result<> store_cached_asset(const fs::path& version_dir, std::string_view asset_ref, std::string_view bytes);
 
 } // namespace tarnvel::daemon

@@ -11,6 +11,7 @@
 #include "daemon/platform/telemetry_env.h"
 #include "daemon/serve/daemon_main.h"
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -40,6 +41,14 @@ void raise_descriptor_limit() {
         descriptors.rlim_cur = descriptors.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &descriptors);
     }
+}
+
+/// A large block, such as a page of flows or its tree, goes back to the system as soon as it is freed. Left to adjust
+/// itself, the allocator keeps such blocks in the heap of whichever thread made them, and a daemon that has once read
+/// a few large answers stays that large.
+void return_large_blocks() {
+    constexpr int large_block_bytes = 1 << 20;
+    ::mallopt(M_MMAP_THRESHOLD, large_block_bytes);
 }
 
 /// False when the parent has already gone.
@@ -111,6 +120,7 @@ int run_daemon(ServeOptions options) {
         return EXIT_SUCCESS;
     }
     raise_descriptor_limit();
+    return_large_blocks();
     const int status = run_reporting(std::move(options));
     // A job that nobody waits for any more, such as a look-up that hangs, must neither keep the process alive nor
     // run on while the libraries are torn down.

@@ -10,13 +10,15 @@
 namespace tarnvel::daemon {
 namespace {
 
-/// Each leg runs whether or not the one before it has failed.
-Task<> run_pull_legs(SipManager sip, SyncContext context) {
-    co_await run_accounts_leg(sip, context);
+/// The flows and their audio, after the accounts. Each leg runs whether or not the one before it has failed.
+Task<> pull_flows_beside_upload(SyncContext context) {
     const bool definitions_changed = !context.is_over() && co_await run_flows_leg(context);
     const bool audio_changed = !context.is_over() && co_await run_flow_audio_leg(context);
     if (definitions_changed || audio_changed) {
         context.bus.publish_change(DataEntity::Flows);
+    }
+    if (!context.is_over()) {
+        sync_logger.debug("platform pull finished");
     }
 }
 
@@ -36,7 +38,7 @@ void start_cloud_sync(TaskGroup& tasks, const SyncServices& services, const SipM
         {"accounts",
          "accounts supervisor",
          {accounts_upload(), db.accounts_wake(), "accounts"},
-         std::bind_front(run_pull_legs, sip)},
+         SyncResource::Pull{std::bind_front(run_accounts_leg, sip), pull_flows_beside_upload}},
     };
     for (const SyncResource& resource : resources) {
         tasks.spawn(fmt::format("{} supervisor", resource.uploader_name),

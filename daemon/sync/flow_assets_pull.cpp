@@ -2,6 +2,7 @@
 
 #include "base/async/blocking.h"
 #include "base/crypto.h"
+#include "base/scope_exit.h"
 #include "daemon/flow/asset_store.h"
 #include "platform-client/flows.h"
 
@@ -21,11 +22,43 @@ struct FlowVersion {
     fs::path dir;
 };
 
-Result<> verify_and_store(const fs::path& version_dir, const Asset& asset, std::string_view bytes) {
-    if (const std::string hash = hash_hex(HashAlgorithm::Sha256, bytes); hash != asset.content_hash) {
-        return fail("content hash mismatch (manifest {}, got {})", asset.content_hash, hash);
+/// What is written at once: fewer trips to the blocking pool, and still no bound on a clip's size.
+constexpr size_t write_batch_bytes = 1 << 20;
+
+/// One step of writing to the cache, on the blocking pool; the caller awaits it, so the job may borrow.
+template <class Job>
+Task<Result<typename BlockingResult<Job>::value_type>> cache_step(std::string what, Job job) {
+    co_return with_context(co_await run_blocking(std::move(what), std::move(job)), "writing frozen asset to cache");
+}
+
+/// The clip goes to a file as it comes, which takes its name only once the hash is right.
+Task<Result<>> download_and_store(SyncContext context, FlowVersion flow, Asset asset) {
+    CO_TRY_ASSIGN(auto answer, with_context(co_await platform::download_flow_asset(
+                                                context.client, flow.id, flow.version, asset.ref, context.stop),
+                                            "downloading frozen asset bytes"));
+    CO_TRY_ASSIGN(CachedAssetWriter file, co_await cache_step("creating a flow asset", [&] {
+                      return CachedAssetWriter::create(flow.dir, asset.ref);
+                  }));
+    // Whatever happens below, a temporary goes on the blocking pool.
+    const ScopeExit drop([&] { start_blocking("dropping a flow asset", [unused = std::move(file)] {}); });
+    Hasher hash(HashAlgorithm::Sha256);
+    std::string batch;
+    for (bool ended = false; !ended;) {
+        CO_TRY_ASSIGN(auto piece, with_context(co_await answer.read(), "downloading frozen asset bytes"));
+        ended = !piece;
+        if (piece) {
+            hash.update(*piece);
+            batch += *piece;
+        }
+        if (batch.size() >= write_batch_bytes || (ended && !batch.empty())) {
+            CO_TRY(co_await cache_step("writing a flow asset", [&] { return file.write(batch); }));
+            batch.clear();
+        }
     }
-    return with_context(store_cached_asset(version_dir, asset.ref, bytes), "writing frozen asset to cache");
+    if (const std::string got = hash.finish_hex(); got != asset.content_hash) {
+        co_return fail("content hash mismatch (manifest {}, got {})", asset.content_hash, got);
+    }
+    co_return co_await cache_step("installing a flow asset", [&] { return file.commit(); });
 }
 
 /// False when the cache has it already.
@@ -37,11 +70,7 @@ Task<Result<bool>> pull_asset(SyncContext context, FlowVersion flow, Asset asset
     if (cached || context.is_over()) {
         co_return false;
     }
-    CO_TRY_ASSIGN(const std::string bytes,
-                  with_context(co_await platform::download_flow_asset(context.client, flow.id, flow.version, asset.ref,
-                                                                      context.stop),
-                               "downloading frozen asset bytes"));
-    CO_TRY(co_await run_blocking("storing a flow asset", [&] { return verify_and_store(flow.dir, asset, bytes); }));
+    CO_TRY(co_await download_and_store(context, std::move(flow), std::move(asset)));
     co_return true;
 }
 
@@ -69,10 +98,10 @@ Task<> pull_version(SyncContext context, FlowVersion flow, FlowAssetsPullSummary
 }
 
 Task<Result<FlowAssetsPullSummary>> pull_flow_assets(SyncContext context, fs::path cache_root) {
-    CO_TRY_ASSIGN(const auto flows, with_context(co_await context.db.list_flow_definitions(context.owner),
+    CO_TRY_ASSIGN(const auto flows, with_context(co_await context.db.list_flow_versions(context.owner),
                                                  "listing cached flow definitions for asset pull"));
     FlowAssetsPullSummary summary;
-    for (const StoredFlowDefinition& flow : flows) {
+    for (const StoredFlowVersion& flow : flows) {
         const auto dir = flow_version_dir(cache_root, flow.id, flow.version);
         if (!dir) {
             sync_logger.warn("could not scope flow asset cache — skipping",

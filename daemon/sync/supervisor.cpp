@@ -63,33 +63,60 @@ private:
     }
 
     Task<> sync_as(SignedInClient user) {
-        TaskGroup work(co_await asio::this_coro::executor, stop_);
-        const SyncContext context{services_, std::move(user), work.stop_token()};
+        const StopSource cycle({stop_});
+        const Executor executor = co_await asio::this_coro::executor;
+        TaskGroup pulls(executor, cycle.token());
+        TaskGroup uploads(executor, cycle.token());
+        const SyncContext context{services_, std::move(user), cycle.token()};
+        bool started = true;
         if (resource_.pull) {
-            work.spawn("platform pull", resource_.pull(context));
+            pulls.spawn("platform pull", resource_.pull->before_upload(context));
+            started = co_await watch_work(pulls, context);
+            if (started) {
+                pulls.spawn("platform pull", resource_.pull->beside_upload(context));
+            }
         }
-        if (co_await watch(work, context, std::nullopt, never)) {
+        if (started) {
             sync_logger.info(fmt::format("starting platform {} uploader", resource_.uploader_name));
-            work.spawn("uploader", run_uploader(resource_.uploader, context));
-            const bool exited =
-                resource_.pull ? co_await watch(work, context, services_.db.platform_pull_wake(), now() + pull_interval)
-                               : co_await watch(work, context, std::nullopt, never);
-            if (exited) {
+            uploads.spawn("uploader", run_uploader(resource_.uploader, context));
+            if (co_await watch_uploads(uploads, pulls, context)) {
                 sync_logger.info(fmt::format("{} uploader exited; will retry after sign-in", resource_.uploader_name));
             }
         }
-        co_await work.stop_and_join();
+        cycle.request();
+        co_await pulls.join();
+        co_await uploads.join();
     }
 
     /// True when the work has ended by itself, and false when there is a reason to start over.
-    Task<bool> watch(const TaskGroup& work, const SyncContext& context, std::optional<Notify> pull_request,
-                     Instant pull_due) {
+    Task<bool> watch_work(const TaskGroup& work, const SyncContext& context) {
         while (true) {
-            co_await wait_any(stop_, changes_, work, pull_request, pull_due);
-            if (stop_.requested() || must_start_over(context, pull_request) || now() >= pull_due) {
+            co_await wait_any(stop_, changes_, work);
+            if (stop_.requested() || must_start_over(context, std::nullopt)) {
                 co_return false;
             }
             if (work.ready().is_set()) {
+                co_return true;
+            }
+        }
+    }
+
+    /// The same for the uploader. A pull that is requested, or due, waits for the pull legs in progress to end.
+    Task<bool> watch_uploads(const TaskGroup& uploads, const TaskGroup& pulls, const SyncContext& context) {
+        std::optional<Notify> pull_request;
+        Instant pull_due = never;
+        while (true) {
+            const bool pulling = resource_.pull && !pulls.ready().is_set();
+            if (resource_.pull && !pulling && !pull_request) {
+                pull_request = services_.db.platform_pull_wake();
+                pull_due = now() + pull_interval;
+            }
+            co_await wait_any(stop_, changes_, uploads, pulling ? std::optional(pulls.ready()) : std::nullopt,
+                              pull_request, pull_due);
+            if (stop_.requested() || must_start_over(context, pull_request) || now() >= pull_due) {
+                co_return false;
+            }
+            if (uploads.ready().is_set()) {
                 co_return true;
             }
         }

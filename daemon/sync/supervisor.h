@@ -10,8 +10,15 @@ struct SyncResource {
     std::string_view uploader_name;
     std::string_view supervisor_name;
     Uploader uploader;
-    /// If set, runs before the uploader, and again every five minutes and whenever a pull is requested.
-    std::function<Task<>(SyncContext)> pull;
+    /// If set, the pull legs run with each cycle, and again five minutes after they have ended or once they have
+    /// ended and a pull is requested.
+    struct Pull {
+        /// Before the uploader starts, so that what goes up has met what the platform holds.
+        std::function<Task<>(SyncContext)> before_upload;
+        /// Beside the uploader, which a slow listing or download must not hold up.
+        std::function<Task<>(SyncContext)> beside_upload;
+    };
+    std::optional<Pull> pull;
 };
 
 /// Syncs the resource for as long as cloud sync is on and somebody is signed in. A change of the setting, the user,

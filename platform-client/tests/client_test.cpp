@@ -19,6 +19,14 @@ using http::Status;
 using testing::error_of;
 using testing::must;
 
+Task<std::string> read_whole(BytesAnswer answer) {
+    std::string bytes;
+    while (const auto piece = must(co_await answer.read())) {
+        bytes += *piece;
+    }
+    co_return bytes;
+}
+
 struct Client : ::testing::Test {
     void will_answer(Status status, std::string body) const { answers.try_push(http::text(status, std::move(body))); }
     http::Request received() const { return must(requests.try_pop()); }
@@ -64,8 +72,17 @@ ASYNC_TEST_F(Client, RefusesWhatWouldMisdirectARequest) {
     EXPECT_EQ(requests.size(), 0);
 
     will_answer(Status::ok, "audio");
-    EXPECT_EQ(must(co_await download_flow_asset(client, "a/b", 3, "../x?y", {})), "audio");
+    EXPECT_EQ(co_await read_whole(must(co_await download_flow_asset(client, "a/b", 3, "../x?y", {}))), "audio");
     EXPECT_EQ(received().path, "/api/voice/flows/a%2Fb/versions/3/assets/..%2Fx%3Fy/bytes");
+}
+
+ASYNC_TEST_F(Client, AFilesBytesMayBeLargerThanAnyOtherAnswer) {
+    const std::string clip = std::string(40 << 20, 'a') + "end";
+    will_answer(Status::ok, clip);
+    EXPECT_TRUE(co_await read_whole(must(co_await download_flow_asset(client, "flow", 1, "clip.wav", {}))) == clip);
+    will_answer(Status::ok, clip);
+    EXPECT_EQ(error_of(co_await list_flow_assets(client, "flow", 1, {})),
+              "network error: the answer is larger than 33554432 bytes");
 }
 
 ASYNC_TEST_F(Client, ARedirectIsAFailureAndNothingGoesWhereItPoints) {

@@ -169,13 +169,13 @@ class Daemon:
         """Everything published since the start."""
         return self._events
 
-    def _send(self, method, path, body=None, headers=None):
+    def _send(self, method, path, body=None, headers=None, timeout=2 * PATIENCE):
         """A `body` of bytes is sent as it is, any other as JSON. A header set to None is left out."""
         all_headers = {"Host": self.bind, "Authorization": f"Bearer {self.token}"}
         if body is not None:
             body = body if isinstance(body, bytes) else json.dumps(body).encode()
             all_headers |= {"Content-Type": "application/json", "Content-Length": len(body)}
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2 * PATIENCE)
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
         for name, value in (all_headers | (headers or {})).items():
             if value is not None:
@@ -183,16 +183,16 @@ class Daemon:
         connection.endheaders(body)
         return connection
 
-    def request(self, method, path, body=None, headers=None):
-        with contextlib.closing(self._send(method, path, body, headers)) as connection:
+    def request(self, method, path, body=None, headers=None, **how):
+        with contextlib.closing(self._send(method, path, body, headers, **how)) as connection:
             response = connection.getresponse()
             return Answer(response.status, response.headers, response.read())
 
     def get(self, path):
         return self.request("GET", path)
 
-    def post(self, path, body=None):
-        return self.request("POST", path, body)
+    def post(self, path, body=None, **how):
+        return self.request("POST", path, body, **how)
 
     def put(self, path, body):
         return self.request("PUT", path, body)

@@ -7,6 +7,8 @@
     platform.drop("PUT */bytes", at="body")
     stall = platform.stall("GET /api/me"); ...; stall.wait_reached(); ...; stall.release()
     platform.trickle("GET /api/me")                      # its answer goes out a byte a second
+    platform.trickle("GET /api/me", lasting=35)          # ... spread over 35 s
+    platform.answer_with(FLOWS, 200, page, delay=25)     # given after 25 s
 
 A request that breaks the protocol is answered 400 and noted in `violations`, which fails the test at its end.
 """
@@ -158,11 +160,12 @@ class Request:
 class Fault:
     """What goes wrong with the next `times` requests that match, after `skip` of them have been served."""
 
-    def __init__(self, pattern, kind, *, at="request", times=1, skip=0, answer=None, pace=None):
+    def __init__(self, pattern, kind, *, at="request", times=1, skip=0, answer=None, pace=None, lasting=None,
+                 delay=0):
         assert at in ("body", "request", "answer")
         self.pattern, self.kind, self.at, self.times, self.skip, self.answer = pattern, kind, at, times, skip, answer
-        # Seconds between two bytes of the answer.
-        self.pace = pace
+        # Seconds between two bytes of the answer, or that its body takes in all; and before its head.
+        self.pace, self.lasting, self.delay = pace, lasting, delay
         self._reached = threading.Event()
         self._released = threading.Event()
 
@@ -183,7 +186,13 @@ class Fault:
         self.times -= 1
         return True
 
+    def pace_for(self, length):
+        """The last byte goes out `lasting` seconds after the first."""
+        return self.lasting / max(length - 1, 1) if self.lasting else self.pace
+
     def strike(self, moment):
+        if moment == "answer":
+            self._released.wait(self.delay)
         if moment == self.at:
             self._reached.set()
             if self.kind == "drop":
@@ -235,11 +244,11 @@ class Platform:
         """What the daemon keeps under "platform-token"."""
         return json.dumps({"base_url": self.url, "token": token})
 
-    def sign_in(self, daemon, login="ada"):
+    def sign_in(self, daemon, login="ada", timeout=PATIENCE):
         """Signs the daemon in with a new token, as a browser would, and gives the user."""
         start = daemon.post("/platform/sign-in/start", {"base_url": self.url}).json
         assert visit(start["url"] + f"&login={login}")[0] == 200
-        outcome = sign_in_outcome(daemon, start["state"])
+        outcome = sign_in_outcome(daemon, start["state"], timeout)
         assert outcome["status"] == "completed", outcome
         return self.user(login)
 
@@ -256,8 +265,8 @@ class Platform:
             return value
 
     def answer_with(self, pattern, status, body="injected", **when):
-        """Answers this in place of serving the request. The body is bytes, text, a value to be sent as JSON, or a
-        function of the request that gives one. A 3xx body is also the `Location`."""
+        """Answers this in place of serving the request, `delay` seconds late if given. The body is bytes, text, a
+        value to be sent as JSON, or a function of the request that gives one. A 3xx body is also the `Location`."""
         return self._add(Fault(pattern, "answer", answer=(status, body), **when))
 
     def drop(self, pattern, **when):
@@ -270,7 +279,7 @@ class Platform:
         return self._add(Fault(pattern, "stall", **when))
 
     def trickle(self, pattern, pace=1.0, **when):
-        """Serves the request, and sends its answer's body a byte every `pace` seconds."""
+        """Serves the request, and sends its answer's body a byte every `pace` seconds, or spread over `lasting`."""
         return self._add(Fault(pattern, "trickle", pace=pace, **when))
 
     def _add(self, fault):
@@ -297,7 +306,7 @@ class Platform:
                 body = body(request)
             self._changed.notify_all()
         fault.strike("answer")
-        return request.status, body, fault.pace
+        return request.status, body, fault.pace_for
 
     def _serve(self, request):
         try:
@@ -440,7 +449,7 @@ class Connection(BaseHTTPRequestHandler):
     def exchange(self):
         path, _, query = self.requestline.split()[1].partition("?")
         request = Request(self.command, path, query, self.headers)
-        status, body, pace = self.server.platform.exchange(request, self.rfile.read)
+        status, body, pace_for = self.server.platform.exchange(request, self.rfile.read)
         self.send_response(status)
         if 300 <= status < 400:
             self.send_header("Location", body)
@@ -448,6 +457,7 @@ class Connection(BaseHTTPRequestHandler):
             body = (body if isinstance(body, str) else json.dumps(body)).encode()
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        pace = pace_for(len(body))
         for piece in [body] if pace is None else [body[i:i + 1] for i in range(len(body))]:
             self.wfile.write(piece)
             self.wfile.flush()

@@ -50,10 +50,14 @@ Shipped send(SyncContext, std::vector<Row> chunk) {
 
 std::atomic<int> flow_pages_listed = 0;
 
-/// Knows every token as ada's, and lists her published flows without end.
+/// Knows every token as ada's, and lists her published flows without end, one a page.
 Task<http::Response> answer_as_the_platform(http::Request request) {
     if (request.path == "/api/voice/flows/published") {
-        co_return http::text(http::Status::ok, fmt::format(R"({{"items":[],"nextAfter":"c{}"}})", ++flow_pages_listed));
+        const int page = ++flow_pages_listed;
+        co_return http::text(http::Status::ok,
+                             fmt::format(R"({{"items":[{{"id":"f{0}","name":"n","version":1,"yaml":"",)"
+                                         R"("publishedAt":"2025-03-01T12:00:00Z"}}],"nextAfter":"c{0}"}})",
+                                         page));
     }
     co_return http::text(http::Status::ok, R"({"id":"ada","login":"ada","role":"member","tier":"free"})");
 }
@@ -139,13 +143,17 @@ ASYNC_TEST_F(SignedIn, RowsAtFaultAreSetAsideWhereverTheyStandAndTheOthersGoUp) 
     co_await close();
 }
 
-ASYNC_TEST_F(SignedIn, AFlowListingThatNeverEndsIsCutOffAfterAThousandPages) {
+ASYNC_TEST_F(SignedIn, AFlowListingThatNeverEndsIsCutOffAfterAThousandPagesAndKeepsWhatCame) {
     const testing::LogCapture log;
     co_await sign_in();
-    EXPECT_FALSE(co_await run_flows_leg(*context));
+    const StoredFlowDefinition earlier{.id = "earlier", .owner_account_id = context->owner, .name = "n", .version = 1};
+    must(co_await context->db.upsert_flow_definition(earlier));
+    EXPECT_TRUE(co_await run_flows_leg(*context));
     EXPECT_EQ(flow_pages_listed, 1000);
     EXPECT_THAT(log.text(), ::testing::HasSubstr("pulling call-flow definitions failed err=listing published flows "
                                                  "from platform: the platform listed more than 1000 pages"));
+    EXPECT_THAT(log.text(), ::testing::HasSubstr("cached=1000 changed=1000 pruned=0"));
+    EXPECT_EQ(must(co_await context->db.list_flow_versions(context->owner)).size(), 1001);
     co_await close();
 }
 
