@@ -1,6 +1,7 @@
 #include "daemon/sync/uploader.h"
 
 #include "base/async/wait.h"
+#include "daemon/sync/fault_search.h"
 
 namespace tarnvel::daemon {
 namespace {
@@ -28,8 +29,10 @@ Task<> run_uploader(Uploader uploader, SyncContext context) {
     const auto line = [&](std::string_view text) { return fmt::format("{}: {}", uploader.name, text); };
     const LogField resource{"resource", uploader.resource};
 
+    // Ticks in a row that found the whole account refused.
+    uint32_t refused = 0;
     for (uint32_t unauthorized = 0; unauthorized < unauthorized_limit;) {
-        co_await wait_any(context.stop, uploader.wake, tick_interval);
+        co_await wait_any(context.stop, uploader.wake, refused > 0 ? retry_interval(refused) : tick_interval);
         if (context.is_over()) {
             co_return;
         }
@@ -42,6 +45,7 @@ Task<> run_uploader(Uploader uploader, SyncContext context) {
         }
         if (shipped) {
             unauthorized = 0;
+            refused = 0;
             if (*shipped > 0) {
                 sync_logger.debug(line("tick complete"), {resource, {"shipped", *shipped}});
             }
@@ -49,6 +53,7 @@ Task<> run_uploader(Uploader uploader, SyncContext context) {
             ++unauthorized;
             sync_logger.warn(line(uploader.unauthorized_text), {resource, {"attempts", unauthorized}});
         } else {
+            refused += shipped.error().of_the_account ? 1 : 0;
             sync_logger.warn(line("tick failed"), {resource, {"err", shipped.error().cause.chain()}});
         }
     }
