@@ -415,6 +415,18 @@ def test_uploads_follow_the_user(daemon, platform, ada, backlog, sign_out_first)
     assert len(platform.received(CALLS)) == 2
 
 
+def test_what_tells_an_accounts_refusal_is_the_users_own(daemon, platform, ada, backlog):
+    backlog.wake()
+    backlog.wait_pending(calls=0)
+    bob = platform.sign_in(daemon, "bob")
+    platform.answer_with(CALLS, 403, "plan limit reached", times=platform.ALWAYS)
+    backlog.call(owner=bob.id)
+    backlog.wake()
+    daemon.expect_log("the platform refuses every upload of this account")
+    sent_as_bob = [request.json()["items"] for request in platform.received(CALLS) if platform.tokens[request.token] is bob]
+    assert sent_as_bob and not set(ada.calls) & {item["sourceId"] for items in sent_as_bob for item in items}
+
+
 def test_a_new_token_of_the_same_user_aborts_the_upload_that_carries_the_old_one(daemon, platform, ada, backlog):
     stall = platform.stall(CALLS)
     backlog.wake()

@@ -25,10 +25,12 @@ struct Row {
 };
 
 /// What the platform holds, and what it refuses: the rows of `at_fault` with 422, or everything with `whole_account`.
+/// The request numbered `times_out` is not answered in time.
 struct Platform {
     std::vector<Row> pending;
     std::set<int> at_fault;
     std::optional<int> whole_account;
+    std::optional<size_t> times_out;
     std::vector<std::vector<int>> requests;
 };
 
@@ -43,6 +45,10 @@ Shipped send(SyncContext, std::vector<Row> chunk) {
     std::vector<int> ids;
     std::ranges::transform(chunk, std::back_inserter(ids), &Row::id);
     stand_in.requests.push_back(ids);
+    if (stand_in.requests.size() == stand_in.times_out) {
+        co_return std::unexpected(
+            TickError(platform::PlatformClientError{platform::PlatformClientError::Kind::Timeout}));
+    }
     const bool faulty = std::ranges::any_of(ids, [](int id) { return stand_in.at_fault.contains(id); });
     if (stand_in.whole_account || faulty) {
         const int status = stand_in.whole_account.value_or(422);
@@ -271,6 +277,19 @@ ASYNC_TEST_F(SignedIn, ARefusedRowGoesAgainAfterItsIntervalAfterTheOthersAndIsTa
     EXPECT_EQ((co_await tick()).value_or(0), 1);
     EXPECT_THAT(stand_in.pending, ::testing::IsEmpty());
     EXPECT_THAT(refusals->rows, ::testing::IsEmpty());
+    co_await close();
+}
+
+ASYNC_TEST_F(SignedIn, ASearchCutShortHoldsNothingAgainstAnyRow) {
+    // Refused, then the last row and the first half taken, then a time-out.
+    fill(50);
+    stand_in.at_fault = {40};
+    stand_in.times_out = 4;
+    EXPECT_FALSE(co_await tick());
+    EXPECT_EQ(stand_in.pending.size(), 24);
+    EXPECT_THAT(refusals->rows, ::testing::IsEmpty());
+    EXPECT_EQ((co_await tick()).value_or(0), 23);
+    EXPECT_EQ(refused_rows(), std::set{40});
     co_await close();
 }
 
