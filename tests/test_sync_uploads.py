@@ -195,14 +195,15 @@ def test_calls_made_while_the_account_is_refused_arrive_once_it_ends_and_each_ti
     for waiting, most in (0, 10), (120, 2):
         seed_calls(daemon, ada.id, waiting)
         refusal = platform.answer_with(CALLS, 403, "plan limit reached", times=platform.ALWAYS)
-        for _ in range(3):
+        # The uploader's own ticks come at growing intervals.
+        for retry_in in 30, 60, 120:
             sent = len(platform.received(CALLS))
             backlog.wake()
             warning = daemon.expect_log("uploader: tick failed resource=calls")
             assert "the platform refuses every upload of this account: HTTP 403" in warning and "plan limit" in warning
-            assert len(platform.received(CALLS)) - sent <= most
+            assert warning.endswith(f" retry_in_s={retry_in}") and len(platform.received(CALLS)) - sent <= most
         refusal.release()
-        # The uploader now waits minutes between ticks of its own, so this one tick sends them all.
+        # The uploader now waits two minutes for a tick of its own, so this one sends them all.
         backlog.wake()
         backlog.wait_pending(calls=0)
     assert len(ada.calls) == 4 + 124 and "platform refused an item" not in daemon.log_text

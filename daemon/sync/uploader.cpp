@@ -31,8 +31,9 @@ Task<> run_uploader(Uploader uploader, SyncContext context) {
 
     // Ticks in a row that found the whole account refused.
     uint32_t refused = 0;
+    const auto interval = [&] { return refused > 0 ? retry_interval(refused) : tick_interval; };
     for (uint32_t unauthorized = 0; unauthorized < unauthorized_limit;) {
-        co_await wait_any(context.stop, uploader.wake, refused > 0 ? retry_interval(refused) : tick_interval);
+        co_await wait_any(context.stop, uploader.wake, interval());
         if (context.is_over()) {
             co_return;
         }
@@ -53,8 +54,14 @@ Task<> run_uploader(Uploader uploader, SyncContext context) {
             ++unauthorized;
             sync_logger.warn(line(uploader.unauthorized_text), {resource, {"attempts", unauthorized}});
         } else {
-            refused += shipped.error().of_the_account ? 1 : 0;
-            sync_logger.warn(line("tick failed"), {resource, {"err", shipped.error().cause.chain()}});
+            // When no row can mend it, the user learns when the next tick of the uploader's own comes.
+            std::optional<int64_t> retry_in_s;
+            if (shipped.error().of_the_account) {
+                ++refused;
+                retry_in_s = std::chrono::duration_cast<std::chrono::seconds>(interval()).count();
+            }
+            sync_logger.warn(line("tick failed"),
+                             {resource, {"err", shipped.error().cause.chain()}, {"retry_in_s", retry_in_s}});
         }
     }
     sync_logger.info(line("stopping after repeated 401s; a fresh sign-in will spawn a new uploader"), {resource});

@@ -183,7 +183,7 @@ private:
             }
         }
         if (!sound) {
-            co_return std::unexpected(of_the_account(refusal));
+            co_return std::unexpected(accounts_refusal(refusal));
         }
         density_.at_fault += refused_alone.size();
         density_.judged += chunk.size() - searched;
@@ -234,7 +234,7 @@ private:
             co_return std::unexpected(std::move(again.error()));
         }
         if (again.error().refusal->status == refusal.status) {
-            co_return std::unexpected(of_the_account(*again.error().refusal));
+            co_return std::unexpected(accounts_refusal(*again.error().refusal));
         }
         taken.reset();
         co_return false;
@@ -254,7 +254,7 @@ private:
         co_return stamped;
     }
 
-    static TickError of_the_account(const Refusal& refusal) {
+    static TickError accounts_refusal(const Refusal& refusal) {
         TickError failure(Error(refusal).context("the platform refuses every upload of this account"));
         failure.of_the_account = true;
         return failure;
