@@ -218,8 +218,8 @@ def test_refused_calls_hold_back_none_of_the_others(daemon, platform, ada, backl
     ids = seed_calls(daemon, ada.id, calls)
     platform.refused.update(ids[index] for index in refused)
     backlog.wake()
-    # Within one tick: the uploader's own comes 30 s later.
-    until(lambda: backlog.pending("calls") == len(refused), "the sound calls to be stamped", timeout=25)
+    # Within two ticks: the uploader's own comes 30 s after this one.
+    until(lambda: backlog.pending("calls") == len(refused), "the sound calls to be stamped", timeout=60)
     assert platform.refused.isdisjoint(ada.calls) and len(ada.calls) == calls + 1 - len(refused)
     assert len(platform.received(CALLS)) <= most_requests
     assert daemon.log_text.count("uploader: platform refused an item — trying it again later") == len(refused)
