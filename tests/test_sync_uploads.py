@@ -220,9 +220,11 @@ def test_refused_calls_hold_back_none_of_the_others(daemon, platform, ada, backl
     backlog.wake()
     # Within two ticks: the uploader's own comes 30 s after this one.
     until(lambda: backlog.pending("calls") == len(refused), "the sound calls to be stamped", timeout=60)
+    # Each is written once the search of its chunk has ended.
+    until(lambda: daemon.log_text.count("uploader: platform refused an item — trying it again later") == len(refused),
+          "a warning for each refused call")
     assert platform.refused.isdisjoint(ada.calls) and len(ada.calls) == calls + 1 - len(refused)
     assert len(platform.received(CALLS)) <= most_requests
-    assert daemon.log_text.count("uploader: platform refused an item — trying it again later") == len(refused)
 
 
 def test_unreadable_recordings_stay_pending_and_hold_up_no_other(daemon, ada, backlog):
