@@ -441,6 +441,30 @@ def test_a_new_token_of_the_same_user_aborts_the_upload_that_carries_the_old_one
     assert old != new and platform.tokens[new] is ada
 
 
+def test_an_account_that_the_platform_refuses_waits_and_goes_again_and_holds_back_no_other(daemon, platform, ada):
+    def save(line):
+        assert daemon.post("/settings/accounts", dict(
+            id=line, enabled=False, display_name="Office", username="ada", domain="example.test", password="hunter2",
+            port=5070, transport="tcp", sync_policy="config")).status == 200
+
+    def stamped(line):
+        return daemon.sql("SELECT synced_at IS NOT NULL FROM accounts WHERE id = ?", line) == [(1,)]
+
+    refused, sound = str(uuid.uuid4()), str(uuid.uuid4())
+    platform.refused.add(refused)
+    # Alone, and before the platform has taken anything, it tells nothing of whom the refusal concerns.
+    save(refused)
+    assert "refuses every upload of this account" in daemon.expect_log("uploader: tick failed resource=accounts")
+    save(sound)
+    until(lambda: stamped(sound), "the sound account's stamp")
+    warning = daemon.expect_log("uploader: platform refused an item — trying it again later resource=accounts")
+    assert refused in warning and "422" in warning and not stamped(refused)
+
+    platform.refused.discard(refused)
+    until(lambda: stamped(refused), "the refused account's stamp", timeout=45)
+    assert list(ada.accounts) == [sound, refused]
+
+
 def test_a_synced_account_goes_up_without_its_password_and_so_does_every_later_state(daemon, platform, ada):
     def account(**other):
         return dict(enabled=False, display_name="Office", username="ada", domain="example.test", password="hunter2",
