@@ -186,7 +186,7 @@ TEST(FaultSearch, GoesRowByRowOnceManyRowsWereAtFaultAndForRowsRefusedBefore) {
 }
 
 TEST(FaultSearch, FindsAnyFaultsExactly) {
-    std::mt19937 random(44);
+    std::mt19937 random(7);
     for (int round = 0; round < 500; ++round) {
         const size_t rows = 1 + random() % 50;
         std::set<int> at_fault{static_cast<int>(random() % rows)};
