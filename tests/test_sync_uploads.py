@@ -180,25 +180,53 @@ def test_a_redirect_fails_the_upload_and_nothing_goes_where_it_points(daemon, pl
     assert call in ada.calls and ada.audio_by_call == {call: audio}
 
 
-def test_a_refusal_of_the_whole_account_sets_nothing_aside_and_all_arrive_once_it_ends(daemon, platform, ada,
-                                                                                     backlog):
-    daemon.sql("""WITH RECURSIVE n(i) AS (VALUES (1) UNION ALL SELECT i + 1 FROM n WHERE i < 120)
+def seed_calls(daemon, owner, count):
+    """Calls of the owner's that ended one after another, as their sourceIds in that order."""
+    daemon.sql("""WITH RECURSIVE n(i) AS (VALUES (1) UNION ALL SELECT i + 1 FROM n WHERE i < ?)
                   INSERT INTO calls (id, account_id, direction, party, ring_at, ring_at_us, end_at, end_at_us,
                                      disposition, end_reason, owner_account_id)
                   SELECT printf('00000000-0000-4000-8000-%012d', i), ?, 'inbound', 'alice', ?, 0, ?, i, 'missed',
-                         'missed', ? FROM n""", LINE, at(0), at(1), ada.id)
-    refusal = platform.answer_with(CALLS, 403, "plan limit reached", times=platform.ALWAYS)
-    for attempt in range(1, 3):
-        backlog.wake()
-        warning = daemon.expect_log("uploader: tick failed resource=calls")
-        assert "the platform refuses every upload of this account: HTTP 403" in warning and "plan limit" in warning
-        assert len(platform.received(CALLS)) == 3 * attempt
-    assert "set aside" not in daemon.log_text and backlog.pending("calls") == 122
+                         'missed', ? FROM n WHERE ? > 0""", count, LINE, at(0), at(1), owner, count)
+    return [f"00000000-0000-4000-8000-{i:012d}" for i in range(1, count + 1)]
 
-    refusal.release()
+
+def test_calls_made_while_the_account_is_refused_arrive_once_it_ends_and_each_tick_costs_a_few_requests(
+        daemon, platform, ada, backlog):
+    # Each wake makes a call. Before the platform has taken any row, one that waits alone tells nothing, and a few of
+    # the calls go alone; then 120 more wait, and a call that the platform took tells that the account is refused.
+    for waiting, most in (0, 10), (120, 2):
+        seed_calls(daemon, ada.id, waiting)
+        refusal = platform.answer_with(CALLS, 403, "plan limit reached", times=platform.ALWAYS)
+        # The uploader's own ticks come at growing intervals.
+        for retry_in in 30, 60, 120:
+            sent = len(platform.received(CALLS))
+            backlog.wake()
+            warning = daemon.expect_log("uploader: tick failed resource=calls")
+            assert "the platform refuses every upload of this account: HTTP 403" in warning and "plan limit" in warning
+            assert warning.endswith(f" retry_in_s={retry_in}") and len(platform.received(CALLS)) - sent <= most
+        refusal.release()
+        # The uploader now waits two minutes for a tick of its own, so this one sends them all.
+        backlog.wake()
+        backlog.wait_pending(calls=0)
+    assert len(ada.calls) == 4 + 124 and "platform refused an item" not in daemon.log_text
+
+
+@pytest.mark.parametrize("calls, refused, most_requests", [
+    (100, range(50), 75),
+    (120, [*range(10), *range(110, 120)], 60),
+    (4000, range(0, 4000, 2), 4000 + 80 + 60),
+], ids=["50 refused, then 50 sound", "ten refused at each end", "every other one refused"])
+def test_refused_calls_hold_back_none_of_the_others(daemon, platform, ada, backlog, calls, refused, most_requests):
+    ids = seed_calls(daemon, ada.id, calls)
+    platform.refused.update(ids[index] for index in refused)
     backlog.wake()
-    backlog.wait_pending(calls=0)
-    assert len(ada.calls) == 123
+    # Within two ticks: the uploader's own comes 30 s after this one.
+    until(lambda: backlog.pending("calls") == len(refused), "the sound calls to be stamped", timeout=60)
+    # Each is written once the search of its chunk has ended.
+    until(lambda: daemon.log_text.count("uploader: platform refused an item — trying it again later") == len(refused),
+          "a warning for each refused call")
+    assert platform.refused.isdisjoint(ada.calls) and len(ada.calls) == calls + 1 - len(refused)
+    assert len(platform.received(CALLS)) <= most_requests
 
 
 def test_unreadable_recordings_stay_pending_and_hold_up_no_other(daemon, ada, backlog):
@@ -252,8 +280,8 @@ def new_record(backlog, ada, resource):
 
 
 @pytest.mark.parametrize("resource", ["calls", "transcripts", "recordings", "audio"])
-def test_a_record_that_the_platform_refuses_is_set_aside_and_the_rest_goes_on(daemon, platform, ada, backlog,
-                                                                               resource):
+def test_a_record_that_the_platform_refuses_waits_and_goes_again_without_a_restart(daemon, platform, ada, backlog,
+                                                                                  resource):
     table = {"calls": "calls", "transcripts": "transcripts"}.get(resource, "artifacts")
     records = first, refused, last = [new_record(backlog, ada, resource) for _ in range(3)]
     pattern = f"PUT */{refused}/bytes" if resource == "audio" else f"POST /api/voice/{resource}/sync"
@@ -274,27 +302,28 @@ def test_a_record_that_the_platform_refuses_is_set_aside_and_the_rest_goes_on(da
     assert pending(records) == records
 
     if resource == "audio":
-        platform.answer_with(pattern, 422, f"invalid item {refused}", times=platform.ALWAYS)
+        refusal = platform.answer_with(pattern, 422, f"invalid item {refused}", times=platform.ALWAYS)
     else:
         platform.refused.add(refused)
     backlog.wake()
     until(lambda: pending(records) == [refused], "the others to be stamped")
     assert first in uploaded and last in uploaded and refused not in uploaded
-    warning = daemon.expect_log("platform refused an item — set aside until restart")
+    warning = daemon.expect_log("platform refused an item — trying it again later")
     assert refused in warning and "422" in warning and f"invalid item {refused}" in warning
 
+    # It waits a tick, and the records made meanwhile go at once.
     offered = offers()
-    later = new_record(backlog, ada, resource)
-    backlog.wake()
-    until(lambda: not pending([later]), "the later record to be stamped")
+    for _ in range(2):
+        later = new_record(backlog, ada, resource)
+        backlog.wake()
+        until(lambda: not pending([later]), "the later record to be stamped")
     assert offers() == offered and pending(records) == [refused]
-    assert daemon.log_text.count("set aside until restart") == 1
 
-    daemon.stop()
-    platform.sign_in(daemon.start())
-    backlog.wake()
-    daemon.expect_log("platform refused an item — set aside until restart")
-    assert offers() > offered and pending(records) == [refused]
+    # Mended, it goes up at the uploader's own tick, without a restart.
+    refusal.release() if resource == "audio" else platform.refused.discard(refused)
+    until(lambda: not pending(records), "the refused record to be stamped", timeout=45)
+    assert refused in uploaded and offers() == offered + 1
+    assert daemon.log_text.count("trying it again later") == 1
 
 
 @pytest.mark.parametrize("interruption", ["switch off", "shutdown", "crash"])
@@ -391,6 +420,18 @@ def test_uploads_follow_the_user(daemon, platform, ada, backlog, sign_out_first)
     assert len(platform.received(CALLS)) == 2
 
 
+def test_what_tells_an_accounts_refusal_is_the_users_own(daemon, platform, ada, backlog):
+    backlog.wake()
+    backlog.wait_pending(calls=0)
+    bob = platform.sign_in(daemon, "bob")
+    platform.answer_with(CALLS, 403, "plan limit reached", times=platform.ALWAYS)
+    backlog.call(owner=bob.id)
+    backlog.wake()
+    daemon.expect_log("the platform refuses every upload of this account")
+    sent_as_bob = [request.json()["items"] for request in platform.received(CALLS) if platform.tokens[request.token] is bob]
+    assert sent_as_bob and not set(ada.calls) & {item["sourceId"] for items in sent_as_bob for item in items}
+
+
 def test_a_new_token_of_the_same_user_aborts_the_upload_that_carries_the_old_one(daemon, platform, ada, backlog):
     stall = platform.stall(CALLS)
     backlog.wake()
@@ -400,6 +441,30 @@ def test_a_new_token_of_the_same_user_aborts_the_upload_that_carries_the_old_one
     backlog.wait_pending(calls=0)
     old, new = (request.token for request in platform.received(CALLS))
     assert old != new and platform.tokens[new] is ada
+
+
+def test_an_account_that_the_platform_refuses_waits_and_goes_again_and_holds_back_no_other(daemon, platform, ada):
+    def save(line):
+        assert daemon.post("/settings/accounts", dict(
+            id=line, enabled=False, display_name="Office", username="ada", domain="example.test", password="hunter2",
+            port=5070, transport="tcp", sync_policy="config")).status == 200
+
+    def stamped(line):
+        return daemon.sql("SELECT synced_at IS NOT NULL FROM accounts WHERE id = ?", line) == [(1,)]
+
+    refused, sound = str(uuid.uuid4()), str(uuid.uuid4())
+    platform.refused.add(refused)
+    # Alone, and before the platform has taken anything, it tells nothing of whom the refusal concerns.
+    save(refused)
+    assert "refuses every upload of this account" in daemon.expect_log("uploader: tick failed resource=accounts")
+    save(sound)
+    until(lambda: stamped(sound), "the sound account's stamp")
+    warning = daemon.expect_log("uploader: platform refused an item — trying it again later resource=accounts")
+    assert refused in warning and "422" in warning and not stamped(refused)
+
+    platform.refused.discard(refused)
+    until(lambda: stamped(refused), "the refused account's stamp", timeout=45)
+    assert list(ada.accounts) == [sound, refused]
 
 
 def test_a_synced_account_goes_up_without_its_password_and_so_does_every_later_state(daemon, platform, ada):

@@ -3,8 +3,8 @@
 #include "daemon/sync/uploader.h"
 
 /// The uploads that consist of rows alone. Each sends the signed-in user's rows only, and stamps a chunk as soon as
-/// the platform has answered it with success, whatever it counts as accepted or skipped. Each keeps aside, until the
-/// daemon ends, the rows that the platform has refused one by one.
+/// the platform has answered it with success, whatever it counts as accepted or skipped. A row that the platform
+/// refuses on its own goes again later, as `BacklogTick` says.
 namespace tarnvel::daemon {
 
 /// Finished calls, with the traces of their flows.

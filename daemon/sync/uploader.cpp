@@ -1,6 +1,7 @@
 #include "daemon/sync/uploader.h"
 
 #include "base/async/wait.h"
+#include "daemon/sync/fault_search.h"
 
 namespace tarnvel::daemon {
 namespace {
@@ -28,8 +29,11 @@ Task<> run_uploader(Uploader uploader, SyncContext context) {
     const auto line = [&](std::string_view text) { return fmt::format("{}: {}", uploader.name, text); };
     const LogField resource{"resource", uploader.resource};
 
+    // Ticks in a row that found the whole account refused.
+    uint32_t refused = 0;
+    const auto interval = [&] { return refused > 0 ? retry_interval(refused) : tick_interval; };
     for (uint32_t unauthorized = 0; unauthorized < unauthorized_limit;) {
-        co_await wait_any(context.stop, uploader.wake, tick_interval);
+        co_await wait_any(context.stop, uploader.wake, interval());
         if (context.is_over()) {
             co_return;
         }
@@ -42,6 +46,7 @@ Task<> run_uploader(Uploader uploader, SyncContext context) {
         }
         if (shipped) {
             unauthorized = 0;
+            refused = 0;
             if (*shipped > 0) {
                 sync_logger.debug(line("tick complete"), {resource, {"shipped", *shipped}});
             }
@@ -49,7 +54,14 @@ Task<> run_uploader(Uploader uploader, SyncContext context) {
             ++unauthorized;
             sync_logger.warn(line(uploader.unauthorized_text), {resource, {"attempts", unauthorized}});
         } else {
-            sync_logger.warn(line("tick failed"), {resource, {"err", shipped.error().cause.chain()}});
+            // When no row can mend it, the user learns when the next tick of the uploader's own comes.
+            std::optional<int64_t> retry_in_s;
+            if (shipped.error().of_the_account) {
+                ++refused;
+                retry_in_s = std::chrono::duration_cast<std::chrono::seconds>(interval()).count();
+            }
+            sync_logger.warn(line("tick failed"),
+                             {resource, {"err", shipped.error().cause.chain()}, {"retry_in_s", retry_in_s}});
         }
     }
     sync_logger.info(line("stopping after repeated 401s; a fresh sign-in will spawn a new uploader"), {resource});

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "daemon/sync/context.h"
+#include "daemon/sync/fault_search.h"
 
+#include <map>
 #include <set>
 
 namespace tarnvel::daemon {
@@ -15,6 +17,9 @@ struct TickError {
     /// Set when the platform has refused what it was sent (a 4xx other than 401, 408 and 429), so that the same
     /// request would only be refused again.
     std::optional<platform::PlatformClientError> refusal;
+    /// Set when the platform refuses every upload of the account (a plan's limit, a deployment's fault), which no row
+    /// can mend.
+    bool of_the_account = false;
 };
 
 /// Gives the number of rows it has stamped.
@@ -31,17 +36,24 @@ struct Uploader {
     std::string_view unauthorized_text = "platform returned 401 — likely signed out";
 };
 
-/// Ticks every 30 s and whenever it is woken. Ends with its context, or at the third 401 without a success between.
+/// Ticks whenever it is woken, and otherwise every 30 s, or after ticks that found the whole account refused at the
+/// intervals of `retry_interval`. Ends with its context, or at the third 401 without a success between.
 Task<> run_uploader(Uploader uploader, SyncContext context);
 
-/// What an uploader has learnt of the platform's refusals, for as long as the daemon runs.
+/// A row that the platform has refused on its own, and when it goes again.
+struct Retry {
+    uint32_t refusals = 0;
+    Instant due;
+};
+
+/// What an uploader has learnt of the platform's answers, for as long as the daemon runs.
 template <class Row>
 struct Refusals {
-    /// The rows that the platform has refused one by one, by id. They are not offered again until the daemon
-    /// restarts, as only a new version may mend what the platform holds against them.
-    std::set<decltype(Row::id)> set_aside;
-    /// How many refusals in a row were the account's, since the platform last took a chunk.
-    size_t of_the_account = 0;
+    /// The rows that the platform has refused on their own, by id, until it takes them.
+    std::map<decltype(Row::id), Retry> rows;
+    /// The row that the platform took last, and the user who sent it. Sent again, which its id makes harmless, it
+    /// tells whether a refusal is the account's.
+    std::optional<std::pair<SignedInClient, Row>> taken;
 };
 
 /// The rows of one table that wait to be uploaded.
@@ -60,87 +72,220 @@ struct Backlog {
     uint32_t list_limit = 200;
 };
 
-template <class Row>
-void set_aside(const Backlog<Row>& backlog, const Row& row, const platform::PlatformClientError& refusal) {
-    backlog.refusals->set_aside.insert(row.id);
-    sync_logger.warn(fmt::format("{}: platform refused an item — set aside until restart", backlog.uploader),
-                     {{"resource", backlog.resource},
-                      {backlog.id_field, row.id},
-                      {"status", refusal.status},
-                      {"message", refusal.detail}});
-}
+/// The most requests that a refusal costs in a tick while no row is known to be sound, the refused chunk's own
+/// included: then it counts as the account's.
+inline constexpr size_t account_question_limit = 10;
 
-/// After the platform has refused a chunk: its first row goes alone, and if that is refused as the chunk was, its
-/// last. Both refused so, the refusal is the account's (a plan's limit, a deployment's fault), which no row can mend:
-/// nothing is set aside, and the chunk waits for a later tick, as after a 5xx. Otherwise the rows go one at a time,
-/// so that only those at fault stay behind.
+/// One tick of a backlog: each pending row is offered once, a chunk at a time, and each is judged by the platform's
+/// answer to it alone. Whether a refusal (a 4xx other than 401, 408 and 429) is the account's is asked of a row known
+/// to be sound, unless the platform took the request just before: the row that it took last goes again, or, before
+/// any was taken in this run, the rows at the far end of the listing, then single rows from the chunk's end, within
+/// `account_question_limit` requests. Refused with the chunk's status, or nothing taken at all, the refusal is the
+/// account's: nothing is set aside, and the tick ends. Otherwise a `FaultSearch` finds the rows at fault, each of
+/// which waits `retry_interval` before it goes again, after the others; the rows behind them go on in the same tick.
 template <class Row>
-Shipped send_one_by_one(Backlog<Row> backlog, SyncContext context, std::vector<Row> chunk,
-                        platform::PlatformClientError refusal) {
-    if (chunk.size() == 1) {
-        set_aside(backlog, chunk.front(), refusal);
-        co_return 0;
-    }
-    const auto refused_as_the_chunk = [&](const Result<size_t, TickError>& alone) {
-        return !alone && alone.error().refusal && alone.error().refusal->status == refusal.status;
-    };
-    // Each time, the two rows tried alone move one further in, so that rows at fault at either end of the backlog
-    // pass for the account's refusal only once.
-    Refusals<Row>& refusals = *backlog.refusals;
-    const size_t first = refusals.of_the_account % ((chunk.size() + 1) / 2);
-    const size_t last = chunk.size() - 1 - first;
-    std::map<size_t, Result<size_t, TickError>> tried;
-    tried.emplace(first, co_await backlog.send(context, {chunk[first]}));
-    if (refused_as_the_chunk(tried.at(first)) && last != first) {
-        tried.emplace(last, co_await backlog.send(context, {chunk[last]}));
-    }
-    if (tried.contains(last) && refused_as_the_chunk(tried.at(last))) {
-        ++refusals.of_the_account;
-        co_return std::unexpected(
-            TickError(tried.at(last).error().cause.context("the platform refuses every upload of this account")));
-    }
-    size_t shipped = 0;
-    for (size_t index = 0; index < chunk.size() && !context.is_over(); ++index) {
-        const auto done = tried.find(index);
-        auto stamped = done != tried.end() ? std::move(done->second) : co_await backlog.send(context, {chunk[index]});
-        if (!stamped && stamped.error().refusal) {
-            set_aside(backlog, chunk[index], *stamped.error().refusal);
-        } else {
-            CO_TRY_ASSIGN(const size_t one, std::move(stamped));
-            shipped += one;
+class BacklogTick {
+public:
+    BacklogTick(Backlog<Row> backlog, SyncContext context)
+        : backlog_(std::move(backlog)), context_(std::move(context)) {}
+
+    Shipped run() {
+        std::set<Id> offered;
+        // Rows that stay pending come back in every listing, and must not hide those behind them.
+        size_t left_pending = 0;
+        for (bool more = true; more && !context_.is_over();) {
+            const auto limit = static_cast<uint32_t>(backlog_.list_limit + left_pending);
+            CO_TRY_ASSIGN(std::vector<Row> rows, co_await backlog_.list(context_, limit));
+            more = rows.size() >= limit;
+            const Instant listed_at = now();
+            left_pending = std::erase_if(rows, [&](const Row& row) {
+                const auto refused = refusals().rows.find(row.id);
+                return !offered.insert(row.id).second ||
+                       (refused != refusals().rows.end() && refused->second.due > listed_at);
+            });
+            const auto refused_before =
+                std::ranges::stable_partition(rows, [&](const Row& row) { return !refusals().rows.contains(row.id); });
+            std::vector<Row> again(refused_before.begin(), refused_before.end());
+            rows.erase(refused_before.begin(), refused_before.end());
+            CO_TRY(co_await upload(std::move(rows), false));
+            CO_TRY(co_await upload(std::move(again), true));
         }
+        co_return shipped_;
     }
-    co_return shipped;
-}
 
-/// Offers each pending row once, a chunk at a time, until a chunk fails. A chunk that the platform refuses is
-/// offered again row by row.
+private:
+    using Id = decltype(Row::id);
+    using Refusal = platform::PlatformClientError;
+
+    Refusals<Row>& refusals() { return *backlog_.refusals; }
+
+    Task<Result<void, TickError>> upload(std::vector<Row> rows, bool refused_before) {
+        // Rows from `end` on have gone ahead to tell a refusal.
+        for (size_t first = 0, end = rows.size(); first < end && !context_.is_over();) {
+            const size_t last = std::min<size_t>(first + backlog_.chunk_size, end);
+            std::vector<Row> chunk(rows.begin() + first, rows.begin() + last);
+            first = last;
+            const bool after_a_take = last_taken_;
+            auto stamped = co_await send(chunk);
+            if (!stamped && stamped.error().refusal) {
+                const Refusal refusal = *stamped.error().refusal;
+                CO_TRY(co_await judge(std::move(chunk), refusal, {rows.begin() + first, rows.begin() + end}, end,
+                                      {.refused_before = refused_before, .after_a_take = after_a_take}));
+            } else {
+                CO_TRY(std::move(stamped));
+            }
+        }
+        co_return Result<void, TickError>();
+    }
+
+    struct Circumstances {
+        bool refused_before;
+        /// The platform took the request before the chunk's.
+        bool after_a_take;
+    };
+
+    /// `behind` are the rows that wait after the chunk; those that go ahead are cut from the end of `end`.
+    Task<Result<void, TickError>> judge(std::vector<Row> chunk, Refusal refusal, std::vector<Row> behind, size_t& end,
+                                        Circumstances circumstances) {
+        size_t asked = 1;
+        bool sound = circumstances.after_a_take;
+        if (!sound) {
+            CO_TRY_ASSIGN(sound, co_await ask_the_row_taken_last(refusal, asked));
+        }
+        if (!sound && !behind.empty()) {
+            const size_t far = behind.size() - std::min<size_t>(backlog_.chunk_size, behind.size());
+            ++asked;
+            auto taken = co_await send({behind.begin() + static_cast<ptrdiff_t>(far), behind.end()});
+            if (taken) {
+                sound = true;
+                end -= behind.size() - far;
+            } else if (!taken.error().refusal) {
+                co_return std::unexpected(std::move(taken.error()));
+            }
+        }
+        // For each row, the refusal of the smallest part that held it.
+        std::vector<Refusal> why(chunk.size(), refusal);
+        // Until a row is known to be sound, the chunk's rows go alone from its end, which the rows at fault at the
+        // head of the backlog are furthest from.
+        size_t searched = chunk.size();
+        std::vector<size_t> refused_alone;
+        while (!sound && searched > 0 && chunk.size() > 1 && asked < account_question_limit) {
+            --searched;
+            ++asked;
+            auto alone = co_await send({chunk[searched]});
+            if (alone) {
+                sound = true;
+            } else if (alone.error().refusal) {
+                refused_alone.push_back(searched);
+                why[searched] = *alone.error().refusal;
+            } else {
+                co_return std::unexpected(std::move(alone.error()));
+            }
+        }
+        if (!sound) {
+            co_return std::unexpected(accounts_refusal(refusal));
+        }
+        density_.at_fault += refused_alone.size();
+        density_.judged += chunk.size() - searched;
+        FaultSearch search(searched, density_,
+                           {.refused = refused_alone.empty(), .row_by_row = circumstances.refused_before});
+        // An account whose refusals begin in mid-search is asked about in the same way.
+        size_t refused_in_a_row = 0;
+        while (const auto part = search.next()) {
+            if (refused_in_a_row == account_question_limit) {
+                refused_in_a_row = 0;
+                CO_TRY(co_await ask_the_row_taken_last(refusal, asked));
+            }
+            auto answer = co_await send({chunk.begin() + part->begin, chunk.begin() + part->end});
+            if (answer) {
+                search.taken();
+                refused_in_a_row = 0;
+            } else if (answer.error().refusal) {
+                search.refused();
+                ++refused_in_a_row;
+                std::fill(why.begin() + part->begin, why.begin() + part->end, *answer.error().refusal);
+            } else {
+                co_return std::unexpected(std::move(answer.error()));
+            }
+        }
+        for (const size_t index : refused_alone) {
+            note_refusal(chunk[index], why[index]);
+        }
+        for (const size_t index : search.at_fault()) {
+            note_refusal(chunk[index], why[index]);
+        }
+        co_return Result<void, TickError>();
+    }
+
+    /// True once the platform has taken it again; the account's refusal when it is refused as the chunk was. Refused
+    /// otherwise, it tells nothing, and is no longer taken for sound.
+    Task<Result<bool, TickError>> ask_the_row_taken_last(const Refusal& refusal, size_t& asked) {
+        auto& taken = refusals().taken;
+        if (!taken || taken->first != context_.user()) {
+            co_return false;
+        }
+        ++asked;
+        auto again = co_await backlog_.send(context_, {taken->second});
+        last_taken_ = again.has_value();
+        if (again) {
+            co_return true;
+        }
+        if (!again.error().refusal) {
+            co_return std::unexpected(std::move(again.error()));
+        }
+        if (again.error().refusal->status == refusal.status) {
+            co_return std::unexpected(accounts_refusal(*again.error().refusal));
+        }
+        taken.reset();
+        co_return false;
+    }
+
+    /// Sends rows that are pending, and learns from the answer.
+    Shipped send(std::vector<Row> rows) {
+        auto stamped = co_await backlog_.send(context_, rows);
+        last_taken_ = stamped.has_value();
+        if (stamped) {
+            shipped_ += *stamped;
+            for (const Row& row : rows) {
+                refusals().rows.erase(row.id);
+            }
+            refusals().taken.emplace(context_.user(), rows.back());
+        }
+        co_return stamped;
+    }
+
+    static TickError accounts_refusal(const Refusal& refusal) {
+        TickError failure(Error(refusal).context("the platform refuses every upload of this account"));
+        failure.of_the_account = true;
+        return failure;
+    }
+
+    /// Written once as a warning, when the row is first refused, as each row costs a line.
+    void note_refusal(const Row& row, const Refusal& refusal) {
+        Retry& retry = refusals().rows[row.id];
+        ++retry.refusals;
+        const Duration wait = retry_interval(retry.refusals);
+        retry.due = now() + wait;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+        const LogField fields[] = {{"resource", backlog_.resource}, {backlog_.id_field, row.id},
+                                   {"status", refusal.status},      {"message", refusal.detail},
+                                   {"attempts", retry.refusals},    {"retry_in_s", seconds}};
+        sync_logger.write(retry.refusals == 1 ? LogLevel::Warn : LogLevel::Debug,
+                          fmt::format("{}: platform refused an item — trying it again later", backlog_.uploader),
+                          fields);
+    }
+
+    Backlog<Row> backlog_;
+    SyncContext context_;
+    FaultDensity density_;
+    size_t shipped_ = 0;
+    bool last_taken_ = false;
+};
+
 template <class Row>
 Shipped upload_backlog(Backlog<Row> backlog, SyncContext context) {
-    // Rows set aside count as offered: they come back in every listing.
-    std::set<decltype(Row::id)> offered = backlog.refusals->set_aside;
-    size_t shipped = 0;
-    // Rows that stay pending come back in every listing, and must not hide those behind them.
-    size_t left_pending = 0;
-    for (bool more = true; more && !context.is_over();) {
-        const auto limit = static_cast<uint32_t>(backlog.list_limit + left_pending);
-        CO_TRY_ASSIGN(std::vector<Row> rows, co_await backlog.list(context, limit));
-        more = rows.size() >= limit;
-        left_pending = std::erase_if(rows, [&](const Row& row) { return !offered.insert(row.id).second; });
-        for (auto first = rows.begin(); first != rows.end() && !context.is_over();) {
-            const auto last = std::ranges::next(first, backlog.chunk_size, rows.end());
-            std::vector<Row> chunk(first, last);
-            auto stamped = co_await backlog.send(context, chunk);
-            if (!stamped && stamped.error().refusal) {
-                stamped = co_await send_one_by_one(backlog, context, std::move(chunk), *stamped.error().refusal);
-            }
-            CO_TRY_ASSIGN(const size_t count, std::move(stamped));
-            backlog.refusals->of_the_account = 0;
-            shipped += count;
-            first = last;
-        }
-    }
-    co_return shipped;
+    BacklogTick<Row> tick(std::move(backlog), std::move(context));
+    co_return co_await tick.run();
 }
 
 } // namespace tarnvel::daemon
