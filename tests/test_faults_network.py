@@ -673,8 +673,8 @@ def test_what_the_far_end_sends_while_it_rings_is_neither_played_nor_recorded(
     assert not expect_sides_in_step(phone, call, far, sound_card).seconds_of(425)
 
 
-# A burst ten times as fast, and a clock 1 % fast or slow, for 5 s and 20 s of sound.
-@pytest.mark.parametrize("hurried", [(250, 10), (1000, 1.01), (1000, 0.99)])
+# A burst ten times as fast, and a clock 1 % or 3 % fast or slow, for 5 s and 20 s of sound.
+@pytest.mark.parametrize("hurried", [(250, 10), (1000, 1.01), (1000, 0.99), (1000, 1.03), (1000, 0.97)])
 def test_a_far_end_whose_pace_is_not_real_time_is_recorded_in_step(phone, line, peer, sound_card, hurried):
     call, far = connect(line, peer)
     far.media.keep_saying(tone(700, rate=RATE))
