@@ -51,6 +51,7 @@ StreamedSide::StreamedSide(uint32_t sample_rate, RecordedSides::Samples kept)
     : clock_(sample_rate),
       lag_(clock_.samples_in(media::StreamClock::jitter)),
       hold_(clock_.samples_in(hold)),
+      behind_for_good_(clock_.samples_in(behind_for_good)),
       samples_(std::move(kept)) {}
 
 void StreamedSide::append(std::span<const int16_t> samples, media::StreamPlace place, size_t elapsed, size_t limit) {
@@ -63,7 +64,8 @@ void StreamedSide::append(std::span<const int16_t> samples, media::StreamPlace p
         talkspurt_ = static_cast<size_t>(arrival.at + held_back_);
         room_ = talkspurt_ - samples_.size();
         open_until_ = now + hold_;
-        behind_since_.reset();
+        behind_.clear();
+        behind_since_ = now;
     } else if (arrival.early > 0) {
         // The talkspurt's first chunks came late: it moves back into the silence before it while it is open.
         const bool open = now <= open_until_ && talkspurt_ <= samples_.size();
@@ -81,15 +83,19 @@ void StreamedSide::append(std::span<const int16_t> samples, media::StreamPlace p
         at = end;
     }
     const int64_t behind = arrival.late - held_back_;
-    least_behind_ = behind_since_ ? std::min(least_behind_, behind) : behind;
-    behind_since_ = behind_since_.value_or(now);
-    if (now - *behind_since_ >= hold_) {
-        if (least_behind_ > lag_) {
-            clock_.shift(least_behind_);
-            at += least_behind_;
+    while (!behind_.empty() && behind_.back().by >= behind) {
+        behind_.pop_back();
+    }
+    behind_.push_back({.at = now, .by = behind});
+    while (behind_.front().at < now - hold_) {
+        behind_.pop_front();
+    }
+    if (const int64_t least = behind_.front().by; now - behind_since_ >= hold_ && least > behind_for_good_) {
+        clock_.shift(least);
+        at += least;
+        for (Behind& each : behind_) {
+            each.by -= least;
         }
-        behind_since_ = now;
-        least_behind_ = now - (at + count);
     }
     // A chunk may have been sent as soon as it began: it is ahead by where it begins.
     if (at > now + lag_ || at + count > static_cast<int64_t>(limit)) {

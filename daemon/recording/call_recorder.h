@@ -55,6 +55,9 @@ class StreamedSide {
 public:
     /// How long a talkspurt's start stays open, and a stream may stay behind its place before it is moved on.
     static constexpr Duration hold = 2s;
+    /// Behind by more than this for `hold` is behind for good: a clock 3 % slow that never pauses is then never more
+    /// than 110 ms behind.
+    static constexpr Duration behind_for_good = 50ms;
 
     /// Goes on from what is `kept`.
     StreamedSide(uint32_t sample_rate, RecordedSides::Samples kept);
@@ -67,6 +70,7 @@ private:
     media::StreamClock clock_;
     const int64_t lag_;
     const int64_t hold_;
+    const int64_t behind_for_good_;
     RecordedSides::Samples samples_;
     /// How much later than the clock's place the stream is kept, where an earlier place would overlap what is kept.
     int64_t held_back_ = 0;
@@ -74,9 +78,15 @@ private:
     size_t talkspurt_ = 0;
     size_t room_ = 0;
     int64_t open_until_ = 0;
-    /// The least that a chunk has been late for its place since `behind_since_`.
-    std::optional<int64_t> behind_since_;
-    int64_t least_behind_ = 0;
+    struct Behind {
+        int64_t at;
+        int64_t by;
+    };
+
+    /// Within `hold`, each less behind its place than every one after it.
+    std::deque<Behind> behind_;
+    /// When the talkspurt began.
+    int64_t behind_since_ = 0;
 };
 
 /// Holds the sound of one call in memory until it is saved. Any thread may use it.

@@ -143,9 +143,10 @@ SIMULATED_TEST(CallRecorder, PlacesTheFarEndByItsTimestamps) {
              // What begins within a jitter ahead of time is kept.
              {"ten times as fast, then at its pace", 350,
               [](int frame) { return frame < 250 ? frame / 10 + 1 : frame - 224; }, runs({{20960, 2}})},
-             // A clock 2 % slow that never pauses is given a pause where it is, once it has been behind by more than
-             // the jitter for longer than a delay step waits for the next pause.
-             {"slow", 600, [](int frame) { return frame * 51 / 50 + 1; }, runs({{78560, 2}, {1120, 0}, {17440, 2}})},
+             // A clock 2 % slow that never pauses is moved on where it is, by 60 ms every 3 s, once it has been behind
+             // by more than 50 ms for longer than a delay step waits for the next pause.
+             {"slow", 600, [](int frame) { return frame * 51 / 50 + 1; },
+              runs({{39680, 2}, {480, 0}, {24000, 2}, {480, 0}, {24000, 2}, {480, 0}, {8320, 2}})},
          }) {
         CallRecorder recorder(Uuid::random(), 8000);
         const int ticks = arrival(frames - 1) + 1;
