@@ -6,9 +6,46 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace tarnvel {
+namespace {
+
+/// One that nobody else can have opened, and so holds no lock of theirs.
+bool is_own_plain_file(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+/// A folder only when it is empty: whatever it holds is no lock's to throw away.
+Result<> remove_entry(const fs::path& path, const struct stat& status) {
+    if ((S_ISDIR(status.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0 && errno != ENOENT) {
+        return fail(os_error().context(fmt::format("removing {}", path)));
+    }
+    return {};
+}
+
+} // namespace
+
+std::optional<uint32_t> parse_lock_holder(std::string_view table, uint64_t device, uint64_t inode) {
+    const std::string file = fmt::format("{:02x}:{:02x}:{}", major(device), minor(device), inode);
+    for (const std::string_view line : split(table, '\n')) {
+        std::vector<std::string_view> fields;
+        for (const std::string_view field : split(line, ' ')) {
+            if (!field.empty()) {
+                fields.push_back(field);
+            }
+        }
+        // "1: FLOCK ADVISORY WRITE 4242 fd:01:1234 0 EOF"; a waiter's line has "->" after the number.
+        if (fields.size() >= 6 && fields[1] != "->" && fields[5] == file) {
+            // A holder that this process cannot see is shown as 0, and a lock that no process holds as -1.
+            if (const auto pid = parse_integer<uint32_t>(fields[4]); pid && *pid > 0) {
+                return pid;
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 Result<File> File::open_with(const fs::path& path, int flags, unsigned mode) {
     const int descriptor = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -34,19 +71,40 @@ Result<File> File::create_private(const fs::path& path) {
     return file;
 }
 
-Result<std::optional<File>> File::lock(const fs::path& path) {
-    TRY_ASSIGN(File file, open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
-    // The lock belongs to this opening of the file, not to the process: a second opening is refused here as well.
-    // The descriptor closes on exec, so a program that the process starts cannot keep the lock after it.
-    while (::flock(file.descriptor_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            return std::nullopt;
+Result<std::variant<File, LockHeld>> File::lock(const fs::path& path) {
+    // Another of the user's processes may replace the file meanwhile, so the lock counts only on the file that is
+    // still at the path once it is taken.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        struct stat found{};
+        if (::lstat(path.c_str(), &found) == 0 && !is_own_plain_file(found)) {
+            TRY(remove_entry(path, found));
         }
-        if (errno != EINTR) {
+        TRY_ASSIGN(File file, open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
+        struct stat opened{};
+        if (::fstat(file.descriptor_, &opened) != 0) {
             return fail(os_error());
         }
+        if (!is_own_plain_file(opened)) {
+            continue;
+        }
+        // The lock belongs to this opening of the file, not to the process: a second opening is refused here as
+        // well. The descriptor closes on exec, so a program that the process starts cannot keep the lock after it.
+        int locked = 0;
+        while ((locked = ::flock(file.descriptor_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0 && errno != EWOULDBLOCK) {
+            return fail(os_error());
+        }
+        if (::lstat(path.c_str(), &found) != 0 || found.st_dev != opened.st_dev || found.st_ino != opened.st_ino) {
+            continue;
+        }
+        if (locked != 0) {
+            const auto table = read_file("/proc/locks");
+            return LockHeld{table ? parse_lock_holder(*table, opened.st_dev, opened.st_ino) : std::nullopt};
+        }
+        return std::move(file);
     }
-    return std::optional(std::move(file));
+    return fail("the lock file keeps being replaced");
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -82,27 +140,12 @@ Result<> File::write(std::string_view bytes) {
     return write_all(descriptor_, bytes);
 }
 
-Result<> File::replace_content(std::string_view bytes) {
-    if (::ftruncate(descriptor_, 0) != 0 || ::lseek(descriptor_, 0, SEEK_SET) != 0) {
-        return fail(os_error());
-    }
-    return write(bytes);
-}
-
 Result<uint64_t> File::size() const {
     struct stat status{};
     if (::fstat(descriptor_, &status) != 0) {
         return fail(os_error());
     }
     return status.st_size;
-}
-
-Result<Timestamp> File::modified() const {
-    struct stat status{};
-    if (::fstat(descriptor_, &status) != 0) {
-        return fail(os_error());
-    }
-    return Timestamp(std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec));
 }
 
 AtomicFile::AtomicFile(File file, fs::path temporary, fs::path path)
@@ -118,6 +161,11 @@ Result<AtomicFile> AtomicFile::create(fs::path path, fs::path temporary) {
 
 fs::path AtomicFile::temporary_for(const fs::path& path) {
     return path.parent_path() / fmt::format(".{}.{}.tmp", path.filename(), Uuid::random());
+}
+
+bool AtomicFile::is_temporary(const fs::path& path) {
+    const std::string name = path.filename().native();
+    return name.starts_with('.') && name.ends_with(".tmp");
 }
 
 AtomicFile::~AtomicFile() {
@@ -168,13 +216,6 @@ Result<std::string> read_all(File& file) {
 Result<std::string> read_file(const fs::path& path) {
     TRY_ASSIGN(File file, File::open(path));
     return read_all(file);
-}
-
-Result<std::pair<std::string, Timestamp>> read_file_and_time(const fs::path& path) {
-    TRY_ASSIGN(File file, File::open(path));
-    TRY_ASSIGN(std::string bytes, read_all(file));
-    TRY_ASSIGN(const Timestamp modified, file.modified());
-    return std::pair{std::move(bytes), modified};
 }
 
 Result<std::string> read_text_file(const fs::path& path) {

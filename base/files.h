@@ -6,12 +6,18 @@
 #include <filesystem>
 #include <optional>
 #include <utility>
+#include <variant>
 
 /// Everything here blocks: a coroutine calls it through `run_blocking`. Errors are the operating system's own, with
 /// their `code()`, unless a context is named.
 namespace tarnvel {
 
 namespace fs = std::filesystem;
+
+/// A lock that another process holds, which the kernel may name.
+struct LockHeld {
+    std::optional<uint32_t> holder;
+};
 
 /// An open file, closed with its owner.
 class File {
@@ -23,8 +29,10 @@ public:
     static Result<File> create_private(const fs::path& path);
     /// Opens the file, creating it private as `create_private` does but emptying nothing, and takes the lock on it
     /// that one process at a time may hold. The operating system ends the hold with the process, however that ends.
-    /// Nothing while another holds it.
-    static Result<std::optional<File>> lock(const fs::path& path);
+    /// Only a plain file that is the user's alone is locked: anything else at the path, a link, a folder, another
+    /// user's file or one that others may open, is removed and the file made anew, as anyone who can open a file may
+    /// hold its lock for as long as they like. So the path's folder must be one that nobody else may change.
+    static Result<std::variant<File, LockHeld>> lock(const fs::path& path);
 
     File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
     File& operator=(File&& other) noexcept;
@@ -33,11 +41,7 @@ public:
     /// The next `limit` bytes; fewer only at the end of the file.
     Result<std::string> read(size_t limit);
     Result<> write(std::string_view bytes);
-    /// Writes the bytes in place of everything that the file held.
-    Result<> replace_content(std::string_view bytes);
     Result<uint64_t> size() const;
-    /// When its content was last written. A file that is moved keeps it.
-    Result<Timestamp> modified() const;
     int descriptor() const { return descriptor_; }
 
 private:
@@ -55,11 +59,14 @@ public:
     static Result<AtomicFile> create(fs::path path, fs::path temporary);
     /// ".{name}.{uuid}.tmp" beside the path: a name of its own lets two writers of one path work at once.
     static fs::path temporary_for(const fs::path& path);
+    /// Whether the path has a name that `temporary_for` gives: one left by a writer that ended before its commit.
+    static bool is_temporary(const fs::path& path);
 
     AtomicFile(AtomicFile&& other) noexcept;
     ~AtomicFile();
 
     Result<> write(std::string_view bytes) { return file_.write(bytes); }
+    Result<uint64_t> size() const { return file_.size(); }
     /// Flushes the file to the disk and moves it into place.
     Result<> commit();
 
@@ -71,12 +78,14 @@ private:
     fs::path path_;
 };
 
+/// The process that holds a lock on the file of this device and inode, from a table laid out as /proc/locks. Nothing
+/// when none that this process can see does.
+std::optional<uint32_t> parse_lock_holder(std::string_view table, uint64_t device, uint64_t inode);
+
 /// Writes everything, through short and interrupted writes.
 Result<> write_all(int descriptor, std::string_view bytes);
 
 Result<std::string> read_file(const fs::path& path);
-/// The whole file, and when it was written: both of the same file, however soon it is replaced.
-Result<std::pair<std::string, Timestamp>> read_file_and_time(const fs::path& path);
 /// Fails unless the file is valid UTF-8.
 Result<std::string> read_text_file(const fs::path& path);
 Result<> write_file_atomically(const fs::path& path, std::string_view bytes);

@@ -11,38 +11,12 @@ namespace {
 
 constexpr Logger logger{"tarnvel_sip::caller"};
 
-class CallEndedCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "sip call"; }
-    std::string message(int) const override { return "the call has ended"; }
-};
-
-const CallEndedCategory call_ended;
-
-/// `over`: the dialog ended before a final response came, and so may have kept the request from leaving at all.
-Result<> require_success(std::string_view request, const std::optional<Response>& response, bool over) {
-    if (!response && over) {
-        return fail(Error(std::error_code(1, call_ended)).context(fmt::format("{} got no final response", request)));
-    }
-    if (!response) {
-        return fail("{} timed out with no final response", request);
-    }
-    if (!response->is_success()) {
-        return fail("{} rejected: {}", request, response->status_text());
-    }
-    return {};
-}
-
 } // namespace
 
 Duration wait_after_crossing(CallSide side) {
     constexpr auto step = 10ms;
     const auto [least, most] = side == CallSide::Caller ? std::pair{2100ms, 4000ms} : std::pair{0ms, 2000ms};
     return least + step * (random_integer<uint32_t>() % ((most - least) / step + 1));
-}
-
-bool ended_unanswered(const Error& error) {
-    return error.code().category() == call_ended;
 }
 
 SipCall::SipCall(CallSide side, std::shared_ptr<LiveDialog> dialog, MediaSession media,
@@ -111,9 +85,9 @@ Task<Result<>> SipCall::send_bye() {
     co_return success;
 }
 
-Task<Result<>> SipCall::set_hold(bool on) {
+Task<Result<void, InDialogError>> SipCall::set_hold(bool on) {
     const auto self = shared_from_this();
-    std::optional<Response> response;
+    DialogResponse response;
     for (bool crossed = false;; crossed = true) {
         {
             const auto turn = co_await dialog_->take_turn();
@@ -125,20 +99,20 @@ Task<Result<>> SipCall::set_hold(bool on) {
         // Out of turn, so that what the far end sends meanwhile is answered.
         co_await wait_any(wait_after_crossing(side_), dialog_->over_token());
     }
-    CO_TRY(require_success("re-INVITE", response, dialog_->is_over()));
+    CO_TRY(require_success("re-INVITE", response));
     media_.hold_accepted(on);
     logger.info("hold state updated via re-INVITE", {{"on", on}});
     co_return success;
 }
 
-Task<std::optional<Response>> SipCall::refresh_session() {
+Task<DialogResponse> SipCall::refresh_session() {
     const auto self = shared_from_this();
     const auto turn = co_await dialog_->take_turn();
     const uint32_t interval_secs = session_timer_ ? session_timer_->interval_secs : default_session_expires_secs;
     co_return co_await reinvite(turn, session_timer_headers({interval_secs, Refresher::Uac}), media_.refresh_offer());
 }
 
-Task<std::optional<Response>> SipCall::reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer) {
+Task<DialogResponse> SipCall::reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer) {
     headers.add("Content-Type", sdp_content_type);
     headers.add("Allow", allowed_methods);
     auto response = co_await dialog_->send(turn, method::invite, std::move(headers), std::move(offer));
@@ -161,35 +135,35 @@ void SipCall::follow_timer_of_answer(const Headers& answer) {
     session_refreshed_.notify();
 }
 
-Task<Result<>> SipCall::blind_transfer(Uri target) {
+Task<Result<void, InDialogError>> SipCall::blind_transfer(Uri target) {
     CO_TRY(co_await refer(refer_to(target)));
     logger.info("blind transfer accepted (REFER 2xx); awaiting NOTIFY", {{"target", target}});
     co_return success;
 }
 
-Task<Result<>> SipCall::attended_transfer(Uri target, DialogId consultation) {
+Task<Result<void, InDialogError>> SipCall::attended_transfer(Uri target, DialogId consultation) {
     CO_TRY(co_await refer(refer_to_with_replaces(target, consultation)));
     logger.info("attended transfer accepted (REFER 2xx); awaiting NOTIFY", {{"target", target}});
     co_return success;
 }
 
-Task<Result<>> SipCall::refer(Header refer_to) {
+Task<Result<void, InDialogError>> SipCall::refer(Header refer_to) {
     const auto self = shared_from_this();
     const auto response = co_await dialog_->request(method::refer, {std::move(refer_to)});
-    co_return require_success("REFER", response, dialog_->is_over());
+    co_return require_success("REFER", response);
 }
 
 Task<Result<DtmfMethod, InDialogError>> SipCall::send_dtmf(DtmfDigit digit) {
     const auto self = shared_from_this();
     if (const auto format = telephone_event_pt_for(remote_sdp())) {
         if (const auto sent = co_await keys_.send_dtmf_burst(digit, *format); !sent) {
-            co_return fail(InDialogError{InDialogError::Kind::Other, sent.error().message()});
+            co_return fail(InDialogError{InDialogError::Kind::Other, "DTMF send failed: " + sent.error().message()});
         }
         co_return DtmfMethod::Rfc4733;
     }
     const auto response = co_await dialog_->request(method::info, {dtmf_relay_content_type()},
                                                     format_dtmf_info_body(digit, dtmf_key_length));
-    CO_TRY(judge_info_dtmf(response, dialog_->is_over()));
+    CO_TRY(judge_info_dtmf(response));
     co_return DtmfMethod::Info;
 }
 

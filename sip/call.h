@@ -17,10 +17,6 @@ enum class CallSide { Caller, Callee };
 /// Call-ID waits longer, so the two do not cross again.
 Duration wait_after_crossing(CallSide side);
 
-/// A request of ours that got no final response because its call ended first, while it waited its turn or its
-/// answer: the far end refused nothing.
-bool ended_unanswered(const Error& error);
-
 /// An established call, from `dial` or `accept_invite`. Used and dropped on its endpoint's strand; only its RTP
 /// socket is for other threads. Its requests leave one at a time, each when the one before has its final response,
 /// and an operation that is under way keeps the call alive. Dropping it sends no BYE.
@@ -70,20 +66,20 @@ public:
     Task<Result<>> send_bye();
 
     /// A 491 is tried again once, after `wait_after_crossing`.
-    Task<Result<>> set_hold(bool on);
+    Task<Result<void, InDialogError>> set_hold(bool on);
     /// Offers the session as it is, to refresh its timer. Gives the final response, if one came.
-    Task<std::optional<Response>> refresh_session();
+    Task<DialogResponse> refresh_session();
 
     /// Each succeeds when the REFER is accepted; the outcome comes in NOTIFYs.
-    Task<Result<>> blind_transfer(Uri target);
-    Task<Result<>> attended_transfer(Uri target, DialogId consultation);
+    Task<Result<void, InDialogError>> blind_transfer(Uri target);
+    Task<Result<void, InDialogError>> attended_transfer(Uri target, DialogId consultation);
 
     /// As telephone events where the peer takes them, else by INFO.
     Task<Result<DtmfMethod, InDialogError>> send_dtmf(DtmfDigit digit);
 
 private:
-    Task<std::optional<Response>> reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer);
-    Task<Result<>> refer(Header refer_to);
+    Task<DialogResponse> reinvite(const AsyncMutex::Guard& turn, Headers headers, std::string offer);
+    Task<Result<void, InDialogError>> refer(Header refer_to);
     void follow_timer_of_answer(const Headers& answer);
     UpdateAnswer on_update(const Request& update);
 

@@ -45,13 +45,16 @@ Task<DialResult<Attempt>> attempt(const SipEndpoint& endpoint, Request invite, S
     if (!response) {
         co_return fail(DialError{"call timed out with no final response"});
     }
+    if (const auto& unsent = transaction->unsent()) {
+        co_return fail(DialError{fmt::format("call could not be sent: {}", *unsent)});
+    }
     co_return Attempt{std::move(invite), std::move(*transaction), std::move(*response)};
 }
 
 /// RFC 4028 section 7.4: the INVITE again, with its credentials, asking for the shortest interval that the 422 allows.
 std::optional<Request> with_interval_raised(const Request& invite, const Response& refusal, ThrottledLog& log) {
-    const auto least = min_se_from_headers(refusal.headers, log);
-    const auto asked = session_expires_from_headers(invite.headers, log);
+    const auto least = or_logged(min_se_from_headers(refusal.headers), log);
+    const auto asked = or_logged(session_expires_from_headers(invite.headers), log);
     auto again = least && asked && *least > asked->interval_secs ? build_retry(invite) : std::nullopt;
     if (again) {
         again->headers.replace("Session-Expires", format_session_expires({*least, asked->refresher}));

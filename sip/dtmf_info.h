@@ -1,30 +1,16 @@
 #pragma once
 
 #include "base/describe.h"
+#include "sip/dialog_response.h"
 #include "sip/dtmf_digit.h"
-#include "sip/message/message.h"
 
 /// Touch-tone keys as SIP INFO requests, for peers that take no telephone events.
 namespace tarnvel::sip {
 
-/// Why a key was not sent.
-struct InDialogError {
-    enum class Kind { CallNotActive, NotSupported, DialogGone, Other };
-    BOOST_DESCRIBE_NESTED_ENUM(Kind, CallNotActive, NotSupported, DialogGone, Other)
-
-    std::string message() const;
-    std::string diagnostic() const;
-
-    Kind kind;
-    /// Of `Other`.
-    std::string text;
-};
-
 std::string format_dtmf_info_body(DtmfDigit digit, std::chrono::milliseconds duration);
 Header dtmf_relay_content_type();
 
-/// What the INFO's final response, or the lack of one, means for the key. `over`: the dialog ended before a final
-/// response came.
-Result<void, InDialogError> judge_info_dtmf(const std::optional<Response>& response, bool over);
+/// What the INFO's final response, or the lack of one, means for the key.
+Result<void, InDialogError> judge_info_dtmf(const DialogResponse& response);
 
 } // namespace tarnvel::sip

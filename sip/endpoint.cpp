@@ -125,7 +125,7 @@ void SipEndpoint::dispatch(InboundRequest inbound) {
         drop_unadmitted(inbound);
     } else if (const auto refusal = refusal_of(inbound.request, new_local_tag())) {
         ua_.respond(inbound.key, *refusal);
-    } else if (!follows_dialog_sequence(inbound)) {
+    } else if (!record_dialog_cseq(inbound)) {
         throttled_log().warn(logger, "in-dialog request refused: its CSeq is below the far end's last",
                              {{"method", excerpt(name)}});
         respond(inbound, status::server_internal_error);
@@ -156,40 +156,18 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
         respond(inbound, status::bad_request);
         return;
     }
-    if (is_merged(inbound.request)) {
+    if (is_merged(inbound)) {
         throttled_log().info(logger, "inbound INVITE is a copy of one by another road; answered 482");
         respond(inbound, status::loop_detected);
         return;
     }
-    // Without an offer it rings like any call, and our answer makes the offer (RFC 3261 section 13.3.1.4).
-    std::optional<RemoteSdp> offer;
-    if (!trim_blanks(inbound.request.body).empty()) {
-        auto parsed = parse_sdp(inbound.request.body);
-        if (!parsed) {
-            throttled_log().warn(logger, "inbound INVITE has no usable SDP offer; skipping",
-                                 {{"error", excerpt(parsed.error().message())}});
-            respond(inbound, status::not_acceptable_here);
-            return;
-        }
-        // Refused before it rings: nobody could take it.
-        if (!parsed->is_reachable()) {
-            throttled_log().info(logger, "inbound INVITE offers audio where our IPv4 media cannot send; answered 488",
-                                 {{"address", parsed->connection_address.to_string()}});
-            respond(inbound, status::not_acceptable_here);
-            return;
-        }
-        if (!can_answer(*parsed)) {
-            throttled_log().info(logger, "inbound INVITE offers no codec we speak; answered 488",
-                                 {{"payload_types", excerpt(fmt::to_string(fmt::join(parsed->payload_types, " ")))},
-                                  {"profile", excerpt(parsed->profile)},
-                                  {"port", parsed->audio_port}});
-            respond(inbound, status::not_acceptable_here);
-            return;
-        }
-        offer = std::move(*parsed);
+    auto offer = answerable_offer(inbound.request);
+    if (!offer) {
+        respond(inbound, offer.error().status);
+        return;
     }
     const auto invite =
-        std::make_shared<const PendingInvite>(PendingInvite{std::move(inbound), new_local_tag(), std::move(offer)});
+        std::make_shared<const PendingInvite>(PendingInvite{std::move(inbound), new_local_tag(), std::move(*offer)});
     if (incoming_.try_push(invite) != PushResult::Pushed) {
         throttled_log().warn(logger, "too many calls are waiting to be taken; answering busy");
         respond(invite->inbound, status::busy_here);
@@ -198,23 +176,44 @@ void SipEndpoint::on_invite(InboundRequest inbound) {
     pending_invites_.insert_or_assign(invite->inbound.key, invite);
 }
 
+// Without an offer it rings like any call, and our answer makes the offer (RFC 3261 section 13.3.1.4).
+Result<std::optional<RemoteSdp>, Refusal> SipEndpoint::answerable_offer(const Request& invite) const {
+    if (trim_blanks(invite.body).empty()) {
+        return std::nullopt;
+    }
+    auto parsed = parse_sdp(invite.body);
+    if (!parsed) {
+        throttled_log().warn(logger, "inbound INVITE has no usable SDP offer; skipping",
+                             {{"error", excerpt(parsed.error().message())}});
+    } else if (!parsed->is_reachable()) {
+        throttled_log().info(logger, "inbound INVITE offers audio where our IPv4 media cannot send; answered 488",
+                             {{"address", parsed->connection_address.to_string()}});
+    } else if (!can_answer(*parsed)) {
+        throttled_log().info(logger, "inbound INVITE offers no codec we speak; answered 488",
+                             {{"payload_types", excerpt(fmt::to_string(fmt::join(parsed->payload_types, " ")))},
+                              {"profile", excerpt(parsed->profile)},
+                              {"port", parsed->audio_port}});
+    } else {
+        return std::move(*parsed);
+    }
+    return std::unexpected(Refusal{status::not_acceptable_here});
+}
+
 // RFC 3261 section 8.2.2.2: a forking proxy may bring one INVITE by two roads, each with a branch of its own. The
-// copy belongs to the call that the first has begun, pending or answered.
-bool SipEndpoint::is_merged(const Request& invite) const {
-    const auto origin = [](const Request& request) {
-        const auto from = request.headers.read<NameAddr>("From");
-        return std::tuple(std::string(request.headers.get("Call-ID").value_or("")),
-                          from ? from->tag().value_or("") : "", request_cseq_number(request));
-    };
-    const auto ours = origin(invite);
-    const auto& [call_id, from_tag, cseq] = ours;
-    return std::ranges::any_of(std::views::values(pending_invites_),
-                               [&](const auto& pending) { return origin(pending->inbound.request) == ours; }) ||
-           std::ranges::any_of(std::views::values(live_dialogs_), [&](const LiveDialog* live) {
-               const Dialog& dialog = live->dialog();
-               return dialog.call_id == call_id && dialog.remote.tag == from_tag &&
-                      cseq <= dialog.remote_cseq.value_or(0);
-           });
+// copy belongs to the call that the first has begun, for as long as the first's transaction lives (after our 2xx, the
+// 32 s of RFC 6026), and after that for as long as its dialog does.
+bool SipEndpoint::is_merged(const InboundRequest& invite) const {
+    if (engine_->has_merged_copy(invite)) {
+        return true;
+    }
+    const auto from = invite.request.headers.read<NameAddr>("From");
+    const auto call_id = invite.request.headers.get("Call-ID");
+    const uint32_t cseq = request_cseq_number(invite.request);
+    return std::ranges::any_of(std::views::values(live_dialogs_), [&](const LiveDialog* live) {
+        const Dialog& dialog = live->dialog();
+        return dialog.call_id == call_id && from && dialog.remote.tag == from->tag() &&
+               cseq <= dialog.remote_cseq.value_or(0);
+    });
 }
 
 bool SipEndpoint::admits(const InboundRequest& inbound) const {
@@ -236,9 +235,9 @@ void SipEndpoint::drop_unadmitted(const InboundRequest& inbound) {
                          {{"source", to_string(inbound.source)}, {"method", excerpt(inbound.request.method)}});
 }
 
-bool SipEndpoint::follows_dialog_sequence(const InboundRequest& inbound) {
+bool SipEndpoint::record_dialog_cseq(const InboundRequest& inbound) {
     LiveDialog* dialog = inbound.request.method == method::cancel ? nullptr : find_dialog(inbound.request);
-    return !dialog || dialog->follows_sequence(inbound.request);
+    return !dialog || dialog->record_remote_cseq(inbound.request);
 }
 
 void SipEndpoint::route_into_dialog(const InboundRequest& inbound) {

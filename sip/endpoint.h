@@ -79,11 +79,14 @@ private:
     /// Outside a dialog, only the provider reaches us: a stranger could ring the line for minutes with a datagram.
     bool admits(const InboundRequest& inbound) const;
     void drop_unadmitted(const InboundRequest& inbound);
-    /// RFC 3261 section 12.2.2: a request in a dialog whose CSeq is below the peer's last is out of order. Any other
-    /// becomes the last.
-    bool follows_dialog_sequence(const InboundRequest& inbound);
+    /// Keeps the CSeq of a request in a dialog as the peer's last; false, and nothing kept, for one below it, which is
+    /// out of order (RFC 3261 section 12.2.2).
+    bool record_dialog_cseq(const InboundRequest& inbound);
     void on_invite(InboundRequest inbound);
-    bool is_merged(const Request& invite) const;
+    /// Nothing for an INVITE without an offer. One that nobody could take is refused before it rings, and the
+    /// account's log says why.
+    Result<std::optional<RemoteSdp>, Refusal> answerable_offer(const Request& invite) const;
+    bool is_merged(const InboundRequest& invite) const;
     void route_into_dialog(const InboundRequest& inbound);
     void on_bye(const InboundRequest& inbound);
     void on_cancel(const InboundRequest& inbound);

@@ -54,11 +54,13 @@ InDialogRequest::~InDialogRequest() {
         return;
     }
     const auto dialog = dialog_.lock();
-    if (dialog && inbound_.request.method == method::invite &&
-        dialog->peer_invite_ == request_cseq_number(inbound_.request)) {
-        dialog->peer_invite_.reset();
+    const auto response =
+        dialog ? dialog->build_answer(inbound_.request, status::server_internal_error, {}, std::nullopt) : std::nullopt;
+    if (response) {
+        dialog->respond(inbound_, *response);
+    } else {
+        ua_->respond(inbound_, dialog ? status::server_internal_error : status::call_does_not_exist);
     }
-    ua_->respond(inbound_, dialog ? status::server_internal_error : status::call_does_not_exist);
 }
 
 bool InDialogRequest::answer(StatusCode status, const Headers& extra_headers, std::optional<Body> body) {
@@ -159,7 +161,7 @@ std::optional<Response> LiveDialog::build_answer(const Request& request, StatusC
     return response;
 }
 
-bool LiveDialog::follows_sequence(const Request& request) {
+bool LiveDialog::record_remote_cseq(const Request& request) {
     const uint32_t cseq = request_cseq_number(request);
     if (dialog_.remote_cseq && cseq < *dialog_.remote_cseq) {
         return false;
@@ -229,19 +231,18 @@ Task<> LiveDialog::await_ack(std::weak_ptr<LiveDialog> weak, OneShot<std::string
     co_await dialog->bye();
 }
 
-Task<std::optional<Response>> LiveDialog::send(const AsyncMutex::Guard&, std::string method, Headers extra_headers,
-                                               std::string body) {
+Task<DialogResponse> LiveDialog::send(const AsyncMutex::Guard&, std::string method, Headers extra_headers,
+                                      std::string body) {
     return transmit(std::move(method), std::move(extra_headers), std::move(body), over_.token());
 }
 
-Task<std::optional<Response>> LiveDialog::transmit(std::string method, Headers extra_headers, std::string body,
-                                                   StopToken stop) {
+Task<DialogResponse> LiveDialog::transmit(std::string method, Headers extra_headers, std::string body, StopToken stop) {
     if (answer_settled_ && !answer_settled_->is_set()) {
         co_await wait_any(answer_settled_, max_wait_for_ack, stop);
     }
     // Once the dialog has ended, or our BYE has left, it is over for every request that was waiting its turn.
     if (stop.requested()) {
-        co_return std::nullopt;
+        co_return std::unexpected(NoResponse::CallEnded);
     }
     const bool invite = method == method::invite;
     inviting_ = inviting_ || invite;
@@ -261,16 +262,23 @@ Task<std::optional<Response>> LiveDialog::transmit(std::string method, Headers e
     co_return co_await exchange(std::move(*authorized), stop);
 }
 
-Task<std::optional<Response>> LiveDialog::exchange(Request request, StopToken stop) {
+Task<DialogResponse> LiveDialog::exchange(Request request, StopToken stop) {
     auto transaction = endpoint_->ua().request(request, destination_);
     if (!transaction) {
-        co_return std::nullopt;
+        co_return std::unexpected(NoResponse::CallEnded);
     }
     // After a provisional response an INVITE has no limit of its own, and would keep the turn from a BYE for ever.
-    auto response = co_await transaction->final_response(stop, now() + transaction_timeout);
-    // RFC 3261 section 12.2.1.2: the peer no longer knows the dialog, after a restart perhaps. The answer to our BYE
-    // says nothing that the BYE has not.
-    if (response && response->status == status::call_does_not_exist && request.method != method::bye) {
+    const auto final = co_await transaction->final_response(stop, now() + transaction_timeout);
+    const bool ended_first = stop.requested() || endpoint_->stopped().requested();
+    const DialogResponse response = final         ? DialogResponse(*final)
+                                    : ended_first ? std::unexpected(NoResponse::CallEnded)
+                                                  : std::unexpected(NoResponse::TimedOut);
+    // RFC 3261 section 12.2.1.2: the peer no longer knows the dialog, after a restart perhaps, or is gone. The answer
+    // to our BYE, or its lack, says nothing that the BYE has not.
+    const bool peer_gone =
+        response ? response->status == status::call_does_not_exist || response->status == status::request_timeout
+                 : response.error() == NoResponse::TimedOut && !transaction->heard_from();
+    if (peer_gone && request.method != method::bye) {
         end(DialogEnd::Lost);
     }
     if (request.method != method::invite || endpoint_->stopped().requested()) {
@@ -292,7 +300,7 @@ Task<std::optional<Response>> LiveDialog::exchange(Request request, StopToken st
     co_return response;
 }
 
-Task<std::optional<Response>> LiveDialog::request(std::string method, Headers extra_headers, std::string body) {
+Task<DialogResponse> LiveDialog::request(std::string method, Headers extra_headers, std::string body) {
     const auto turn = co_await take_turn();
     co_return co_await send(turn, std::move(method), std::move(extra_headers), std::move(body));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/async/mutex.h"
+#include "sip/dialog_response.h"
 #include "sip/stack/builders.h"
 #include "sip/stack/user_agent.h"
 
@@ -45,7 +46,8 @@ private:
     std::shared_ptr<LiveDialog> dialog_;
 };
 
-/// `Lost`: the peer answered a request of ours 481, and so no longer knows the dialog (RFC 3261 section 12.2.1.2).
+/// `Lost`: the peer answered a request of ours 481 or 408, or not at all, and so no longer knows the dialog or is
+/// gone (RFC 3261 section 12.2.1.2).
 BOOST_DEFINE_ENUM_CLASS(DialogEnd, PeerBye, NoAck, Lost, Closed)
 
 /// What a request of the peer's gets in place of being carried out.
@@ -83,8 +85,8 @@ public:
     const Dialog& dialog() const { return dialog_; }
     const std::shared_ptr<SipEndpoint>& endpoint() const { return endpoint_; }
 
-    /// Fires at the peer's BYE, when our 2xx got no ACK (the BYE is then sent from here), when the peer answers 481,
-    /// and at `close`.
+    /// Fires at the peer's BYE, when our 2xx got no ACK (the BYE is then sent from here), when the peer answers 481 or
+    /// 408 or not at all, and at `close`.
     const StopToken& end_token() const { return ended_.token(); }
     /// Whichever of those came first.
     std::optional<DialogEnd> end_reason() const { return end_reason_; }
@@ -95,13 +97,13 @@ public:
     Task<AsyncMutex::Guard> take_turn() const { return turn_.lock(); }
 
     /// Sends a request with the next CSeq, and once more with credentials when the account's server challenges it; a
-    /// 2xx to a re-INVITE is acknowledged. Nothing when no final response comes in 32 s, or the engine stops, or the
-    /// dialog ends before the response: then `is_over` tells whether it did. A body's Content-Type is one of the
-    /// extra headers. The dialog outlives the call.
-    Task<std::optional<Response>> send(const AsyncMutex::Guard& turn, std::string method, Headers extra_headers = {},
-                                       std::string body = {});
+    /// 2xx to a re-INVITE is acknowledged. `TimedOut` when no final response comes in 32 s, which ends the dialog as
+    /// a 481 or a 408 does where nothing at all came; `CallEnded` when the dialog ends or the engine stops first. A
+    /// body's Content-Type is one of the extra headers. The dialog outlives the call.
+    Task<DialogResponse> send(const AsyncMutex::Guard& turn, std::string method, Headers extra_headers = {},
+                              std::string body = {});
     /// The same, in a turn of its own.
-    Task<std::optional<Response>> request(std::string method, Headers extra_headers = {}, std::string body = {});
+    Task<DialogResponse> request(std::string method, Headers extra_headers = {}, std::string body = {});
     /// False when the BYE is not answered 2xx. None is sent once the dialog is hung up. It leaves at once, without
     /// waiting for its turn, and the requests that are under way or waiting end without a response.
     Task<bool> bye();
@@ -115,9 +117,9 @@ public:
     bool is_over() const { return over_.requested(); }
     const StopToken& over_token() const { return over_.token(); }
 
-    /// RFC 3261 section 12.2.2: false for a request of the peer's whose CSeq is below that of its last, which is
-    /// refused and changes nothing. Any other becomes the last.
-    bool follows_sequence(const Request& request);
+    /// Keeps the CSeq of a request of the peer's as its last. False, and nothing kept, for one below the last, which
+    /// is refused and changes nothing (RFC 3261 section 12.2.2).
+    bool record_remote_cseq(const Request& request);
     /// One offer at a time, whatever request carries it (RFC 3261 section 14, RFC 3264 section 4, RFC 3311 section
     /// 5.2): what a re-INVITE, or an UPDATE with an offer, gets while another offer is without its answer.
     std::optional<Refusal> refusal_of_offer(const Request& request) const;
@@ -143,8 +145,8 @@ private:
                                          std::optional<Body> body) const;
     bool respond(const InboundRequest& inbound, const Response& response);
     bool refuse(const InboundRequest& inbound, const Refusal& refusal);
-    Task<std::optional<Response>> transmit(std::string method, Headers extra_headers, std::string body, StopToken stop);
-    Task<std::optional<Response>> exchange(Request request, StopToken stop);
+    Task<DialogResponse> transmit(std::string method, Headers extra_headers, std::string body, StopToken stop);
+    Task<DialogResponse> exchange(Request request, StopToken stop);
 
     std::shared_ptr<SipEndpoint> endpoint_;
     Dialog dialog_;

@@ -9,6 +9,10 @@
 namespace tarnvel::sip {
 namespace {
 
+/// RFC 3261 section 8.1.1.5: a sequence number is below 2^31, so that a dialog's can grow. One beyond that, kept as
+/// the far end's last, would leave no number for its later requests, its BYE included.
+constexpr uint32_t cseq_bound = uint32_t{1} << 31;
+
 /// Each names what a request has exactly once (RFC 3261 section 7.3.1).
 constexpr std::string_view single_headers[] = {"Call-ID", "CSeq", "From", "To", "Max-Forwards", "Content-Length"};
 
@@ -63,6 +67,8 @@ std::optional<std::string> fault_of(const Request& request) {
     }
     if (const auto cseq = headers.read<CSeq>("CSeq"); cseq && cseq->method != request.method) {
         return "CSeq method differs from the request line's";
+    } else if (cseq && cseq->number >= cseq_bound) {
+        return "CSeq number of 2^31 or more";
     }
     if (!headers.read<NameAddr>("To")) {
         return "missing or malformed To";

@@ -45,15 +45,18 @@ Task<SessionEndReason> hang_up(SipCall& call, SessionEndReason reason, std::stri
 
 Task<SessionEndReason> session_timer_loop(std::shared_ptr<SipCall> call, StopToken stop) {
     using enum SessionEndReason;
-    const StopSource over{std::move(stop), call->end_token()};
+    const StopSource over{stop, call->end_token()};
     const auto timer = [&] { return *call->session_timer(); };
     for (Instant due = next_due(timer()); co_await wait_until_due(*call, due, over.token());) {
         if (!timer().we_are_refresher) {
             logger.info("session lapsed without refresh; sending BYE", {{"interval_secs", timer().interval_secs}});
             co_return co_await hang_up(*call, Expired, "session expiry");
         }
+        // A refusal that ends the dialog (481, 408) is a refusal all the same; once our own hang-up has begun, or
+        // something else has ended the call, there is nothing left to refresh.
         const auto response = co_await call->refresh_session();
-        if (over.requested()) {
+        const bool ended_otherwise = call->end_token().requested() && call->end_reason() != DialogEnd::Lost;
+        if (stop.requested() || ended_otherwise || (!response && response.error() == NoResponse::CallEnded)) {
             break;
         }
         if (!response) {

@@ -58,30 +58,42 @@ Result<SessionExpires> parse_session_expires(std::string_view value) {
     return parsed;
 }
 
-std::optional<SessionExpires> session_expires_from_headers(const Headers& headers, ThrottledLog& log) {
+Result<std::optional<SessionExpires>> session_expires_from_headers(const Headers& headers) {
     const auto value = headers.get("Session-Expires");
     if (!value) {
         return std::nullopt;
     }
-    const auto parsed = parse_session_expires(*value);
-    if (!parsed) {
-        log.warn(logger, "ignoring malformed Session-Expires header: {}", {}, excerpt(parsed.error().message()));
-        return std::nullopt;
-    }
-    return *parsed;
+    TRY_ASSIGN(const SessionExpires parsed, parse_session_expires(*value));
+    return parsed;
 }
 
-std::optional<uint32_t> min_se_from_headers(const Headers& headers, ThrottledLog& log) {
+Result<std::optional<uint32_t>> min_se_from_headers(const Headers& headers) {
     const auto value = headers.get("Min-SE");
     if (!value) {
         return std::nullopt;
     }
     const auto seconds = parse_seconds(seconds_of(*value));
     if (!seconds) {
-        log.warn(logger, "ignoring malformed Min-SE header {}: {}", {}, excerpt(*value), seconds.error().message());
-        return std::nullopt;
+        return fail(seconds.error().context(std::string(*value)));
     }
     return *seconds;
+}
+
+std::optional<SessionExpires> or_logged(Result<std::optional<SessionExpires>> read, ThrottledLog& log) {
+    if (!read) {
+        log.warn(logger, "ignoring malformed Session-Expires header: {}", {}, excerpt(read.error().message()));
+        return std::nullopt;
+    }
+    return *read;
+}
+
+std::optional<uint32_t> or_logged(Result<std::optional<uint32_t>> read, ThrottledLog& log) {
+    if (!read) {
+        log.warn(logger, "ignoring malformed Min-SE header {}: {}", {}, excerpt(read.error().message()),
+                 read.error().messages().back());
+        return std::nullopt;
+    }
+    return *read;
 }
 
 bool supports_timer(const Headers& headers) {
@@ -94,7 +106,7 @@ Headers session_timer_headers(const SessionExpires& value) {
 }
 
 std::optional<SessionTimer> session_timer_from_answer(const Headers& answer, ThrottledLog& log) {
-    const auto granted = session_expires_from_headers(answer, log);
+    const auto granted = or_logged(session_expires_from_headers(answer), log);
     if (!granted) {
         return std::nullopt;
     }
@@ -102,13 +114,14 @@ std::optional<SessionTimer> session_timer_from_answer(const Headers& answer, Thr
 }
 
 SessionTimerAnswer answer_session_timer(const Headers& invite, ThrottledLog& log) {
-    const auto asked = session_expires_from_headers(invite, log);
+    const auto asked = or_logged(session_expires_from_headers(invite), log);
     if (!asked) {
         return {};
     }
     const bool caller_can_refresh = supports_timer(invite);
-    const SessionTimer timer{floored(std::max(asked->interval_secs, min_se_from_headers(invite, log).value_or(0))),
-                             !caller_can_refresh || asked->refresher == Refresher::Uas};
+    const SessionTimer timer{
+        floored(std::max(asked->interval_secs, or_logged(min_se_from_headers(invite), log).value_or(0))),
+        !caller_can_refresh || asked->refresher == Refresher::Uas};
     Headers headers =
         session_timer_headers({timer.interval_secs, timer.we_are_refresher ? Refresher::Uas : Refresher::Uac});
     if (caller_can_refresh) {
@@ -119,7 +132,7 @@ SessionTimerAnswer answer_session_timer(const Headers& invite, ThrottledLog& log
 
 SessionTimerAnswer answer_session_refresh(const Headers& request, std::optional<SessionTimer> current,
                                           ThrottledLog& log) {
-    const auto asked = session_expires_from_headers(request, log);
+    const auto asked = or_logged(session_expires_from_headers(request), log);
     if (!asked && !current) {
         return {};
     }

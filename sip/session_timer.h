@@ -32,9 +32,13 @@ BOOST_DESCRIBE_STRUCT(SessionTimer, (), (interval_secs, we_are_refresher))
 std::string format_session_expires(const SessionExpires& value);
 Result<SessionExpires> parse_session_expires(std::string_view value);
 
-/// A malformed header is logged, to the log of the account that it came to, and counts as absent.
-std::optional<SessionExpires> session_expires_from_headers(const Headers& headers, ThrottledLog& log);
-std::optional<uint32_t> min_se_from_headers(const Headers& headers, ThrottledLog& log);
+/// Nothing without the header; an error for one that is malformed, which counts as absent once the caller has told
+/// the log of the account that it came to (`or_logged`).
+Result<std::optional<SessionExpires>> session_expires_from_headers(const Headers& headers);
+/// The error's outermost message is the header's value, its cause the number parser's text.
+Result<std::optional<uint32_t>> min_se_from_headers(const Headers& headers);
+std::optional<SessionExpires> or_logged(Result<std::optional<SessionExpires>> read, ThrottledLog& log);
+std::optional<uint32_t> or_logged(Result<std::optional<uint32_t>> read, ThrottledLog& log);
 bool supports_timer(const Headers& headers);
 
 /// Supported and Session-Expires.

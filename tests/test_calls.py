@@ -477,19 +477,34 @@ def test_a_hold_that_crosses_the_far_ends_reinvite_is_tried_again(line, peer):
     call.ended("hangup_local")
 
 
-def test_a_481_to_a_request_of_ours_ends_the_call(line, peer):
-    for action, body, method, answer in [
-        ("hold", {"held": True}, "INVITE", (502, "re-INVITE rejected: 481 CallTransactionDoesNotExist")),
-        ("dtmf", {"digit": "1"}, "INFO", (500, "DTMF send failed: INFO returned 481 CallTransactionDoesNotExist")),
+def test_a_481_a_408_or_no_answer_to_a_request_of_ours_ends_the_call(line, peer):
+    for action, body, method, status, answer in [
+        ("hold", {"held": True}, "INVITE", 481, (502, "re-INVITE rejected: 481 CallTransactionDoesNotExist")),
+        ("dtmf", {"digit": "1"}, "INFO", 481, (500, "DTMF send failed: INFO returned 481 CallTransactionDoesNotExist")),
+        ("hold", {"held": True}, "INVITE", 408, (502, "re-INVITE rejected: 408 RequestTimeout")),
+        ("hold", {"held": True}, "INVITE", None, (502, "re-INVITE timed out with no final response")),
     ]:
         call, far = connect_by_info(line, peer)
-        peer.answers[method] = 481
+        peer.answers[method] = status
         assert call.act(action, **body) == answer
         call.ended("connection_lost")
         peer.answers[method] = 200
-        # The far end no longer knows the dialog, so no BYE is sent in it.
+        # The far end no longer knows the dialog, or is gone, so no BYE is sent in it.
         assert not [message for message in peer.received.all()
-                    if message["Call-ID"] == far.call_id and message.method == "BYE"], action
+                    if message["Call-ID"] == far.call_id and message.method == "BYE"], (action, status)
+
+
+def test_a_session_refresh_that_finds_the_far_end_gone_says_so_and_ends_the_call(phone, line, peer):
+    # Without "timer" in its Supported, the caller leaves the refreshes to us, at half of the 90 s.
+    far = peer.dial("alice", headers={"Session-Expires": "90"})
+    call = line.incoming().answer()
+    far.connected()
+    peer.answers["INVITE"] = 481
+    warning = phone.expect_log("session refresh rejected; hanging up", timeout=60)
+    assert "status=481" in warning
+    call.ended("connection_lost")
+    assert not [message for message in peer.received.all()
+                if message["Call-ID"] == far.call_id and message.method == "BYE"]
 
 
 def test_a_refusal_that_the_far_ends_bye_follows_is_still_the_answer(line, peer):

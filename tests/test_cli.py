@@ -3,14 +3,12 @@
 import json
 import os
 import socket
-import subprocess
-import sys
 import time
 import uuid
 
 import pytest
 
-from support.client import McpClient, ScriptedApi, outcome, process_start, start_client, write_control_file
+from support.client import STRANGER, Listener, McpClient, ScriptedApi, outcome, start_client, write_control_file
 from support.ports import free_port
 from support.waiting import PATIENCE, until
 
@@ -90,11 +88,10 @@ def test_after_a_crash_no_client_hands_the_token_to_whoever_takes_the_port(idle_
     daemon.kill()
     gone = json.loads(control.read_text())["pid"]
 
-    # A stranger who listens on the freed port answers like a daemon that has nothing to hide. The file may also name
-    # a process that has taken the dead one's id.
-    with ScriptedApi(daemon.port) as stranger:
-        stranger.answers |= {"GET /settings/accounts": [], "GET /calls/live": [], "GET /logs": {"entries": []}}
-        for pid in 1, os.getppid(), gone:
+    # Another user who listens on the freed port answers like a daemon that has nothing to hide. The file may also
+    # name a process that has taken the dead one's id, or the stranger itself.
+    with Listener("127.0.0.1", daemon.port, STRANGER) as stranger:
+        for pid in 1, os.getppid(), gone, stranger.process.pid:
             write_control_file(daemon.data_dir, daemon.bind, daemon.token, pid)
             assert outcome(daemon.run("status", "--json")) == (1, json.dumps(
                 {"reason": STALE, "running": False}, ensure_ascii=False, separators=(",", ":")) + "\n", "")
@@ -103,60 +100,47 @@ def test_after_a_crash_no_client_hands_the_token_to_whoever_takes_the_port(idle_
             with McpClient(daemon) as mcp:
                 for tool, arguments in ("list_accounts", {}), ("list_live_calls", {}), ("place_call", {"to": "100"}):
                     assert mcp.call(tool, **arguments) == (True, STALE), (pid, tool)
-        assert stranger.authorizations == []
 
         # The next start finds the port taken, and takes the file of a daemon that is gone with it.
         taken = daemon.run("serve", "--bind", daemon.bind)
         assert (taken.returncode, taken.stderr.splitlines()[-1]) == (
             1, f"error: binding API listener on {daemon.bind}: Address already in use")
         assert not control.exists()
+    assert stranger.authorizations == []
 
     daemon.start()
     assert json.loads(control.read_text())["pid"] == daemon.process.pid
     assert json.loads(daemon.run("status", "--json").stdout)["base_url"] == f"http://{daemon.bind}"
 
 
-# Answers every GET like a daemon with nothing to show, and prints the Authorization that each brought.
-IMPOSTOR = """
-import http.server, sys
-class Answer(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        print(self.headers.get("Authorization"), flush=True)
-        self.send_response(200)
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"[]")
-    def log_message(self, *_):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Answer)
-print("listening", flush=True)
-server.serve_forever()
-"""
-
-
-def test_a_process_that_began_after_the_control_file_was_written_gets_no_token(idle_daemon):
-    # As a process that has taken a crashed daemon's id and listens on its port: it began after the file was written.
+def test_only_a_listener_of_the_users_own_gets_the_token_whatever_the_file_says_of_it(idle_daemon):
     port = free_port()
     control = idle_daemon.data_dir / "control.json"
-    written = time.time() - 1
-    impostor = subprocess.Popen([sys.executable, "-c", IMPOSTOR, str(port)], stdout=subprocess.PIPE, text=True)
-    try:
-        assert impostor.stdout.readline() == "listening\n"
-        write_control_file(idle_daemon.data_dir, f"127.0.0.1:{port}", "a dead token", impostor.pid)
-        os.utime(control, (written, written))
-        for line in "status", "accounts", "call list", "events":
-            status, printed, errors = outcome(idle_daemon.run(*line.split()))
-            assert status == 1 and STALE in printed + errors, line
-        with McpClient(idle_daemon) as mcp:
-            assert mcp.call("list_accounts") == (True, STALE)
 
-        # Written once it had begun, the same file names it.
-        os.utime(control)
+    def names(listener, token, pid=None, times=None, **members):
+        write_control_file(idle_daemon.data_dir, f"127.0.0.1:{port}", token, pid or listener.process.pid, **members)
+        os.utime(control, times)
+
+    # As another user's process that has taken a crashed daemon's port and id: whenever the file was written, and
+    # whatever it says of its writer's start, as an earlier release wrote it.
+    with Listener("127.0.0.1", port, STRANGER) as stranger:
+        for written in {"times": (0, 0)}, {}, {"started": {"boot_id": str(uuid.uuid4()), "ticks": 1}}:
+            names(stranger, "a dead token", **written)
+            for line in "status", "accounts", "call list", "events":
+                status, printed, errors = outcome(idle_daemon.run(*line.split()))
+                assert status == 1 and STALE in printed + errors, (written, line)
+            with McpClient(idle_daemon) as mcp:
+                assert mcp.call("list_accounts") == (True, STALE)
+    assert stranger.authorizations == []
+
+    # The user's own process is the user's, whatever its id and its start.
+    with Listener("127.0.0.1", port) as own:
+        names(own, "its token", pid=1, times=(0, 0))
         assert outcome(idle_daemon.run("accounts")) == (0, "No SIP accounts configured.\n", "")
-    finally:
-        impostor.terminate()
-    # The health check and the list: nothing before the file named it.
-    assert impostor.communicate(timeout=PATIENCE)[0] == "Bearer a dead token\n" * 2
+        with McpClient(idle_daemon) as mcp:
+            assert mcp.call("list_accounts") == (False, "[]")
+    # For each of the two, the health check and the list.
+    assert own.authorizations == ["Bearer its token"] * 4
 
 
 def test_no_step_of_the_wall_clock_makes_a_live_daemon_stale(idle_daemon):
@@ -166,40 +150,52 @@ def test_no_step_of_the_wall_clock_makes_a_live_daemon_stale(idle_daemon):
     control = daemon.data_dir / "control.json"
     until(control.exists, "the control file")
 
-    # A step forward after the file was written, as a resume or the first sync of the clock makes, looks like this.
-    stepped = launched - 2 * 10**9
-    os.utime(control, ns=(stepped, stepped))
+    # A step forward after the file was written, as a resume or the first sync of the clock makes, looks like this;
+    # the file as this release writes it, which is as an earlier one wrote it, without its writer's start, and as the
+    # last one wrote it, with a start.
     written = control.read_text()
-    assert json.loads(daemon.run("status", "--json").stdout)["base_url"] == f"http://{daemon.bind}"
-    assert outcome(daemon.run("accounts")) == (0, "No SIP accounts configured.\n", "")
+    stepped = launched - 2 * 10**9
+    for started in None, {"boot_id": str(uuid.uuid4()), "ticks": 1}:
+        earlier = json.loads(written) | ({"started": started} if started else {})
+        control.write_text(json.dumps(earlier))
+        os.utime(control, ns=(stepped, stepped))
+        assert json.loads(daemon.run("status", "--json").stdout)["base_url"] == f"http://{daemon.bind}", started
+        assert outcome(daemon.run("accounts")) == (0, "No SIP accounts configured.\n", ""), started
     assert daemon.run("serve", "--bind", f"127.0.0.1:{free_port()}").returncode == 1
-    assert (control.read_text(), control.stat().st_mtime_ns) == (written, stepped)
+    assert control.stat().st_mtime_ns == stepped
     assert json.loads(daemon.run("status", "--json").stdout)["running"]
 
 
-def test_a_process_that_took_the_daemons_id_gets_no_token_whenever_the_file_was_written(idle_daemon):
-    port = free_port()
-    impostor = subprocess.Popen([sys.executable, "-c", IMPOSTOR, str(port)], stdout=subprocess.PIPE, text=True)
-    try:
-        assert impostor.stdout.readline() == "listening\n"
-        itself = process_start(impostor.pid)
-        # Written after it began, which is all that a file's time could tell, by a daemon that had its id before it.
-        for started in {**itself, "ticks": itself["ticks"] - 1}, {**itself, "boot_id": str(uuid.uuid4())}:
-            write_control_file(idle_daemon.data_dir, f"127.0.0.1:{port}", "a dead token", impostor.pid,
-                               started=started)
-            for line in "status", "accounts", "events":
-                status, printed, errors = outcome(idle_daemon.run(*line.split()))
-                assert status == 1 and STALE in printed + errors, (started, line)
-            with McpClient(idle_daemon) as mcp:
-                assert mcp.call("list_accounts") == (True, STALE)
+@pytest.mark.parametrize("bind, stranger_at", [
+    ("127.0.0.1", "::"),
+    ("localhost", "127.0.0.2"),
+    ("localhost", "::1"),
+])
+def test_a_stranger_at_another_address_of_the_port_hides_nothing(idle_daemon, bind, stranger_at):
+    idle_daemon.bind = f"{bind}:{idle_daemon.port}"
+    with Listener(stranger_at, idle_daemon.port, STRANGER) as stranger:
+        daemon = idle_daemon.start()
+        daemon.put("/settings/automation", {"enabled": True})
+        until((daemon.data_dir / "control.json").exists, "the control file")
+        assert json.loads(daemon.run("status", "--json").stdout)["base_url"] == f"http://{daemon.bind}"
+        assert outcome(daemon.run("call", "list")) == (0, "No calls in progress.\n", "")
+        with McpClient(daemon) as mcp:
+            assert mcp.call("list_accounts") == (False, "[]")
+    assert stranger.authorizations == []
 
-        # The file that it wrote itself names it, whenever that was.
-        write_control_file(idle_daemon.data_dir, f"127.0.0.1:{port}", "its token", impostor.pid, started=itself)
-        os.utime(idle_daemon.data_dir / "control.json", (0, 0))
-        assert outcome(idle_daemon.run("accounts")) == (0, "No SIP accounts configured.\n", "")
-    finally:
-        impostor.terminate()
-    assert impostor.communicate(timeout=PATIENCE)[0] == "Bearer its token\n" * 2
+
+def test_a_daemon_in_a_pid_namespace_of_its_own_is_found(idle_daemon):
+    # As a sandbox starts it: its id in the file is one of its namespace's, which means another process here, or none.
+    nested = "sh -c '\"$@\"; exit $?' sh \"$@\"; exit $?"
+    daemon = idle_daemon.start(wrapper=["unshare", "--pid", "--fork", "--kill-child", "sh", "-c", nested, "sh"])
+    daemon.put("/settings/automation", {"enabled": True})
+    control = daemon.data_dir / "control.json"
+    until(control.exists, "the control file")
+    assert json.loads(control.read_text())["pid"] != daemon.process.pid
+    assert json.loads(daemon.run("status", "--json").stdout)["base_url"] == f"http://{daemon.bind}"
+    with McpClient(daemon) as mcp:
+        assert mcp.call("list_accounts") == (False, "[]")
+    daemon.kill()
 
 
 def test_answers_of_another_shape_are_read_leniently(idle_daemon, scripted_api):

@@ -6,7 +6,6 @@ import uuid
 
 import pytest
 
-from support.client import process_start
 from support.waiting import until
 
 DAY_US = 86_400 * 10**6
@@ -38,8 +37,9 @@ def test_an_earlier_releases_files_are_made_private_at_the_start(idle_daemon):
     files = [idle_daemon.data_dir, *(idle_daemon.data_dir / f"tarnvel.db{suffix}" for suffix in ("", "-wal", "-shm"))]
     for path in files:
         path.chmod(0o755 if path.is_dir() else 0o644)
-    idle_daemon.start().expect_log(
-        "took group and other access away from the data directory paths=" + ", ".join(map(str, files)))
+    idle_daemon.start().expect_log(f"took group and other access away from the data folder path={files[0]}")
+    idle_daemon.expect_log(
+        "took group and other access away from the data directory paths=" + ", ".join(map(str, files[1:])))
     assert [oct(path.stat().st_mode & 0o777) for path in files] == ["0o700", "0o600", "0o600", "0o600"]
     idle_daemon.stop()
     idle_daemon.start().stop()
@@ -130,9 +130,8 @@ def test_the_control_file_exists_only_while_the_daemon_runs_with_automation_on(i
     idle_daemon.sql("UPDATE automation_settings SET enabled = 1")
     control.with_suffix(".json.tmp").write_text("left by a crash" * 100)
     idle_daemon.start()
-    started = json.dumps(process_start(idle_daemon.process.pid), separators=(",", ":"))
     assert control.read_text() == (f'{{"version":1,"bind":"{idle_daemon.bind}","token":"{idle_daemon.token}",'
-                                   f'"pid":{idle_daemon.process.pid},"started":{started}}}')
+                                   f'"pid":{idle_daemon.process.pid}}}')
     assert control.stat().st_mode & 0o777 == 0o600
     idle_daemon.stop()
     assert not control.exists()

@@ -1,6 +1,7 @@
 """What a dial makes of the answers of providers and phones that bend the rules, against the scripted far end."""
 
 import re
+import time
 
 from support.audio import tone
 from support.rtp import RATE
@@ -88,3 +89,17 @@ def test_a_2xx_without_a_description_is_answered_by_the_one_in_a_provisional_res
     call.hang_up()
     far.expect("BYE")
     assert call.ended("hangup_local")["codec"] == "pcmu"
+
+
+def test_a_dial_whose_invite_is_too_long_for_a_datagram_fails_at_once(line, peer):
+    # What cannot be sent is not waited for as though it were lost on the way.
+    started = time.monotonic()
+    call = line.dial(f"sip:{'u' * 70_000}@{peer.address[0]}:{peer.port}")
+    row = call.ended("failed")
+    assert time.monotonic() - started < 1
+    assert row["error"] == "call could not be sent: Message too long"
+    call = line.dial(peer.uri())
+    peer.incoming().answer()
+    call.active()
+    call.hang_up()
+    call.ended("hangup_local")

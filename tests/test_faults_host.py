@@ -1,11 +1,14 @@
 """The machine fails the daemon in a call: signals, a sound device that goes, a disk that takes no more."""
 
 import contextlib
+import ctypes
 import http.client
 import os
 import pathlib
 import random
+import select
 import signal
+import struct
 import subprocess
 import threading
 import time
@@ -85,6 +88,65 @@ def test_sigkill_at_any_moment_loses_no_finished_call(idle_daemon, sound_card, p
         assert all(os.path.getsize(path) == size for _, path, size in recordings)
 
 
+def broken_recordings(folder):
+    """The WAV files there whose sizes do not add up, as one cut off while it was written."""
+    def whole(path):
+        header = path.read_bytes()[:44]
+        if len(header) < 44 or header[:4] != b"RIFF" or header[36:40] != b"data":
+            return False
+        riff_size, data_size = struct.unpack_from("<I", header, 4)[0], struct.unpack_from("<I", header, 40)[0]
+        return riff_size + 8 == path.stat().st_size == data_size + 44
+
+    return [path.name for path in folder.glob("*.wav") if not whole(path)]
+
+
+@contextlib.contextmanager
+def killed_at_the_first_file_made_in(folder, process):
+    """Meanwhile SIGKILL goes to the process as soon as a file appears there (inotify, IN_CREATE)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    watch = libc.inotify_init1(os.O_CLOEXEC)
+    assert watch >= 0 and libc.inotify_add_watch(watch, bytes(folder), 0x100) >= 0
+
+    def kill():
+        if select.select([watch], [], [], 30)[0]:
+            process.kill()
+
+    killer = threading.Thread(target=kill)
+    killer.start()
+    try:
+        yield
+    finally:
+        killer.join()
+        os.close(watch)
+
+
+def test_sigkill_while_a_recording_is_saved_leaves_whole_recordings_only(phone, line, peer, sound_card):
+    earlier, _ = talk(line, peer, sound_card)
+    earlier.hang_up()
+    earlier.ended("hangup_local")
+    phone.events.expect("data_changed", entity="recordings")
+    recordings = phone.data_dir / "recordings"
+    # Long enough that its file takes a while to write.
+    call, _ = talk(line, peer, sound_card)
+    talked = sound_card.heard().seconds
+    until(lambda: sound_card.heard().seconds - talked >= 20, "20 s of the call")
+    # The answer to the hang-up waits for the recording, which the kill cuts short.
+    with killed_at_the_first_file_made_in(recordings, phone.process), \
+            contextlib.suppress(OSError, http.client.HTTPException):
+        call.hang_up()
+    assert phone.wait() == -signal.SIGKILL
+    assert not broken_recordings(recordings)
+
+    # Whatever was being written when it stopped goes at the next start, however many there are.
+    (recordings / f".{call.id}.wav.0.tmp").write_bytes(b"RIFF")
+    phone.start()
+    phone.expect_log("removed unfinished recordings")
+    assert not [entry.name for entry in recordings.iterdir() if entry.suffix != ".wav"]
+    assert phone.log_text.count("removed unfinished recordings") == 1
+    [(path,)] = phone.sql("SELECT file_path FROM artifacts")
+    assert pathlib.Path(path).exists()
+
+
 def test_a_call_outlives_its_sound_device_and_the_next_finds_it_again(phone, line, peer, sound_card):
     call, far = talk(line, peer, sound_card)
     sound_card.unplug()
@@ -136,6 +198,7 @@ def test_calls_go_on_while_the_disk_is_full_and_are_stored_again_afterwards(conf
     refused.expect("call_state_changed", state="ended", reason="hangup_local")
     confined.expect_log("failed to write call row")
     assert "No space left" in confined.expect_log("failed to save recording")
+    assert not broken_recordings(pathlib.Path(f"/proc/{confined.process.pid}/root{confined.data_dir}/recordings"))
     assert confined.put("/settings/recording", {"enabled": False}).status == 500
     assert "recording" in earlier.ended("hangup_local")
     assert confined.get(f"/calls/{refused.id}").status == 404

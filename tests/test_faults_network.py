@@ -223,10 +223,12 @@ def test_a_datagram_longer_than_any_packet_plays_nothing(line, peer, sound_card)
     assert not call.recording()[1].seconds_of(2000)
 
 
-def stranger_sending(peers, sound, to, host="127.0.0.3"):
-    """Someone at another address who has learnt where a call's RTP goes."""
+def stranger_sending(peers, sound, to, host="127.0.0.3", copying=None):
+    """Someone at another address who has learnt where a call's RTP goes; `copying` the SSRC and sequence numbers of
+    the far end's media, as one who sees them go by, with timestamps of its own."""
     stranger = peers.enter_context(contextlib.closing(RtpSession(host)))
     stranger.remote = to
+    stranger.copying = copying
     stranger.keep_saying(sound)
     stranger.start()
     return stranger
@@ -379,17 +381,35 @@ def test_a_far_end_behind_a_nat_is_heard_although_a_stranger_sends_now_and_then(
     assert phone.log_text.count("taking it from there") == 1
 
 
-def test_a_far_end_behind_a_nat_whose_port_changed_is_heard_again_from_its_next_description(
-        line, peer, peers, sound_card):
+def talking_far_end(line, peer, sound_card, behind_nat, headers=None):
+    """A call that we dialled, whose far end says 1000 Hz and has been heard. Behind a NAT, its descriptions name its
+    private address, which stays the same however its NAT maps it."""
     call = line.dial(peer.uri())
     far = peer.incoming()
     far.media.take_sdp(far.invite.body)
-    # Its descriptions name its private address, which stays the same however its NAT maps it.
-    far.media.described = ("127.0.0.2", far.media.port)
-    far.answer()
+    if behind_nat:
+        far.media.described = ("127.0.0.2", far.media.port)
+    far.answer(headers)
     call.active()
     far.media.keep_saying(tone(1000, rate=RATE))
-    sound_card.expect_tone(1000)
+    sound_card.expect_tone(1000, 1)
+    return call, far
+
+
+def silent_across(far, sound_card, moment):
+    """The far end is silent across the moment, as with silence suppression, for longer than any stream takes to be
+    learnt, and is heard again after it."""
+    far.media.sending = False
+    sound_card.expect_silence(0.5)
+    moment()
+    sound_card.expect_silence(2)
+    far.media.sending = True
+    sound_card.expect_tone(1000, 0.5)
+
+
+def test_a_far_end_behind_a_nat_whose_port_changed_is_heard_again_from_its_next_description(
+        line, peer, peers, sound_card):
+    call, far = talking_far_end(line, peer, sound_card, behind_nat=True)
     start = sound_card.heard().seconds
     refreshed = far.media.sdp()
 
@@ -407,24 +427,82 @@ def test_a_far_end_behind_a_nat_whose_port_changed_is_heard_again_from_its_next_
         assert call.act("hold", held=False) == (202, "resumed")
 
     for describe_again in [reinvite, refresh, update, resume]:
-        # The NAT has dropped its binding, as during a long hold, and maps the far end anew.
+        # The NAT drops its binding while the far end is silent, as during a long hold, and maps it anew.
+        far.media.sending = False
+        sound_card.expect_silence(0.5)
         far.media.rebind()
-        # Until it describes itself again, it is nobody we know.
-        sound_card.expect_silence(1)
-        described = sound_card.heard().seconds
         describe_again()
+        described = sound_card.heard().seconds
+        far.media.sending = True
         sound_card.expect_tone(1000, 0.5)
-        assert first_of(sound_card.heard().after(described), 1000) <= 1.5
+        assert first_of(sound_card.heard().after(described), 1000) <= 0.5
 
     # Between descriptions, nobody else is heard in its pauses.
-    far.media.sending = False
-    stranger_sending(peers, tone(2000, rate=RATE), far.media.remote)
-    sound_card.expect_silence(2)
-    far.media.sending = True
-    sound_card.expect_tone(1000, 0.5)
+    silent_across(far, sound_card, lambda: stranger_sending(peers, tone(2000, rate=RATE), far.media.remote))
     call.hang_up()
     call.ended("hangup_local")
     assert not sound_card.heard().after(start).seconds_of(2000)
+
+
+@pytest.mark.parametrize("behind_nat", [False, True], ids=["described", "behind a NAT"])
+def test_a_far_end_whose_port_changes_mid_call_is_heard_again_at_its_first_packet_from_there(
+        phone, line, peer, peers, sound_card, behind_nat):
+    call, far = talking_far_end(line, peer, sound_card, behind_nat)
+    stranger_sending(peers, tone(2000, rate=RATE), far.media.remote)
+
+    # Its NAT maps it anew with no description, in the middle of a word and in a pause.
+    far.media.rebind()
+    far.media.say(tone(700, 2, rate=RATE))
+    moved = sound_card.heard().seconds
+    sound_card.expect_tone(700, 1)
+    sound_card.expect_silence(0.5)
+    far.media.sending = False
+    sound_card.expect_silence(1)
+    far.media.rebind()
+    far.media.say(tone(600, 2, rate=RATE))
+    paused = sound_card.heard().seconds
+    far.media.sending = True
+    sound_card.expect_tone(600, 1)
+    sound_card.expect_silence(0.5)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    heard = sound_card.heard()
+    assert first_of(heard.after(moved), 700) <= 0.5 and first_of(heard.after(paused), 600) <= 0.5
+    assert not heard.after(moved).seconds_of(2000)
+    _, remote = call.recording()
+    assert remote.seconds_of(700) >= 1.5 and remote.seconds_of(600) >= 1.9 and not remote.seconds_of(2000)
+    assert phone.log_text.count("following it there") == 1
+
+
+@pytest.mark.parametrize("copies_its_stream", [False, True], ids=["own stream", "copied stream"])
+@pytest.mark.parametrize("behind_nat", [False, True], ids=["described", "behind a NAT"])
+def test_a_stranger_who_sends_all_call_long_is_heard_after_no_refresh_nor_hold(
+        phone, line, peer, peers, sound_card, behind_nat, copies_its_stream):
+    # We refresh the session at half its interval, 45 s into the call.
+    call, far = talking_far_end(line, peer, sound_card, behind_nat, {"Session-Expires": "90;refresher=uac"})
+    start = sound_card.heard().seconds
+    stranger_sending(peers, tone(2000, rate=RATE), far.media.remote, copying=far.media if copies_its_stream else None)
+
+    def their_refresh():
+        assert far.reinvite().status == 200
+
+    def our_refresh():
+        far.expect("INVITE", timeout=60)
+
+    def hold_and_resume():
+        assert call.act("hold", held=True) == (202, "held")
+        assert call.act("hold", held=False) == (202, "resumed")
+
+    for moment in [their_refresh, our_refresh, hold_and_resume]:
+        silent_across(far, sound_card, moment)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    assert not sound_card.heard().after(start).seconds_of(2000)
+    _, remote = call.recording()
+    assert not remote.seconds_of(2000)
+    assert phone.log_text.count("taking it from there") == (1 if behind_nat else 0)
 
 
 def longest_break(sound, hz):
@@ -583,7 +661,8 @@ def menu_steps(call):
             if event["kind"] == "call_flow_step" and event["node"] == "choose"]
 
 
-def test_a_stranger_never_chooses_in_a_flows_menu_while_the_caller_is_silent(line, peer, peers):
+@pytest.mark.parametrize("refreshes", [False, True], ids=["silent", "silent across its refresh"])
+def test_a_stranger_never_chooses_in_a_flows_menu_while_the_caller_is_silent(line, peer, peers, refreshes):
     Flow(choose=menu(tone(600, 0.3), {"1": "bye", "2": "bye"}, otherwise="bye", timeout_secs=60),
          bye=hangup()).arm(line)
     far = peer.dial("alice").connected()
@@ -591,6 +670,8 @@ def test_a_stranger_never_chooses_in_a_flows_menu_while_the_caller_is_silent(lin
     call.expect("call_flow_progress", node="choose")
     far.media.sending = False
     stranger = stranger_sending(peers, tone(2000, rate=RATE), far.media.remote)
+    if refreshes:
+        assert far.reinvite().status == 200
     # For longer than any stream takes to be learnt.
     until(stranger.hurry(75, 1).is_set, "the stranger's stream")
     stranger.press("1")
@@ -752,9 +833,9 @@ def test_an_events_client_that_never_reads_holds_up_nobody(daemon, peer):
     line = Line(daemon, peer)
     with deaf_client(), deaf_client() as late_reader:
         # Twice what Linux buffers for one connection. A caller's name is kept in a few hundred bytes, but what the
-        # user dials is kept whole.
-        for _ in range(160):
-            call = line.dial(f"sip:{'x' * 50_000}@{peer.address[0]}:{peer.port}")
+        # user dials is kept whole, as long as its INVITE still fits in a datagram.
+        for _ in range(320):
+            call = line.dial(f"sip:{'x' * 25_000}@{peer.address[0]}:{peer.port}")
             call.hang_up()
         call.ended("cancelled_local")
         assert "lagged" not in daemon.log_text

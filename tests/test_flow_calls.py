@@ -4,6 +4,7 @@ import array
 import itertools
 import os
 import struct
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -116,6 +117,17 @@ def test_the_flow_ends_the_call_with_one_bye(bare_line, peer):
 
     bare_line.daemon.stop()
     assert sum(message.method == "BYE" and not message.is_repeat for message in peer.received.all()) == 3
+
+
+def test_a_copy_of_an_invite_that_a_flow_answered_and_ended_at_once_rings_nothing(bare_line, peer):
+    Flow(bye=hangup(tone(BYE, 0.1))).arm(bare_line)
+    call, far = call_in(bare_line, peer)
+    far.expect("BYE")
+    call.ended("hangup_local")
+    time.sleep(0.2)
+    copy = far.invite.request.changed({"Via": peer._new_via()})
+    assert peer.begin(copy, far.invite.destination).response().status == 482
+    assert [row["id"] for row in bare_line.daemon.get("/calls").json["items"]] == [call.id]
 
 
 def test_keys_count_from_the_offer_that_brings_telephone_events(bare_line, peer):

@@ -325,6 +325,9 @@ def test_a_request_we_cannot_carry_out_is_refused_and_changes_nothing(phone, lin
         assert {name: response[name] for name in headers} == headers
     broken_bye = far.request("BYE", {"Max-Forwards": [70, 69]}).response()
     assert broken_bye.first_line == "SIP/2.0 400 Bad Request: more than one Max-Forwards"
+    # Its number is not kept as the far end's last, so its BYE below still ends the call.
+    beyond = far.request("INFO", sequence=2**31).response()
+    assert beyond.first_line == "SIP/2.0 400 Bad Request: CSeq number of 2^31 or more"
 
     assert [event["id"] for event in phone.get("/calls/live").json] == [call.id]
     assert [event["id"] for event in ringing_calls(phone)] == []
@@ -358,19 +361,47 @@ def test_what_the_line_does_not_carry_out_is_not_answered_as_done(phone, line, p
     call.ended("hangup_remote")
 
 
+def by_another_road(peer, far):
+    copy = far.invite.request.changed({"Via": peer._new_via()})
+    return peer.begin(copy, far.invite.destination).response()
+
+
 def test_a_copy_of_an_invite_by_another_road_rings_nothing(phone, line, peer):
     far = peer.dial("alice")
     call = line.incoming()
-
-    def by_another_road():
-        copy = far.invite.request.changed({"Via": peer._new_via()})
-        return peer.begin(copy, far.invite.destination).response()
-
-    assert by_another_road().status == 482
+    assert by_another_road(peer, far).status == 482
     call.answer()
     far.connected()
-    assert by_another_road().status == 482
+    assert by_another_road(peer, far).status == 482
     assert far.hang_up().status == 200
     call.ended("hangup_remote")
+    assert [event["id"] for event in ringing_calls(phone)] == [call.id]
+    assert [row["id"] for row in phone.get("/calls").json["items"]] == [call.id]
+
+
+def rejected(call, far):
+    assert call.act("reject") == (202, "rejected")
+    assert far.invite.response().status >= 400
+
+
+def cancelled(call, far):
+    assert far.cancel().response().status == 200
+    assert far.invite.response().status == 487
+
+
+def answered_and_hung_up(call, far):
+    call.answer()
+    far.connected()
+    assert far.hang_up().status == 200
+
+
+@pytest.mark.parametrize("first_ends", [rejected, cancelled, answered_and_hung_up])
+def test_a_copy_of_an_invite_that_comes_after_the_first_has_its_answer_rings_nothing(phone, line, peer, first_ends):
+    far = peer.dial("alice")
+    call = line.incoming()
+    first_ends(call, far)
+    call.ended()
+    time.sleep(0.2)
+    assert by_another_road(peer, far).status == 482
     assert [event["id"] for event in ringing_calls(phone)] == [call.id]
     assert [row["id"] for row in phone.get("/calls").json["items"]] == [call.id]

@@ -8,17 +8,20 @@ import io
 import json
 import os
 import pathlib
+import pwd
 import re
 import signal
 import socket
 import stat
 import subprocess
+import tempfile
 import threading
 import time
 from datetime import datetime, timezone
 
 import pytest
 
+from support.client import STRANGER, as_user
 from support.crowd import crowd
 from support.daemon import EXECUTABLE, PROVISIONED, Daemon
 from support.line import Line
@@ -45,10 +48,10 @@ def test_token_file_is_private_new_at_each_start_and_kept_from_a_second_daemon(i
     assert daemon.start().token != first_token
 
 
-def held(daemon):
+def held(daemon, holder=None):
     """What a second daemon on the same data folder says."""
-    return (f"error: another daemon holds the data folder {daemon.data_dir} (pid {daemon.process.pid}); stop it, or "
-            "give this one a folder of its own with TARNVEL_DATA_DIR\n")
+    return (f"error: another daemon holds the data folder {daemon.data_dir} (pid {holder or daemon.process.pid}); "
+            "stop it, or give this one a folder of its own with TARNVEL_DATA_DIR\n")
 
 
 def test_one_daemon_holds_a_data_folder_until_it_ends_however_it_ends(idle_daemon):
@@ -71,6 +74,104 @@ def test_one_daemon_holds_a_data_folder_until_it_ends_however_it_ends(idle_daemo
     daemon.kill()
     daemon.start()
     assert daemon.get("/health").said == (200, "ok")
+
+
+def test_of_five_serves_started_together_one_holds_the_folder_and_the_others_name_it(idle_daemon):
+    serves = [subprocess.Popen([EXECUTABLE, "serve", "--bind", f"127.0.0.1:{free_port()}"], env=idle_daemon.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+              for _ in range(5)]
+    try:
+        until(lambda: sum(serve.poll() is not None for serve in serves) == 4, "all but one to end")
+        (holder,) = (serve for serve in serves if serve.poll() is None)
+        for refused in set(serves) - {holder}:
+            assert (refused.returncode, refused.stderr.read()) == (1, held(idle_daemon, holder.pid))
+        # Its shutdown in order is owed once it serves.
+        while (line := holder.stderr.readline()) and "API serving" not in line:
+            pass
+    finally:
+        for serve in serves:
+            serve.terminate()
+            serve.communicate(timeout=PATIENCE)
+    assert holder.returncode == 0
+
+
+# Takes the lock on the file, as a daemon does; reading is enough for that.
+HOLDER = """
+import fcntl, os, sys
+held = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT, 0o644)
+fcntl.flock(held, fcntl.LOCK_EX)
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def holding(path, uid=None):
+    """A process of `uid`, or of this user, that holds the lock on the file until the block ends."""
+    command = [*(as_user(uid) if uid else []), "/usr/bin/python3", "-c", HOLDER, path]
+    with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as holder:
+        assert holder.stdout.readline() == "holding\n"
+        yield holder
+        holder.stdin.close()
+
+
+@pytest.fixture
+def open_folder():
+    """A folder that every user may pass through, as an earlier release left the data folder's parents."""
+    with tempfile.TemporaryDirectory() as name:
+        folder = pathlib.Path(name)
+        folder.chmod(0o711)
+        yield folder
+
+
+@pytest.mark.parametrize("whose", ["the stranger's", "the user's, open to all"])
+def test_another_users_lock_in_an_open_folder_keeps_nobody_out(idle_daemon, open_folder, whose):
+    idle_daemon.data_dir = open_folder / "data"
+    idle_daemon.env["TARNVEL_DATA_DIR"] = str(idle_daemon.data_dir)
+    idle_daemon.data_dir.mkdir()
+    idle_daemon.data_dir.chmod(0o777)
+    lock = idle_daemon.data_dir / "daemon.lock"
+    if whose != "the stranger's":
+        lock.write_text("")
+        lock.chmod(0o644)
+    with holding(lock, STRANGER):
+        daemon = idle_daemon.start()
+        daemon.expect_log(f"took group and other access away from the data folder path={daemon.data_dir}")
+        assert stat.S_IMODE(daemon.data_dir.stat().st_mode) == 0o700
+        assert (lock.stat().st_uid, stat.S_IMODE(lock.stat().st_mode)) == (os.geteuid(), 0o600)
+        second = daemon.run("serve", "--bind", f"127.0.0.1:{free_port()}")
+        assert (second.returncode, second.stderr) == (1, held(daemon))
+
+    # A link is no lock of the user's: it is replaced, and where it leads is left as it was.
+    daemon.stop()
+    target = open_folder / "target"
+    target.write_text("untouched")
+    lock.unlink()
+    lock.symlink_to(target)
+    daemon.start()
+    assert not lock.is_symlink() and target.read_text() == "untouched"
+
+
+def test_a_data_folder_of_another_user_is_refused_naming_its_owner(idle_daemon):
+    idle_daemon.data_dir.mkdir(parents=True)
+    nobody = pwd.getpwnam("nobody")
+    os.chown(idle_daemon.data_dir, nobody.pw_uid, nobody.pw_gid)
+    refused = idle_daemon.run("serve")
+    assert (refused.returncode, refused.stderr) == (
+        1, f"error: the data folder {idle_daemon.data_dir} belongs to nobody (uid {nobody.pw_uid}), not to the user "
+           "who runs this daemon; give it a folder of its own with TARNVEL_DATA_DIR\n")
+    assert not any(idle_daemon.data_dir.iterdir())
+
+
+def test_a_refused_serve_names_the_holder_that_the_kernel_names(idle_daemon):
+    idle_daemon.data_dir.mkdir(parents=True, mode=0o700)
+    # A process of the user's own, which the user may stop; what the file says is no one's id.
+    lock = idle_daemon.data_dir / "daemon.lock"
+    lock.write_text("1")
+    lock.chmod(0o600)
+    with holding(lock) as holder:
+        refused = idle_daemon.run("serve")
+        assert (refused.returncode, refused.stderr) == (1, held(idle_daemon, holder.pid))
 
 
 def test_started_detached_it_ends_at_once_and_writes_nothing(idle_daemon):

@@ -4,6 +4,7 @@
 #include "base/async/queue.h"
 #include "base/c_handle.h"
 #include "base/environment.h"
+#include "base/far_end.h"
 #include "base/http/curl.h"
 #include "base/scope_exit.h"
 
@@ -121,6 +122,7 @@ private:
         }
         TRY_ASSIGN(const HeaderList headers, header_list(request_.headers));
         configure(headers);
+        TRY(configure_connection());
         TRY(configure_body());
 
         curl().multi_add_handle(multi.get(), easy_.get());
@@ -165,6 +167,9 @@ private:
         if (abort.requested()) {
             return aborted();
         }
+        if (!refused_far_end_.empty()) {
+            return fail(ClientError{Kind::Connect, refused_far_end_});
+        }
         return fail(ClientError{kind_of(code), error_text_[0] ? error_text_.data() : curl().easy_strerror(code)});
     }
 
@@ -198,6 +203,56 @@ private:
         set(CURLOPT_XFERINFOFUNCTION, &on_progress);
         set(CURLOPT_XFERINFODATA, this);
         set(CURLOPT_NOPROGRESS, 0L);
+    }
+
+    Result<void, ClientError> configure_connection() {
+        if (const auto& address = request_.connect_address) {
+            const std::string host =
+                address->is_v6() ? fmt::format("[{}]", address->to_string()) : address->to_string();
+            connect_to_.reset(curl().slist_append(nullptr, fmt::format("::{}:", host).c_str()));
+            set(CURLOPT_CONNECT_TO, connect_to_.get());
+        }
+        if (request_.far_end_owner) {
+            // Called once the connection is there, new or reused, and before anything is sent over it.
+            if (curl().easy_setopt(easy_.get(), CURLOPT_PREREQFUNCTION, &on_connected) != CURLE_OK) {
+                return fail(ClientError{Kind::Other, "this libcurl cannot tell where a connection leads"});
+            }
+            set(CURLOPT_PREREQDATA, this);
+        }
+        return {};
+    }
+
+    /// Whose the connection's far end is, unless it is the one wanted: then nothing.
+    std::optional<std::string> refusal_of(std::string_view remote_ip, std::string_view local_ip, int remote_port,
+                                          int local_port) const {
+        boost::system::error_code remote_error;
+        boost::system::error_code local_error;
+        const auto remote = asio::ip::make_address(remote_ip, remote_error);
+        const auto local = asio::ip::make_address(local_ip, local_error);
+        if (remote_error || local_error) {
+            return "the connection's addresses cannot be read";
+        }
+        const auto owner =
+            far_end_owner({local, static_cast<uint16_t>(local_port)}, {remote, static_cast<uint16_t>(remote_port)});
+        if (!owner) {
+            return owner.error().message();
+        }
+        if (!*owner) {
+            return fmt::format("nothing on this machine is the far end of the connection to {}", remote_ip);
+        }
+        if (**owner != *request_.far_end_owner) {
+            return fmt::format("the connection to {} port {} reached a process of another user (uid {})", remote_ip,
+                               remote_port, **owner);
+        }
+        return std::nullopt;
+    }
+
+    static int on_connected(Transfer* self, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+        if (auto refusal = self->refusal_of(remote_ip, local_ip, remote_port, local_port)) {
+            self->refused_far_end_ = std::move(*refusal);
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return CURL_PREREQFUNC_OK;
     }
 
     Result<void, ClientError> configure_body() {
@@ -286,7 +341,10 @@ private:
     }
 
     ClientRequest request_;
+    /// Freed after the handle that reads it.
+    HeaderList connect_to_;
     Easy easy_;
+    std::string refused_far_end_;
     ResponseHead pending_head_;
     Instant last_progress_;
     curl_off_t sent_ = 0;

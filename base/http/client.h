@@ -5,6 +5,8 @@
 #include "base/files.h"
 #include "base/http/headers.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <variant>
 
 /// The HTTP client: http and https only, the system's certificates (or those in `SSL_CERT_FILE`), proxies from the
@@ -25,6 +27,11 @@ struct ClientRequest {
     std::optional<Duration> stall_timeout = 30s;
     /// How long the whole exchange may take, the answer's body included.
     std::optional<Duration> total_timeout;
+    /// An address to connect to in place of the URL's host, which the request still names.
+    std::optional<asio::ip::address> connect_address;
+    /// Sent only over a connection whose far end is a socket of this user's on this machine, as the kernel lists it,
+    /// checked again for each request that reuses one: what the request carries is for nobody else's process.
+    std::optional<uint32_t> far_end_owner;
 };
 
 struct ClientError {

@@ -384,6 +384,20 @@ bool Connections::make_room() {
     return true;
 }
 
+Result<Listener> listen_at(const Executor& executor, const tcp::endpoint& endpoint) {
+    try {
+        Listener listener(executor, endpoint.protocol());
+        listener.set_option(Listener::reuse_address(true));
+        listener.bind(endpoint);
+        listener.listen(backlog);
+        return listener;
+    } catch (const boost::system::system_error& error) {
+        return fail(error.code());
+    }
+}
+
+} // namespace
+
 Task<Result<std::vector<tcp::endpoint>>> resolve(std::string address) {
     const size_t colon = address.rfind(':');
     const auto port = colon == std::string::npos ? std::nullopt : parse_integer<uint16_t>(address.substr(colon + 1));
@@ -407,20 +421,6 @@ Task<Result<std::vector<tcp::endpoint>>> resolve(std::string address) {
         return std::vector<tcp::endpoint>(found.begin(), found.end());
     });
 }
-
-Result<Listener> listen_at(const Executor& executor, const tcp::endpoint& endpoint) {
-    try {
-        Listener listener(executor, endpoint.protocol());
-        listener.set_option(Listener::reuse_address(true));
-        listener.bind(endpoint);
-        listener.listen(backlog);
-        return listener;
-    } catch (const boost::system::system_error& error) {
-        return fail(error.code());
-    }
-}
-
-} // namespace
 
 std::optional<std::string_view> reason_phrase(int status) {
     const auto known = beast::http::int_to_status(status);

@@ -98,6 +98,10 @@ struct ServerLimits {
 
 using Listener = asio::ip::tcp::acceptor;
 
+/// The addresses of "host:port" ("[::1]:port" for IPv6), in the resolver's order. A host that is an address is
+/// only that.
+Task<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(std::string address);
+
 /// Listens on "host:port", at the first of the host's addresses that can be bound. Port 0 takes a free one.
 Task<Result<Listener>> listen(std::string address);
 /// "127.0.0.1:7421" or "[::1]:7421".

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 
 namespace tarnvel {
 namespace {
@@ -53,39 +56,108 @@ TEST(AtomicFile, LeavesTheOldFileAndNothingElseUnlessCommitted) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
 }
 
-TEST(FileLock, HasOneHolderAtATimeUntilItsProcessEndsHoweverItEnds) {
-    const TempDir dir;
-    const fs::path path = dir / "lock";
-    {
-        const auto first = must(File::lock(path));
-        ASSERT_TRUE(first);
-        EXPECT_FALSE(must(File::lock(path)));
-        EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    }
-    dir.write("lock", "kept");
+bool is_held(const std::variant<File, LockHeld>& locked) {
+    return std::holds_alternative<LockHeld>(locked);
+}
+
+/// A child that holds the lock on the file until it is killed.
+pid_t holder_of(const fs::path& path) {
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    if (::pipe(ready) != 0) {
+        return -1;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
-        const int held = ::open(path.c_str(), O_RDWR);
+        const int held = ::open(path.c_str(), O_RDONLY);
         const char locked = held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
         std::ignore = ::write(ready[1], &locked, 1);
         ::pause();
         ::_exit(0);
     }
     char locked = 0;
-    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
-    EXPECT_EQ(locked, 1);
-    EXPECT_FALSE(must(File::lock(path)));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_TRUE(must(File::lock(path)));
-    EXPECT_EQ(must(read_file(path)), "kept");
+    const bool told = ::read(ready[0], &locked, 1) == 1;
     ::close(ready[0]);
     ::close(ready[1]);
+    return told && locked ? child : -1;
+}
 
-    fs::create_symlink(path, dir / "link");
-    EXPECT_FALSE(File::lock(dir / "link"));
+void end(pid_t child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST(FileLock, HasOneHolderAtATimeUntilItsProcessEndsHoweverItEnds) {
+    const TempDir dir;
+    const fs::path path = dir / "lock";
+    {
+        const auto first = must(File::lock(path));
+        ASSERT_FALSE(is_held(first));
+        EXPECT_EQ(std::get<LockHeld>(must(File::lock(path))).holder, ::getpid());
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // The holder is the kernel's, whatever the file says.
+    dir.write("lock", "1");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    const pid_t child = holder_of(path);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(std::get<LockHeld>(must(File::lock(path))).holder, child);
+    end(child);
+    EXPECT_FALSE(is_held(must(File::lock(path))));
+    EXPECT_EQ(must(read_file(path)), "1");
+}
+
+TEST(FileLock, TakesThePlaceOfWhatOthersCouldHoldOrWhatLeadsElsewhere) {
+    const TempDir dir;
+    const fs::path target = dir.write("target", "untouched");
+    const fs::path path = dir / "lock";
+    for (const auto& plant : std::initializer_list<std::function<void()>>{
+             [&] { fs::create_symlink(target, path); },
+             [&] { fs::create_symlink(dir / "nowhere", path); },
+             [&] { fs::create_directory(path); },
+             [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         }) {
+        plant();
+        const auto taken = must(File::lock(path));
+        EXPECT_FALSE(is_held(taken));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        fs::remove(path);
+    }
+    EXPECT_EQ(must(read_file(target)), "untouched");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+    // Whoever could open the file may be holding it.
+    dir.write("lock", "loose");
+    const pid_t stranger = holder_of(path);
+    ASSERT_GT(stranger, 0);
+    EXPECT_FALSE(is_held(must(File::lock(path))));
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(must(read_file(path)), "");
+    end(stranger);
+    fs::remove(path);
+
+    // A folder that holds something is not thrown away.
+    fs::create_directories(path / "kept");
+    EXPECT_FALSE(File::lock(path));
+    EXPECT_TRUE(fs::exists(path / "kept"));
+}
+
+TEST(FileLock, HolderIsReadFromTheKernelsTable) {
+    const std::string_view table = "1: FLOCK  ADVISORY  WRITE 4242 08:01:77 0 EOF\n"
+                                   "1: -> FLOCK  ADVISORY  WRITE 4343 08:01:78 0 EOF\n"
+                                   "2: OFDLCK ADVISORY  WRITE -1 08:01:79 0 EOF\n"
+                                   "3: FLOCK  ADVISORY  WRITE 0 fd:10:80 0 EOF\n"
+                                   "4: POSIX  ADVISORY  WRITE 4444 fd:10:81 0 EOF\n";
+    for (const auto& [device, inode, holder] :
+         std::initializer_list<std::tuple<uint64_t, uint64_t, std::optional<uint32_t>>>{
+             {::makedev(8, 1), 77, 4242},
+             {::makedev(8, 2), 77, std::nullopt},
+             {::makedev(8, 1), 78, std::nullopt},
+             {::makedev(8, 1), 79, std::nullopt},
+             {::makedev(0xfd, 0x10), 80, std::nullopt},
+             {::makedev(0xfd, 0x10), 81, 4444},
+         }) {
+        EXPECT_EQ(parse_lock_holder(table, device, inode), holder) << device << ":" << inode;
+    }
 }
 
 TEST(Error, KeepsItsCodeUnderContextsAndRendersThreeWays) {

@@ -62,6 +62,27 @@ ASYNC_TEST(Http, ARedirectTakesNoCredentialElsewhereAndNeverLeavesHttp) {
     EXPECT_FALSE(co_await fetch({.url = server.url(), .headers = {{"X", "a\r\nInjected: 1"}}}));
 }
 
+ASYNC_TEST(Http, ARequestForOneUserGoesOnlyWhereTheFarEndIsTheirsAndWhereItIsSentTo) {
+    const LoopbackServer server(echo);
+    const std::string port = server.url().substr(server.url().rfind(':'));
+    const auto to = [&](std::optional<uint32_t> owner, std::string_view address = "127.0.0.1") {
+        return fetch({.url = "http://localhost" + port,
+                      .headers = {{"Authorization", "key"}},
+                      .connect_address = asio::ip::make_address(address),
+                      .far_end_owner = owner});
+    };
+    // The second request takes the first one's connection, whose far end is asked about again.
+    EXPECT_EQ(must(co_await to(::geteuid())).body, "GET / key 0");
+    EXPECT_EQ(must(co_await to(::geteuid())).body, "GET / key 0");
+    const auto refused = co_await to(::geteuid() + 1);
+    EXPECT_EQ(refused.error().kind, Kind::Connect);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("the connection to 127.0.0.1 port {} reached a process of another user (uid {})",
+                          port.substr(1), ::geteuid()));
+    EXPECT_EQ(must(co_await to(std::nullopt)).body, "GET / key 0");
+    EXPECT_EQ((co_await to(::geteuid(), "::1")).error().kind, Kind::Connect);
+}
+
 Task<Result<std::optional<std::string>>> next_piece(Queue<std::string> pieces, Flag abandoned, StopToken stop) {
     auto piece = co_await pieces.pop(stop);
     if (stop.requested()) {

@@ -76,17 +76,17 @@ std::unexpected<Refusal> refuse_digit(const CallId& id, const sip::InDialogError
 }
 
 /// A call that ended while its request waited or was out has nothing left to act on; but a refusal that the far end
-/// sent before its BYE is still the answer (`sip::ended_unanswered`).
-bool has_ended(const Call& call) {
-    return !call.is_active();
+/// sent before its BYE is still the answer.
+bool ended_first(const Result<void, sip::InDialogError>& done) {
+    return !done && done.error().kind == sip::InDialogError::Kind::CallEnded;
 }
 
-Reply transfer_reply(const CallId& id, const Result<>& referred) {
-    if (!referred && sip::ended_unanswered(referred.error())) {
+Reply transfer_reply(const CallId& id, const Result<void, sip::InDialogError>& referred) {
+    if (ended_first(referred)) {
         return no_op();
     }
     if (!referred) {
-        return action_failed(Status::bad_gateway, "transfer request failed", id, referred.error());
+        return action_failed(Status::bad_gateway, "transfer request failed", id, Error(referred.error()));
     }
     api_logger.info("transfer accepted", {{"id", id}});
     return text(Status::accepted, "transferring");
@@ -193,13 +193,12 @@ Task<Reply> hold_handler(ApiState state, CallId id, HoldReq body) {
         co_return no_op();
     }
     const auto done = co_await call->set_held(body.held);
-    if (!done && !sip::ended_unanswered(done.error())) {
-        api_logger.warn("hold request failed", {{"id", id}, {"held", body.held}, {"err", done.error().chain()}});
-        co_return refuse(Status::bad_gateway, done.error().message());
-    }
-    // It ended while its re-INVITE waited or was out, or before its acceptance could take effect.
-    if (has_ended(*call)) {
+    if (ended_first(done)) {
         co_return no_op();
+    }
+    if (!done) {
+        api_logger.warn("hold request failed", {{"id", id}, {"held", body.held}, {"err", done.error().message()}});
+        co_return refuse(Status::bad_gateway, done.error().message());
     }
     api_logger.info("set call hold", {{"id", id}, {"held", body.held}});
     co_return text(Status::accepted, body.held ? "held" : "resumed");

@@ -33,7 +33,9 @@ void answer_reinvite(sip::SipCall& call, sip::InDialogRequest& reinvite) {
 }
 
 /// A task starts only when it is awaited, and by then the call's owner may have gone.
-Task<Result<>> while_alive([[maybe_unused]] std::shared_ptr<sip::SipCall> call, Task<Result<>> operation) {
+template <class E>
+Task<Result<void, E>> while_alive([[maybe_unused]] std::shared_ptr<sip::SipCall> call,
+                                  Task<Result<void, E>> operation) {
     co_return co_await std::move(operation);
 }
 
@@ -132,7 +134,7 @@ Task<Result<>> CallSignalling::hang_up() const {
     return while_alive(state_->call, state_->call->hang_up());
 }
 
-Task<Result<>> CallSignalling::set_hold(bool on) const {
+Task<Result<void, sip::InDialogError>> CallSignalling::set_hold(bool on) const {
     return while_alive(state_->call, state_->call->set_hold(on));
 }
 
@@ -140,11 +142,12 @@ Task<Result<DtmfMethod, sip::InDialogError>> CallSignalling::send_dtmf(sip::Dtmf
     return send_key(state_->call, digit);
 }
 
-Task<Result<PendingTransfer>> CallSignalling::transfer_call(sip::Uri target) const {
+Task<Result<PendingTransfer, sip::InDialogError>> CallSignalling::transfer_call(sip::Uri target) const {
     return follow_transfer(state_, target, state_->call->blind_transfer(target));
 }
 
-Task<Result<PendingTransfer>> CallSignalling::transfer_call_to(const CallSignalling& consultation) const {
+Task<Result<PendingTransfer, sip::InDialogError>>
+CallSignalling::transfer_call_to(const CallSignalling& consultation) const {
     const sip::SipCall& other = *consultation.state_->call;
     return follow_transfer(state_, other.remote_target(),
                            state_->call->attended_transfer(other.remote_target(), other.dialog_id()));
@@ -177,8 +180,9 @@ Task<> CallSignalling::run_session_timer(std::shared_ptr<State> state) {
     }
 }
 
-Task<Result<PendingTransfer>> CallSignalling::follow_transfer(std::shared_ptr<State> state, sip::Uri target,
-                                                              Task<Result<>> refer) {
+Task<Result<PendingTransfer, sip::InDialogError>>
+CallSignalling::follow_transfer(std::shared_ptr<State> state, sip::Uri target,
+                                Task<Result<void, sip::InDialogError>> refer) {
     const auto final_status = state->transfer_status.subscribe();
     if (const auto accepted = co_await std::move(refer); !accepted) {
         final_status.close();

@@ -41,13 +41,13 @@ public:
     /// call has been hung up before, by either side.
     Task<Result<>> hang_up() const;
     /// Only the signalling: silencing the audio is the media's part.
-    Task<Result<>> set_hold(bool on) const;
+    Task<Result<void, sip::InDialogError>> set_hold(bool on) const;
     /// As telephone events where the far end takes them, else by INFO.
     Task<Result<DtmfMethod, sip::InDialogError>> send_dtmf(sip::DtmfDigit digit) const;
 
     /// Each succeeds when the REFER is accepted. The call stays up, whatever the outcome.
-    Task<Result<PendingTransfer>> transfer_call(sip::Uri target) const;
-    Task<Result<PendingTransfer>> transfer_call_to(const CallSignalling& consultation) const;
+    Task<Result<PendingTransfer, sip::InDialogError>> transfer_call(sip::Uri target) const;
+    Task<Result<PendingTransfer, sip::InDialogError>> transfer_call_to(const CallSignalling& consultation) const;
 
     /// Forgets the call, without a BYE, and waits for its tasks.
     Task<> stop() const;
@@ -57,8 +57,8 @@ private:
 
     static Task<> in_dialog_loop(std::shared_ptr<State> state);
     static Task<> run_session_timer(std::shared_ptr<State> state);
-    static Task<Result<PendingTransfer>> follow_transfer(std::shared_ptr<State> state, sip::Uri target,
-                                                         Task<Result<>> refer);
+    static Task<Result<PendingTransfer, sip::InDialogError>>
+    follow_transfer(std::shared_ptr<State> state, sip::Uri target, Task<Result<void, sip::InDialogError>> refer);
 
     std::shared_ptr<State> state_;
     TaskGroup tasks_;

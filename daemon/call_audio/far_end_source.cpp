@@ -12,53 +12,79 @@ SourceVerdict FarEndSource::judge(const sip::SocketAddress& source, const sip::R
         return SourceVerdict::Unwanted;
     }
     if (source == described_) {
-        const bool returned = far_end_ && far_end_ != source;
-        far_end_ = source;
-        learnt_before_.reset();
-        run_.reset();
-        return returned ? SourceVerdict::Returned : SourceVerdict::FarEnd;
+        return take(source, header, now,
+                    far_end_ && far_end_ != source ? SourceVerdict::Returned : SourceVerdict::FarEnd);
     }
     if (far_end_) {
-        return source == far_end_ ? SourceVerdict::FarEnd : SourceVerdict::Stranger;
+        if (source == far_end_) {
+            return take(source, header, now, SourceVerdict::FarEnd);
+        }
+        return continues(header, now) ? take(source, header, now, SourceVerdict::Followed) : SourceVerdict::Stranger;
     }
     if (was_earlier(source)) {
         return SourceVerdict::Stranger;
     }
-    if (source == learnt_before_) {
-        far_end_ = source;
-        learnt_before_.reset();
-        run_.reset();
-        return SourceVerdict::FarEnd;
-    }
     if (outlasts(source, header, now)) {
-        far_end_ = source;
-        run_.reset();
-        return SourceVerdict::Latched;
+        return take(source, header, now, SourceVerdict::Latched);
     }
     return SourceVerdict::Waiting;
 }
 
 void FarEndSource::follow(const sip::RtpDestination& described) {
-    // A description without an address puts the call on hold (RFC 3264 section 8.4), and moves nothing.
-    const bool moves = described.address && described.address != described_;
-    if (moves) {
-        for (const auto& earlier : {described_, far_end_, learnt_before_}) {
-            if (earlier && !was_earlier(*earlier)) {
-                earlier_.push_back(*earlier);
-            }
-        }
-        std::erase(earlier_, *described.address);
-        if (earlier_.size() > earlier_kept) {
-            earlier_.erase(earlier_.begin(), earlier_.end() - earlier_kept);
-        }
-        described_ = described.address;
-        learnt_before_.reset();
-    } else if (far_end_ && far_end_ != described_) {
-        // A NAT that still maps the far end as before: it is heard again at its first packet, with nothing lost.
-        learnt_before_ = far_end_;
+    // A description without an address puts the call on hold (RFC 3264 section 8.4), and moves nothing; nor does
+    // one that names the same address, whoever sent it: the far end keeps its stream.
+    if (!described.address || described.address == described_) {
+        return;
     }
+    for (const auto& earlier : {described_, far_end_}) {
+        if (earlier && !was_earlier(*earlier)) {
+            earlier_.push_back(*earlier);
+        }
+    }
+    std::erase(earlier_, *described.address);
+    if (earlier_.size() > earlier_kept) {
+        earlier_.erase(earlier_.begin(), earlier_.end() - earlier_kept);
+    }
+    described_ = described.address;
     far_end_.reset();
+    stream_.reset();
     run_.reset();
+}
+
+SourceVerdict FarEndSource::take(const sip::SocketAddress& source, const sip::RtpHeader& header, Instant now,
+                                 SourceVerdict verdict) {
+    far_end_ = source;
+    run_.reset();
+    if (!stream_ || stream_->ssrc != header.ssrc) {
+        stream_ = Stream{
+            .ssrc = header.ssrc, .sequence = header.sequence, .timestamp = header.timestamp, .timestamp_at = now};
+    } else if (stream_->timestamp != header.timestamp) {
+        stream_->timestamp = header.timestamp;
+        stream_->timestamp_at = now;
+    }
+    // A late packet leaves the stream where it was.
+    if (static_cast<int16_t>(header.sequence - stream_->sequence) > 0) {
+        stream_->sequence = header.sequence;
+    }
+    stream_->last = now;
+    return verdict;
+}
+
+bool FarEndSource::continues(const sip::RtpHeader& header, Instant now) const {
+    if (!stream_ || header.ssrc != stream_->ssrc || now - stream_->last < longest_pause) {
+        return false;
+    }
+    const int ahead = static_cast<int16_t>(header.sequence - stream_->sequence);
+    if (ahead < 1 || ahead > most_ahead) {
+        return false;
+    }
+    // A stranger may copy the SSRC and the sequence numbers that it has seen go by, but a stream's timestamps go
+    // on with the time that passes, in its pauses too (RFC 3550 section 5.1).
+    const auto said = std::chrono::duration_cast<Duration>(std::chrono::microseconds(
+        int64_t{static_cast<int32_t>(header.timestamp - stream_->timestamp)} * 1'000'000 / clock_rate_));
+    const Duration passed = now - stream_->timestamp_at;
+    const Duration stray = said > passed ? said - passed : passed - said;
+    return stray <= steadiness + (passed / 100);
 }
 
 bool FarEndSource::was_earlier(const sip::SocketAddress& source) const {

@@ -58,6 +58,7 @@ public:
           decoder_(std::move(decoder)),
           types_(types),
           socket_(std::move(socket)),
+          far_end_(clock_rate),
           timeline_(clock_rate, path.codec_rate) {}
 
     void handle(std::span<const uint8_t> datagram, const sip::SocketAddress& source) {
@@ -122,6 +123,9 @@ private:
             return true;
         case SourceVerdict::Returned:
             returned_.write({{"source", sip::to_string(source)}});
+            return true;
+        case SourceVerdict::Followed:
+            followed_.write({{"source", sip::to_string(source)}});
             return true;
         case SourceVerdict::Stranger:
             stranger_warning_.write({{"source", sip::to_string(source)}, {"far_end", known_far_end()}});
@@ -209,6 +213,9 @@ private:
     // The far end learns us anew with each description that names another address, as often as it likes.
     ThrottledWarning latched_{logger, "far end sends RTP from another address than it described — taking it from there",
                               ThrottledWarning::default_interval, LogLevel::Info};
+    // A NAT may map the far end anew as often as it likes.
+    ThrottledWarning followed_{logger, "far end's stream comes from another address — following it there",
+                               ThrottledWarning::default_interval, LogLevel::Info};
     ThrottledWarning returned_{logger, "far end sends RTP from the address it described again — taking it from there",
                                ThrottledWarning::default_interval, LogLevel::Info};
     std::optional<sip::TelephoneEventDetector> key_detector_;

@@ -6,9 +6,10 @@
 
 namespace tarnvel::daemon {
 
-/// Carries the far end's side of the call from the socket to our end. The far end is whoever `FarEndSource` finds
-/// at the socket's destination, which follows the far end's descriptions. Ends with the stop or an error of the
-/// socket, never because of a packet. The path outlives it. `clock_rate` is that of the RTP timestamps.
+/// Carries the far end's side of the call from the socket to our end. The far end is the stream that `FarEndSource`
+/// follows, learnt anew only where the socket's destination, which follows the far end's descriptions, names another
+/// address. Ends with the stop or an error of the socket, never because of a packet. The path outlives it.
+/// `clock_rate` is that of the RTP timestamps.
 Task<> receive_audio_loop(const AudioPath& path, CallDecoder decoder, PayloadTypes types, uint32_t clock_rate,
                           std::shared_ptr<sip::RtpSocket> socket, StopToken stop);
 

@@ -2,6 +2,8 @@
 
 #include "base/http/server.h"
 
+#include <unistd.h>
+
 namespace tarnvel::daemon {
 namespace {
 
@@ -35,7 +37,9 @@ http::ClientRequest api_request(const DaemonClient& client, std::string method, 
                                 .follow_redirects = false,
                                 .use_proxy = false,
                                 .stall_timeout = std::nullopt,
-                                .total_timeout = client.request_timeout};
+                                .total_timeout = client.request_timeout,
+                                .connect_address = client.address,
+                                .far_end_owner = ::geteuid()};
     if (body) {
         request.headers.add("Content-Type", "application/json");
         request.body = body->sorted().dump();

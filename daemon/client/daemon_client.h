@@ -10,12 +10,16 @@ namespace tarnvel::daemon {
 struct DaemonClient {
     std::string base_url;
     std::string token;
+    /// Where discovery reached it, of the addresses that `base_url`'s host may stand for.
+    std::optional<asio::ip::address> address;
     /// Both cover the whole exchange, the answer's body included.
     Duration request_timeout = 10s;
     Duration dial_timeout = 30s;
 };
 
-/// An authorised request under `request_timeout`. The path begins with a slash and is percent-encoded already.
+/// An authorised request under `request_timeout`. The path begins with a slash and is percent-encoded already. It
+/// goes only where the connection's far end is a socket of this user's, checked for each request: after a crash,
+/// anyone may take the port, whose earlier owner the control file still names.
 http::ClientRequest api_request(const DaemonClient& client, std::string method, std::string_view path,
                                 const std::optional<Json>& body = std::nullopt);
 

@@ -2,8 +2,8 @@
 
 #include "base/async/blocking.h"
 #include "base/environment.h"
+#include "base/http/server.h"
 #include "base/json/codec.h"
-#include "base/listening_sockets.h"
 #include "daemon/serve/control_file_format.h"
 
 namespace tarnvel::daemon {
@@ -30,32 +30,30 @@ std::vector<fs::path> control_file_candidates() {
     return candidates;
 }
 
-struct WrittenControlFile {
-    ControlFile control;
-    Timestamp written;
-};
-
-Task<Result<WrittenControlFile>> read_control_file(fs::path path) {
-    CO_TRY_ASSIGN(const auto read,
-                  co_await run_blocking("reading the control file", [&] { return read_file_and_time(path); }));
-    CO_TRY_ASSIGN(ControlFile control, parse_json<ControlFile>(read.first));
-    co_return WrittenControlFile{std::move(control), read.second};
-}
-
-/// After a crash the file outlives its daemon, and anyone may listen on the port that it names, even a process that
-/// has taken the daemon's id since. The token goes only to the process that wrote the file, and only while it is the
-/// one that listens there.
-Task<bool> is_listening(WrittenControlFile file) {
-    const auto listening = co_await run_blocking("looking for the daemon's process", [&] {
-        const ControlFile& control = file.control;
-        return written_by_its_process(control, file.written) && process_listens_at(control.pid, control.bind);
-    });
-    co_return listening.value_or(false);
+Task<Result<ControlFile>> read_control_file(fs::path path) {
+    CO_TRY_ASSIGN(const std::string text,
+                  co_await run_blocking("reading the control file", [&] { return read_file(path); }));
+    co_return parse_json<ControlFile>(text);
 }
 
 Task<bool> is_healthy(DaemonClient client) {
     client.request_timeout = health_timeout;
     co_return (co_await send_api_request(api_request(client, "GET", "/health"))).has_value();
+}
+
+/// The daemon at the first of the host's addresses that answers as one, over a connection whose far end is the
+/// user's: a name such as "localhost" stands for several, and another user may listen at those that it did not bind.
+/// The file's `pid` says nothing: it may be another's by now, or a process in a namespace of its own.
+Task<std::optional<DaemonClient>> reach(ControlFile control) {
+    const auto endpoints = co_await http::resolve(control.bind);
+    for (const asio::ip::tcp::endpoint& endpoint : endpoints.value_or(std::vector<asio::ip::tcp::endpoint>{})) {
+        DaemonClient client{
+            .base_url = "http://" + control.bind, .token = control.token, .address = endpoint.address()};
+        if (co_await is_healthy(client)) {
+            co_return client;
+        }
+    }
+    co_return std::nullopt;
 }
 
 } // namespace
@@ -69,11 +67,10 @@ Task<Result<DaemonClient>> connect_to_daemon() {
             continue;
         }
         found = true;
-        if (const ControlFile& control = file->control; control.version != control_file_version) {
+        if (file->version != control_file_version) {
             newer_format = true;
-        } else if (DaemonClient client{"http://" + control.bind, control.token};
-                   co_await is_listening(*file) && co_await is_healthy(client)) {
-            co_return client;
+        } else if (auto client = co_await reach(*file)) {
+            co_return std::move(*client);
         }
     }
     if (newer_format) {

@@ -11,17 +11,14 @@
 namespace tarnvel::daemon {
 namespace {
 
-/// An earlier release left the data directory and the database readable by every local user, and the database
-/// holds the recordings' share tokens. A link is left for the open to refuse.
-void take_back_private_files(const fs::path& directory, const fs::path& database) {
-    std::vector<fs::path> files{directory};
-    std::ranges::copy(sql::database_files(database), std::back_inserter(files));
+/// An earlier release left the database readable by every local user, and it holds the recordings' share tokens.
+/// The daemon has made the data folder private before. A link is left for the open to refuse.
+void take_back_private_files(const fs::path& database) {
     std::vector<fs::path> loosened;
-    for (const fs::path& path : files) {
+    for (const fs::path& path : sql::database_files(database)) {
         struct stat status{};
-        // The directory may be a link of the user's own making; the database files may not.
-        const int found = path == directory ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
-        if (found != 0 || S_ISLNK(status.st_mode) || (status.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+        if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode) ||
+            (status.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
             continue;
         }
         if (::chmod(path.c_str(), status.st_mode & S_IRWXU) == 0) {
@@ -39,7 +36,7 @@ void take_back_private_files(const fs::path& directory, const fs::path& database
 Result<sql::Connection> open_database(const fs::path& path, bool with_legacy_settings) {
     const fs::path directory = path.parent_path();
     TRY(with_context(make_private_directories(directory), "creating data dir {}", directory));
-    take_back_private_files(directory, path);
+    take_back_private_files(path);
     TRY_ASSIGN(sql::Connection db, with_context(sql::Connection::open(path), "opening {}", path));
     // A file that is no database shows itself only here, at the first statement.
     TRY(db.run_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));

@@ -21,6 +21,14 @@ Task<> deliver(Task<T> task, OneShot<T> result) {
     result.send(co_await std::move(task));
 }
 
+Task<Result<PendingTransfer>> as_plain_error(Task<Result<PendingTransfer, sip::InDialogError>> refer) {
+    auto accepted = co_await std::move(refer);
+    if (!accepted) {
+        co_return fail(Error(accepted.error()));
+    }
+    co_return std::move(*accepted);
+}
+
 } // namespace
 
 void FlowCallHost::set_current_node(std::string id, std::string kind) {
@@ -78,7 +86,7 @@ Task<Result<>> FlowCallHost::flow_transfer(std::string target) {
     if (!uri) {
         co_return fail("malformed transfer target {}", flow::in_quotes(target));
     }
-    const auto accepted = co_await last_request(call_.signalling_.transfer_call(std::move(*uri)));
+    const auto accepted = co_await last_request(as_plain_error(call_.signalling_.transfer_call(std::move(*uri))));
     if (!accepted) {
         co_return fail("transfer REFER failed: {}", accepted.error());
     }

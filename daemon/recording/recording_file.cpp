@@ -34,9 +34,10 @@ std::string wav_header(uint32_t sample_rate, size_t frames) {
     return header;
 }
 
-/// Takes sides of equal length, and gives the file's size.
+/// Takes sides of equal length, and gives the file's size. The file appears whole or not at all: a recording that
+/// a crash or a full disk cut off would look like a short call to whoever plays, uploads or lists it.
 Result<uint64_t> write_wav(const fs::path& path, uint32_t sample_rate, const RecordedSides& sides) {
-    TRY_ASSIGN(File file, with_context(File::create(path, 0600), "creating {}", path));
+    TRY_ASSIGN(AtomicFile file, with_context(AtomicFile::create(path), "creating {}", path));
     std::string buffer = wav_header(sample_rate, sides.local.size());
     auto remote = sides.remote.begin();
     for (const int16_t local : sides.local) {
@@ -48,6 +49,7 @@ Result<uint64_t> write_wav(const fs::path& path, uint32_t sample_rate, const Rec
         append_little_endian(buffer, static_cast<uint16_t>(*remote++));
     }
     TRY(with_context(file.write(buffer), "flushing {}", path));
+    TRY(with_context(file.commit(), "flushing {}", path));
     return with_context(file.size(), "statting {}", path);
 }
 
@@ -56,6 +58,25 @@ Result<uint64_t> write_wav(const fs::path& path, uint32_t sample_rate, const Rec
 Result<fs::path> recordings_dir() {
     TRY_ASSIGN(const fs::path data, data_dir());
     return data / "recordings";
+}
+
+Result<size_t> remove_unfinished_recordings(const fs::path& directory) {
+    std::error_code error;
+    fs::directory_iterator entries(directory, error);
+    if (error == std::errc::no_such_file_or_directory) {
+        return 0;
+    }
+    size_t removed = 0;
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        if (AtomicFile::is_temporary(entries->path())) {
+            TRY(with_context(remove_file(entries->path()), "removing {}", entries->path()));
+            ++removed;
+        }
+    }
+    if (error) {
+        return fail(Error(error).context(fmt::format("listing {}", directory)));
+    }
+    return removed;
 }
 
 Result<RecordingArtifact> save_recording(const fs::path& directory, CallRecorder& recorder) {

@@ -9,8 +9,12 @@ namespace tarnvel::daemon {
 /// "recordings" under the data directory. It may not exist yet.
 Result<fs::path> recordings_dir();
 
+/// Removes what saves that never finished left in the directory, and says how much. Only while nothing saves there.
+Result<size_t> remove_unfinished_recordings(const fs::path& directory);
+
 /// Empties the recorder into "<call id>.wav" in the directory: 16-bit PCM, the local side left and the remote side
-/// right, as long as the longer of them. Fails when both are empty. Blocks.
+/// right, as long as the longer of them, written beside its name and renamed once whole. Fails when both are empty.
+/// Blocks.
 Result<RecordingArtifact> save_recording(const fs::path& directory, CallRecorder& recorder);
 
 } // namespace tarnvel::daemon

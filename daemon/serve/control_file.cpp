@@ -19,27 +19,11 @@ Result<> remove_control_file(const fs::path& path) {
 Result<> write_control_file(const ControlFileTarget& target) {
     const fs::path directory = target.path.parent_path();
     TRY(with_context(make_private_directories(directory), "creating data dir {}", directory));
-    const auto pid = static_cast<uint32_t>(::getpid());
     const Json content =
-        ControlFile{.bind = target.bind, .token = target.token, .pid = pid, .started = process_start(pid)};
+        ControlFile{.bind = target.bind, .token = target.token, .pid = static_cast<uint32_t>(::getpid())};
     const fs::path temporary = fs::path(target.path).replace_extension("json.tmp");
     TRY(write_private_file(temporary, content.dump()));
     return rename_file(temporary, target.path);
-}
-
-/// The process id in a file that a process which is gone has left. Another that has the id now has only taken it,
-/// and so have we.
-std::optional<uint32_t> pid_left_behind(const fs::path& path) {
-    const auto read = read_file_and_time(path);
-    if (!read) {
-        return std::nullopt;
-    }
-    const auto control = parse_json<ControlFile>(read->first);
-    if (!control ||
-        (control->pid != static_cast<uint32_t>(::getpid()) && written_by_its_process(*control, read->second))) {
-        return std::nullopt;
-    }
-    return control->pid;
 }
 
 Task<Result<>> apply(const ControlFileTarget& target, bool enabled) {
@@ -51,17 +35,23 @@ Task<Result<>> apply(const ControlFileTarget& target, bool enabled) {
 } // namespace
 
 Task<> remove_stale_control_file(ControlFileTarget target) {
-    const auto removed = co_await run_blocking("removing a stale control.json", [&] -> Result<std::optional<uint32_t>> {
-        const auto pid = pid_left_behind(target.path);
-        if (pid) {
+    struct LeftBehind {
+        std::optional<uint32_t> pid;
+    };
+    const auto removed =
+        co_await run_blocking("removing a stale control.json", [&] -> Result<std::optional<LeftBehind>> {
+            const auto left = read_file(target.path);
+            if (!left) {
+                return std::nullopt;
+            }
             TRY(remove_control_file(target.path));
-        }
-        return pid;
-    });
+            const auto control = parse_json<ControlFile>(*left);
+            return LeftBehind{control ? std::optional(control->pid) : std::nullopt};
+        });
     if (!removed) {
         logger.warn("removing a stale control.json failed", {{"err", removed.error()}, {"path", target.path}});
     } else if (*removed) {
-        logger.info("removed control.json of a daemon that is gone", {{"pid", **removed}, {"path", target.path}});
+        logger.info("removed control.json of a daemon that is gone", {{"pid", (*removed)->pid}, {"path", target.path}});
     }
 }
 

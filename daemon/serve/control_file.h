@@ -13,8 +13,8 @@ struct ControlFileTarget {
     std::string token;
 };
 
-/// A crash leaves the file behind, naming a port that anyone may have taken since. Removes it when the process that
-/// it names is gone, whatever the setting; a running daemon's file stays.
+/// A crash leaves the file behind, naming a port that anyone may have taken since. Only for the daemon that holds the
+/// data folder: whatever file is there, a daemon that is gone left it. Removes it whatever the setting.
 Task<> remove_stale_control_file(ControlFileTarget target);
 
 /// Writes or removes the file as the stored setting says. Like the rest here, it logs a failure and goes on.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "base/json/codec.h"
-#include "base/listening_sockets.h"
 
 /// The control file as the daemon writes it and its clients read it.
 namespace tarnvel::daemon {
@@ -14,23 +13,9 @@ struct ControlFile {
     /// "host:port" of the local API.
     std::string bind;
     std::string token;
+    /// The daemon's, which its clients read and ignore: the connection, not the id, says who answers.
     uint32_t pid = 0;
-    /// Which process `pid` was when it wrote the file. Readers that do not know the key skip it.
-    std::optional<ProcessStart> started;
-
-    static constexpr JsonRules json_rules{.omit_absent = true};
 };
-BOOST_DESCRIBE_STRUCT(ControlFile, (), (version, bind, token, pid, started))
-
-/// Whether the process that the file names wrote it, rather than one that has taken its id since the writer ended.
-/// Each side of the comparison is the kernel's count of that process's start, so the wall clock, which may be set
-/// either way at any time, has no say. A file that does not say so was written by an earlier release, and only its
-/// time can tell: the process must have begun before it.
-inline bool written_by_its_process(const ControlFile& control, Timestamp written) {
-    if (control.started) {
-        return process_start(control.pid) == control.started;
-    }
-    return process_began_before(control.pid, written);
-}
+BOOST_DESCRIBE_STRUCT(ControlFile, (), (version, bind, token, pid))
 
 } // namespace tarnvel::daemon

@@ -7,6 +7,7 @@
 #include "daemon/build_settings.h"
 #include "daemon/db/data_dir.h"
 #include "daemon/platform/install_heartbeat.h"
+#include "daemon/recording/recording_file.h"
 #include "daemon/serve/control_file.h"
 #include "daemon/serve/data_folder.h"
 #include "daemon/serve/dev_secrets.h"
@@ -44,6 +45,19 @@ Task<> api_server_task(http::Listener listener, std::string token, ApiState stat
     if (const auto served = co_await serve_api(std::move(listener), std::move(token), std::move(state), stop);
         !served) {
         logger.warn("API server exited with error", {{"err", served.error()}});
+    }
+}
+
+/// Before any call can save: a daemon that was killed while it saved leaves the file that it was writing.
+Task<> remove_unfinished_recordings_task() {
+    const auto removed = co_await run_blocking("removing unfinished recordings", [] -> Result<size_t> {
+        TRY_ASSIGN(const fs::path directory, recordings_dir());
+        return remove_unfinished_recordings(directory);
+    });
+    if (!removed) {
+        logger.warn("removing unfinished recordings failed", {{"err", removed.error()}});
+    } else if (*removed > 0) {
+        logger.info("removed unfinished recordings", {{"count", *removed}});
     }
 }
 
@@ -116,6 +130,7 @@ Task<Result<>> daemon_main(ServeOptions options) {
     const EventBus bus;
     CO_TRY_ASSIGN(const Db db, co_await Db::open(bus));
     logger.info("tarnvel.db ready", {{"path", db.path()}});
+    co_await remove_unfinished_recordings_task();
     TaskGroup tasks(co_await asio::this_coro::executor);
     const PlatformSession session(bus,
                                   {.default_base_url = std::string(build_settings.platform_base_url),

@@ -244,16 +244,18 @@ void Call::set_muted(bool muted) {
     services_.bus.publish(event::CallMuteChanged{id_, muted});
 }
 
-Task<Result<>> Call::set_held(bool held) {
+Task<Result<void, sip::InDialogError>> Call::set_held(bool held) {
     if (auto signalled = co_await signalling_->set_hold(held); !signalled) {
-        sip_logger.warn("hold re-INVITE failed", {{"call_id", id_}, {"held", held}, {"error", signalled.error()}});
+        sip_logger.warn("hold re-INVITE failed",
+                        {{"call_id", id_}, {"held", held}, {"error", signalled.error().message()}});
         co_return signalled;
     }
-    if (is_active()) {
-        audio().set_held(held);
-        sip_logger.info("set call hold (signaled)", {{"call_id", id_}, {"held", held}});
-        services_.bus.publish(event::CallHoldChanged{id_, held});
+    if (!is_active()) {
+        co_return fail(sip::InDialogError{sip::InDialogError::Kind::CallEnded});
     }
+    audio().set_held(held);
+    sip_logger.info("set call hold (signaled)", {{"call_id", id_}, {"held", held}});
+    services_.bus.publish(event::CallHoldChanged{id_, held});
     co_return success;
 }
 

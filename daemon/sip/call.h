@@ -59,11 +59,12 @@ public:
 
     /// These need an active call.
     void set_muted(bool muted);
-    Task<Result<>> set_held(bool held);
+    /// Each fails with `CallEnded` when the call's end took its answer, or kept that from taking effect.
+    Task<Result<void, sip::InDialogError>> set_held(bool held);
     Task<Result<DtmfMethod, sip::InDialogError>> send_dtmf(sip::DtmfDigit digit);
     /// Each succeeds when the far end has accepted the REFER. The outcome is published later.
-    Task<Result<>> transfer_to(sip::Uri target);
-    Task<Result<>> transfer_to(std::shared_ptr<Call> consultation);
+    Task<Result<void, sip::InDialogError>> transfer_to(sip::Uri target);
+    Task<Result<void, sip::InDialogError>> transfer_to(std::shared_ptr<Call> consultation);
 
 private:
     // call.cpp: the end of every call, and its sound.
@@ -104,8 +105,9 @@ private:
     Task<Result<>> take_from_flow(AudioSettings settings);
 
     // transfer.cpp
-    Task<Result<>> request_transfer(Task<Result<PendingTransfer>> refer, std::weak_ptr<Call> consultation);
-    Task<> run_transfer(Task<Result<PendingTransfer>> refer, OneShot<Result<>> referred,
+    using Referral = Result<PendingTransfer, sip::InDialogError>;
+    Task<Result<void, sip::InDialogError>> request_transfer(Task<Referral> refer, std::weak_ptr<Call> consultation);
+    Task<> run_transfer(Task<Referral> refer, OneShot<Result<void, sip::InDialogError>> referred,
                         std::weak_ptr<Call> consultation);
     /// Publishes the progress, and ends the call if the transfer completes. Tells whether it did.
     Task<bool> follow_transfer(PendingTransfer transfer);

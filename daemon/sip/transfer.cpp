@@ -2,22 +2,23 @@
 
 namespace tarnvel::daemon {
 
-Task<Result<>> Call::transfer_to(sip::Uri target) {
+Task<Result<void, sip::InDialogError>> Call::transfer_to(sip::Uri target) {
     return request_transfer(signalling_->transfer_call(std::move(target)), {});
 }
 
-Task<Result<>> Call::transfer_to(std::shared_ptr<Call> consultation) {
+Task<Result<void, sip::InDialogError>> Call::transfer_to(std::shared_ptr<Call> consultation) {
     return request_transfer(signalling_->transfer_call_to(*consultation->signalling_), consultation);
 }
 
-Task<Result<>> Call::request_transfer(Task<Result<PendingTransfer>> refer, std::weak_ptr<Call> consultation) {
-    const OneShot<Result<>> referred;
+Task<Result<void, sip::InDialogError>> Call::request_transfer(Task<Referral> refer, std::weak_ptr<Call> consultation) {
+    const OneShot<Result<void, sip::InDialogError>> referred;
     transfers_.spawn("transfer", run_transfer(std::move(refer), referred, std::move(consultation)));
     co_await wait_any(referred, transfers_);
-    co_return referred.try_take().value_or(fail("the transfer was abandoned"));
+    co_return referred.try_take().value_or(
+        fail(sip::InDialogError{sip::InDialogError::Kind::Other, "the transfer was abandoned"}));
 }
 
-Task<> Call::run_transfer(Task<Result<PendingTransfer>> refer, OneShot<Result<>> referred,
+Task<> Call::run_transfer(Task<Referral> refer, OneShot<Result<void, sip::InDialogError>> referred,
                           std::weak_ptr<Call> consultation) {
     const auto pending = co_await std::move(refer);
     if (!pending) {

@@ -31,6 +31,7 @@ inline constexpr StatusCode not_acceptable_here = 488;
 inline constexpr StatusCode request_pending = 491;
 inline constexpr StatusCode server_internal_error = 500;
 inline constexpr StatusCode not_implemented = 501;
+inline constexpr StatusCode service_unavailable = 503;
 inline constexpr StatusCode busy_everywhere = 600;
 inline constexpr StatusCode decline = 603;
 } // namespace status

@@ -3,6 +3,7 @@
 #include "base/async/task_group.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
+#include "sip/stack/builders.h"
 
 namespace tarnvel::sip {
 namespace {
@@ -24,6 +25,14 @@ bool is_outside_transaction(const Message& message, const TransactionKey& key) {
     }
     const auto own = TransactionKey::from_request(*request);
     return !own || own->branch != key.branch;
+}
+
+/// RFC 3261 section 8.1.3.1: a request that the transport refuses, as one longer than a datagram, has failed. A full
+/// buffer only loses it, as the network may, and the retransmissions make that good.
+bool is_refusal(const Error& error) {
+    const std::error_code code = error.code();
+    return code != std::errc::resource_unavailable_try_again && code != std::errc::operation_would_block &&
+           code != std::errc::no_buffer_space;
 }
 
 } // namespace
@@ -101,7 +110,11 @@ std::optional<InboundRequest> Engine::on_request(Request request, const SocketAd
     if (!key || feed(*key, input)) {
         return std::nullopt;
     }
-    if (request.method != method::ack) {
+    if (request.method == method::invite) {
+        const auto invite = invites_.emplace(origin_of(request), *key);
+        transactions_.emplace(*key,
+                              Entry{.transaction = Transaction::server(request), .peer = source, .invite = invite});
+    } else if (request.method != method::ack) {
         transactions_.emplace(*key, Entry{Transaction::server(request), source});
     } else if (const auto ack_key = ack_key_of(request.headers); ack_key && accepted_.contains(*ack_key)) {
         feed(accepted_.at(*ack_key), input);
@@ -109,8 +122,8 @@ std::optional<InboundRequest> Engine::on_request(Request request, const SocketAd
     return InboundRequest{*key, std::move(request), source};
 }
 
-std::optional<Queue<Response>> Engine::send_request(const TransactionKey& key, Request request,
-                                                    const SocketAddress& destination) {
+std::optional<Engine::ClientEvents> Engine::send_request(const TransactionKey& key, Request request,
+                                                         const SocketAddress& destination) {
     if (stop_.requested()) {
         return std::nullopt;
     }
@@ -118,8 +131,9 @@ std::optional<Queue<Response>> Engine::send_request(const TransactionKey& key, R
         remove(earlier);
     }
     const auto entry = transactions_.emplace(key, Entry{Transaction::client(std::move(request)), destination}).first;
+    ClientEvents events{entry->second.responses, entry->second.unsent};
     carry_out(entry, entry->second.transaction->start());
-    return entry->second.responses;
+    return events;
 }
 
 void Engine::send_ack(const TransactionKey& invite, const Request& ack) {
@@ -134,6 +148,11 @@ void Engine::forget(const TransactionKey& key) {
     if (const auto entry = transactions_.find(key); entry != transactions_.end()) {
         remove(entry);
     }
+}
+
+bool Engine::has_merged_copy(const InboundRequest& invite) const {
+    const auto [first, last] = invites_.equal_range(origin_of(invite.request));
+    return std::any_of(first, last, [&](const auto& other) { return other.second != invite.key; });
 }
 
 bool Engine::send_response(const TransactionKey& key, const Response& response) {
@@ -177,10 +196,21 @@ std::optional<Engine::AckKey> Engine::ack_key_of(const Headers& headers) {
     return dialog && cseq ? std::optional(AckKey{*dialog, cseq->number}) : std::nullopt;
 }
 
+Engine::Origin Engine::origin_of(const Request& invite) {
+    const auto from = invite.headers.read<NameAddr>("From");
+    return {std::string(invite.headers.get("Call-ID").value_or("")), from ? from->tag().value_or("") : "",
+            request_cseq_number(invite)};
+}
+
 void Engine::carry_out(Entries::iterator position, TransactionActions actions) {
     Entry& entry = position->second;
+    std::optional<Error> refused;
+    const Request* unsent = nullptr;
     const Overloaded perform{
-        [&](const action::Send& sending) { send(sending.message, position->first, entry.peer); },
+        [&](const action::Send& sending) {
+            refused = send(sending.message, position->first, entry.peer);
+            unsent = std::get_if<Request>(&sending.message);
+        },
         [&](const action::StartTimer& timer) {
             cancel_timer(entry, timer.kind);
             entry.timers[timer.kind] = timers_.emplace(now() + timer.duration, std::pair(position->first, timer.kind));
@@ -204,17 +234,35 @@ void Engine::carry_out(Entries::iterator position, TransactionActions actions) {
     };
     for (const TransactionAction& next : actions) {
         std::visit(perform, next);
+        if (refused) {
+            fail_unsent(position, *unsent, std::move(*refused));
+            return;
+        }
     }
 }
 
-// The transaction is not told: its retransmissions and its time-out deal with this loss as with any other.
-void Engine::send(const Message& message, const TransactionKey& key, const SocketAddress& peer) {
-    if (const auto sent = transport_.send(message, peer); !sent) {
-        // The far end chooses where our answers go.
-        throttled_log_.warn(
-            logger, is_outside_transaction(message, key) ? "out-of-dialog send failed" : "transport send failed",
-            {{"error", sent.error()}});
+// Only a client transaction is told, and only of its request: the far end chooses where our answers go, and their
+// retransmissions and time-outs deal with such a loss as with any other.
+std::optional<Error> Engine::send(const Message& message, const TransactionKey& key, const SocketAddress& peer) {
+    const auto sent = transport_.send(message, peer);
+    if (sent) {
+        return std::nullopt;
     }
+    throttled_log_.warn(logger,
+                        is_outside_transaction(message, key) ? "out-of-dialog send failed" : "transport send failed",
+                        {{"error", sent.error()}});
+    const auto* request = std::get_if<Request>(&message);
+    const bool ours = key.sent_by.empty() && request && request->method == key.method;
+    return ours && is_refusal(sent.error()) ? std::optional(sent.error()) : std::nullopt;
+}
+
+void Engine::fail_unsent(Entries::iterator position, const Request& request, Error error) {
+    Entry& entry = position->second;
+    if (const auto refusal = build_response(request, status::service_unavailable)) {
+        entry.responses.try_push(*refusal);
+    }
+    *entry.unsent = std::move(error);
+    remove(position);
 }
 
 void Engine::cancel_timer(Entry& entry, TimerKind kind) {
@@ -235,6 +283,9 @@ void Engine::remove(Entries::iterator position) {
     }
     if (entry.lingering) {
         lingering_.erase(*entry.lingering);
+    }
+    if (entry.invite) {
+        invites_.erase(*entry.invite);
     }
     transactions_.erase(position);
 }

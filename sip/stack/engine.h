@@ -35,15 +35,26 @@ public:
     /// While it is full nothing is received.
     const Queue<InboundRequest>& inbound() const { return inbound_; }
 
-    /// Opens a client transaction. The queue gets its responses and closes when it ends. Nothing once stopped.
-    std::optional<Queue<Response>> send_request(const TransactionKey& key, Request request,
-                                                const SocketAddress& destination);
+    /// What a client transaction hands up. The queue gets its responses and closes when it ends.
+    struct ClientEvents {
+        Queue<Response> responses;
+        /// Why the transport refused the request, which the transaction then ended with a 503 of its own (RFC 3261
+        /// section 8.1.3.1).
+        std::shared_ptr<const std::optional<Error>> unsent;
+    };
+
+    /// Opens a client transaction. Nothing once stopped.
+    std::optional<ClientEvents> send_request(const TransactionKey& key, Request request,
+                                             const SocketAddress& destination);
     /// For the 2xx of that INVITE client transaction, which repeats it as needed.
     void send_ack(const TransactionKey& invite, const Request& ack);
     void on_cancel_sent(const TransactionKey& invite);
 
     /// Ends a server transaction that is to get no answer, so that a repeat of its request comes up as new.
     void forget(const TransactionKey& key);
+    /// RFC 3261 section 8.2.2.2: the server transaction of another INVITE with the same Call-ID, From tag and CSeq,
+    /// on another branch, still lives, whatever its answer was.
+    bool has_merged_copy(const InboundRequest& invite) const;
 
     /// To the address that the request came from. False once stopped.
     bool send_response(const TransactionKey& key, const Response& response);
@@ -60,19 +71,26 @@ private:
     using Timers = std::multimap<Instant, std::pair<TransactionKey, TimerKind>>;
     /// The server transactions that only wait for repeats of a request they have answered, oldest first.
     using Lingering = std::list<TransactionKey>;
+    /// An INVITE's Call-ID, From tag and CSeq number.
+    using Origin = std::tuple<std::string, std::string, uint32_t>;
+    using Invites = std::multimap<Origin, TransactionKey>;
 
     struct Entry {
         std::unique_ptr<Transaction> transaction;
         SocketAddress peer;
         std::map<TimerKind, Timers::iterator> timers;
         Queue<Response> responses{};
+        std::shared_ptr<std::optional<Error>> unsent = std::make_shared<std::optional<Error>>();
         OneShot<std::string> acknowledgement;
         std::optional<AckKey> ack_key;
         std::optional<Lingering::iterator> lingering;
+        /// Of an INVITE server transaction.
+        std::optional<Invites::iterator> invite;
     };
     using Entries = std::map<TransactionKey, Entry>;
 
     static std::optional<AckKey> ack_key_of(const Headers& headers);
+    static Origin origin_of(const Request& invite);
 
     Task<> receive_loop();
     Task<> timer_loop();
@@ -84,7 +102,9 @@ private:
     template <class Input>
     bool feed(const TransactionKey& key, Input input);
     void carry_out(Entries::iterator position, TransactionActions actions);
-    void send(const Message& message, const TransactionKey& key, const SocketAddress& peer);
+    /// The transport's refusal of a request of ours, which fails its transaction.
+    std::optional<Error> send(const Message& message, const TransactionKey& key, const SocketAddress& peer);
+    void fail_unsent(Entries::iterator position, const Request& request, Error error);
     void cancel_timer(Entry& entry, TimerKind kind);
     void remove(Entries::iterator position);
 
@@ -94,6 +114,7 @@ private:
     Entries transactions_;
     std::map<AckKey, TransactionKey> accepted_;
     Lingering lingering_;
+    Invites invites_;
     Timers timers_;
     Notify timers_changed_;
     ThrottledLog throttled_log_;

@@ -6,16 +6,18 @@
 namespace tarnvel::sip {
 
 ClientTransaction::ClientTransaction(std::shared_ptr<Engine> engine, TransactionKey key, Request request,
-                                     SocketAddress destination, Queue<Response> responses)
+                                     SocketAddress destination, Engine::ClientEvents events)
     : engine_(std::move(engine)),
       key_(std::move(key)),
       request_(std::move(request)),
       destination_(std::move(destination)),
-      responses_(std::move(responses)) {}
+      responses_(std::move(events.responses)),
+      unsent_(std::move(events.unsent)) {}
 
 Task<std::optional<Response>> ClientTransaction::final_response(StopToken stop, Instant deadline) {
     for (;;) {
         while (auto response = responses_.try_pop()) {
+            heard_from_ = true;
             if (!response->is_provisional()) {
                 proceeding_ = false;
                 co_return response;
@@ -71,11 +73,11 @@ std::optional<ClientTransaction> UserAgent::request(Request request, const Socke
         request.headers.add("User-Agent", *name_);
     }
     const auto key = TransactionKey::for_client(request);
-    const auto responses = key ? engine_->send_request(*key, request, destination) : std::nullopt;
-    if (!responses) {
+    auto events = key ? engine_->send_request(*key, request, destination) : std::nullopt;
+    if (!events) {
         return std::nullopt;
     }
-    return ClientTransaction(engine_, *key, std::move(request), destination, *responses);
+    return ClientTransaction(engine_, *key, std::move(request), destination, std::move(*events));
 }
 
 bool UserAgent::respond(const TransactionKey& key, const Response& response) const {

@@ -20,6 +20,11 @@ public:
     /// 9.1). Its final response, most often 487, is still to be awaited; 32 s after the CANCEL it times out.
     void cancel();
 
+    /// Whether any response has come, a provisional one included.
+    bool heard_from() const { return heard_from_; }
+    /// Why the transport refused the request, which then has a 503 of our own for its final response.
+    const std::optional<Error>& unsent() const { return *unsent_; }
+
     /// Sends the ACK for an INVITE's 2xx, and again whenever that is repeated in the next 32 s.
     void acknowledge(const Request& ack) const { engine_->send_ack(key_, ack); }
 
@@ -31,7 +36,7 @@ private:
     friend class UserAgent;
 
     ClientTransaction(std::shared_ptr<Engine> engine, TransactionKey key, Request request, SocketAddress destination,
-                      Queue<Response> responses);
+                      Engine::ClientEvents events);
     void send_cancel_when_due();
     void note_description(const Response& provisional);
 
@@ -40,8 +45,10 @@ private:
     Request request_;
     SocketAddress destination_;
     Queue<Response> responses_;
+    std::shared_ptr<const std::optional<Error>> unsent_;
     bool cancel_requested_ = false;
     bool proceeding_ = false;
+    bool heard_from_ = false;
     bool cancel_sent_ = false;
     /// Of a few early dialogs: a forking proxy may bring any number.
     std::map<std::string, std::string, std::less<>> early_descriptions_;

@@ -611,32 +611,40 @@ SIMULATED_TEST(Hold, IsTriedAgainOnceAfterA491) {
     co_await peer.stop();
 }
 
-/// A key as a plain result, to stand beside a hold.
-Task<Result<>> press(std::shared_ptr<SipCall> call, DtmfDigit key) {
-    if (const auto sent = co_await call->send_dtmf(key); !sent) {
-        co_return fail(Error(sent.error()));
-    }
+/// A key as a result of the same kind as a hold's.
+Task<Result<void, InDialogError>> press(std::shared_ptr<SipCall> call, DtmfDigit key) {
+    CO_TRY(co_await call->send_dtmf(key));
     co_return success;
 }
 
-// RFC 3261 section 12.2.1.2: a 481 says that the peer no longer knows the dialog. The request fails with it, and the
-// call ends without a BYE.
-SIMULATED_TEST(Requests, A481EndsTheCallWithoutABye) {
+// RFC 3261 section 12.2.1.2: a 481 says that the peer no longer knows the dialog, and a 408 or no answer at all that
+// it is gone. The request fails with it, and the call ends without a BYE.
+SIMULATED_TEST(Requests, A481A408OrNoAnswerEndsTheCallWithoutABye) {
     FarEnd peer(co_await asio::this_coro::executor);
     co_await peer.start();
-    for (const auto& [hold, error] : {std::pair{true, "re-INVITE rejected: 481 CallTransactionDoesNotExist"},
-                                      {false, "DTMF send failed: INFO returned 481 CallTransactionDoesNotExist"}}) {
+    for (const auto& [hold, status, error] :
+         {std::tuple<bool, std::optional<StatusCode>, std::string>{
+              true, status::call_does_not_exist, "re-INVITE rejected: 481 CallTransactionDoesNotExist"},
+          {false, status::call_does_not_exist, "DTMF send failed: INFO returned 481 CallTransactionDoesNotExist"},
+          {true, status::request_timeout, "re-INVITE rejected: 408 RequestTimeout"},
+          {false, status::request_timeout, "DTMF send failed: INFO returned 408 RequestTimeout"},
+          {true, std::nullopt, "re-INVITE timed out with no final response"},
+          {false, std::nullopt, "DTMF send failed: INFO timed out with no final response"}}) {
         const auto call = co_await peer.call_out();
         const auto sent = peer.meanwhile(hold ? call->set_hold(true) : press(call, must(DtmfDigit::from_key('1'))));
-        if (hold) {
-            co_await peer.serve_invite(status::call_does_not_exist);
+        if (!status) {
+            co_await peer.expect_request(hold ? method::invite : method::info);
+        } else if (hold) {
+            co_await peer.serve_invite(*status);
         } else {
-            co_await peer.serve(method::info, status::call_does_not_exist);
+            co_await peer.serve(method::info, *status);
         }
         EXPECT_EQ(error_of(must(co_await sent.take())), error);
         EXPECT_EQ(call->end_reason(), DialogEnd::Lost) << error;
         EXPECT_TRUE(call->end_token().requested()) << error;
         EXPECT_TRUE(co_await call->hang_up());
+        // The repeats of a request that nobody answered came before its end.
+        co_await peer.arrivals_within(0s);
         EXPECT_THAT(co_await peer.arrivals_within(1min), ::testing::IsEmpty()) << error;
     }
     co_await peer.stop();
@@ -698,10 +706,10 @@ SIMULATED_TEST(Requests, ThatWaitOnTheCallEndAtOnceWithThePeersBye) {
     const Instant ended = now();
     peer.send_request(method::bye);
     co_await peer.expect_response(status::ok);
-    EXPECT_EQ(error_of(must(co_await held.take())), "re-INVITE got no final response: the call has ended");
-    EXPECT_EQ(error_of(must(co_await resumed.take())), "re-INVITE got no final response: the call has ended");
-    EXPECT_EQ(error_of(must(co_await key.take())), "call is no longer active");
-    EXPECT_EQ(error_of(must(co_await referred.take())), "REFER got no final response: the call has ended");
+    for (const auto& error : {must(co_await held.take()).error(), must(co_await resumed.take()).error(),
+                              must(co_await key.take()).error(), must(co_await referred.take()).error()}) {
+        EXPECT_EQ(error.kind, InDialogError::Kind::CallEnded) << error.diagnostic();
+    }
     EXPECT_EQ(now(), ended);
     EXPECT_TRUE(call->is_over());
     // Only the re-INVITE that was out is repeated, until the peer answers it.
@@ -721,8 +729,8 @@ SIMULATED_TEST(Requests, ARefusalThatTheByeFollowsIsStillTheAnswer) {
     peer.send_request(method::bye);
     const auto refusal = must(co_await refused.take());
     EXPECT_EQ(error_of(refusal), "re-INVITE rejected: 488 NotAcceptableHere");
-    EXPECT_FALSE(ended_unanswered(refusal.error()));
-    EXPECT_TRUE(ended_unanswered(must(co_await waiting.take()).error()));
+    EXPECT_EQ(refusal.error().kind, InDialogError::Kind::Other);
+    EXPECT_EQ(must(co_await waiting.take()).error().kind, InDialogError::Kind::CallEnded);
     co_await peer.stop();
 }
 

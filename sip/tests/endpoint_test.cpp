@@ -80,9 +80,9 @@ struct Answered {
 };
 
 /// Sends a request of ours while the test plays the peer.
-OneShot<std::optional<Response>> start_request(TaskGroup& tasks, LiveDialog& dialog, std::string method) {
-    const OneShot<std::optional<Response>> outcome;
-    const auto run = [](Task<std::optional<Response>> request, OneShot<std::optional<Response>> slot) -> Task<> {
+OneShot<DialogResponse> start_request(TaskGroup& tasks, LiveDialog& dialog, std::string method) {
+    const OneShot<DialogResponse> outcome;
+    const auto run = [](Task<DialogResponse> request, OneShot<DialogResponse> slot) -> Task<> {
         slot.send(co_await std::move(request));
     };
     tasks.spawn("request", run(dialog.request(std::move(method)), outcome));
@@ -199,6 +199,9 @@ SIMULATED_TEST(Endpoint, RefusesARequestThatIsMalformedOrAsksForWhatWeLack) {
         {replacing(peer.invite(), {{"CSeq", "1 BYE"}}),
          400,
          {"", "Bad Request: CSeq method differs from the request line's"}},
+        {replacing(peer.invite(), {{"CSeq", "2147483648 INVITE"}}),
+         400,
+         {"", "Bad Request: CSeq number of 2^31 or more"}},
         {adding(peer.invite(), {{"Require", "timer, 100rel"}, {"Require", "foo, 100rel"}}),
          420,
          {"Unsupported", "100rel, foo"}},
@@ -362,21 +365,40 @@ SIMULATED_TEST(Dialog, RepeatsThe2xxUntilItsAckAndNeverRingsTwice) {
     EXPECT_FALSE(co_await call.endpoint->next_incoming_call());
 }
 
-// RFC 3261 section 8.2.2.2: a forking proxy may bring one INVITE by two roads. The copy rings nothing, whether the
-// first still rings or has been answered.
+/// The same INVITE with a branch of its own.
+Request by_another_road(const Peer& peer, const Request& invite) {
+    return replacing(invite,
+                     {{"Via", fmt::format("SIP/2.0/UDP {};branch={}", to_string(peer.address()), new_branch())}});
+}
+
+// RFC 3261 section 8.2.2.2: a forking proxy may bring one INVITE by two roads. The copy rings nothing for as long as
+// the first's transaction lives, whether the first still rings, has been answered or refused, or its call is over;
+// the same caller's next INVITE rings.
 SIMULATED_TEST(Endpoint, AnswersACopyOfAnInviteByAnotherRoad482AndRingsOnce) {
     Peer peer(co_await asio::this_coro::executor);
     Answered call = co_await Answered::by(peer);
     peer.send(call.ack());
+    Answered closed = co_await Answered::on(peer, call.endpoint);
+    peer.send(closed.ack());
+    closed.ours->close();
+    const Request refused = peer.invite();
+    co_await ask(peer, refused, 100);
+    must(co_await call.endpoint->next_incoming_call()).respond(486);
+    co_await expect_final(peer, refused, 486);
     const Request ringing = peer.invite();
     co_await ask(peer, ringing, 100);
-    for (const Request& invite : {call.invite, ringing}) {
-        const Request copy = replacing(
-            invite, {{"Via", fmt::format("SIP/2.0/UDP {};branch={}", to_string(peer.address()), new_branch())}});
+    co_await wait_any(Duration(200ms));
+    for (const Request& invite : {call.invite, closed.invite, refused, ringing}) {
+        const Request copy = by_another_road(peer, invite);
         co_await ask(peer, copy, 100);
         co_await expect_final(peer, copy, 482);
     }
-    EXPECT_EQ(must(co_await call.endpoint->next_incoming_call()).request(), ringing);
+    const IncomingCall rings = must(co_await call.endpoint->next_incoming_call());
+    EXPECT_EQ(rings.request(), ringing);
+    const Request again = replacing(by_another_road(peer, refused), {{"CSeq", "2 INVITE"}});
+    co_await ask(peer, again, 100);
+    const IncomingCall rings_again = must(co_await call.endpoint->next_incoming_call());
+    EXPECT_EQ(rings_again.request(), again);
     const StopSource nothing_more;
     nothing_more.request();
     EXPECT_FALSE(co_await call.endpoint->next_incoming_call(nothing_more.token()));
@@ -391,6 +413,7 @@ SIMULATED_TEST(Dialog, RefusesARequestOfThePeersBelowItsLastCSeq) {
     peer.send(call.ack());
     const auto requests = call.ours->subscribe();
     for (const auto& [method, cseq, status] : {std::tuple<std::string, uint32_t, StatusCode>{"UPDATE", 10, 200},
+                                               {"UPDATE", uint32_t{1} << 31, 400},
                                                {"UPDATE", 5, 500},
                                                {"INFO", 9, 500},
                                                {"BYE", 9, 500},
@@ -552,7 +575,7 @@ SIMULATED_TEST(Dialog, GivesAStrangerNoDigest) {
     Response challenge = must(build_response(std::get<Request>(received), 407));
     challenge.headers.add("Proxy-Authenticate", "Digest realm=example.test, nonce=n");
     must(stranger.send(challenge, endpoint->local_address()));
-    EXPECT_EQ(must(must(co_await bye.take())).status, 407);
+    EXPECT_EQ(must(co_await bye.take()).value().status, 407);
     EXPECT_EQ(dialog->dialog().local_cseq, 1);
     co_await tasks.join();
     co_await peer.stop();
@@ -573,14 +596,14 @@ SIMULATED_TEST(Dialog, AnswersAChallengeOnceWithTheNextCSeq) {
     EXPECT_TRUE(authorized.headers.get("Proxy-Authorization"));
     peer.reply(authorized, 200);
     EXPECT_EQ((co_await peer.expect_request("ACK")).headers.get("CSeq"), "2 ACK");
-    EXPECT_EQ(must(must(co_await reinvite.take())).status, 200);
+    EXPECT_EQ(must(co_await reinvite.take()).value().status, 200);
 
     for (const uint32_t cseq : {3U, 4U}) {
         const Request request = co_await peer.expect_request("BYE");
         EXPECT_EQ(request_cseq_number(request), cseq);
         peer.reply(request, 407, challenge);
     }
-    EXPECT_EQ(must(must(co_await bye.take())).status, 407);
+    EXPECT_EQ(must(co_await bye.take()).value().status, 407);
     co_await tasks.join();
     co_await peer.stop();
 }
@@ -622,8 +645,8 @@ SIMULATED_TEST(Dialog, OurByeLeavesAtOnceBehindAnUnansweredReInvite) {
     const Request bye = co_await peer.expect_request("BYE");
     EXPECT_EQ(now(), asked);
     EXPECT_EQ(bye.headers.get("CSeq"), "2 BYE");
-    EXPECT_EQ(must(co_await reinvite.take()), std::nullopt);
-    EXPECT_EQ(must(co_await queued.take()), std::nullopt);
+    EXPECT_EQ(must(co_await reinvite.take()), std::unexpected(NoResponse::CallEnded));
+    EXPECT_EQ(must(co_await queued.take()), std::unexpected(NoResponse::CallEnded));
     peer.reply(bye, 200);
     EXPECT_TRUE(must(co_await hung_up.take()));
 

@@ -1,5 +1,6 @@
 #include "base/testing/async.h"
 #include "base/testing/expect.h"
+#include "base/testing/log_capture.h"
 #include "sip/session_refresh.h"
 #include "sip/testing/far_end.h"
 
@@ -53,6 +54,33 @@ SIMULATED_TEST(SessionRefresh, ThatGetsNoFinalAnswerEndsTheCallWithBye) {
     co_await peer.serve(method::bye, status::ok);
     EXPECT_EQ(co_await ended.take(), SessionEndReason::DialogGone);
     co_await peer.stop();
+}
+
+// RFC 3261 section 12.2.1.2: a far end that no longer knows the dialog, or is gone, ends the call without a BYE; a
+// refusal says so in the log all the same.
+SIMULATED_TEST(SessionRefresh, ThatFindsTheFarEndGoneEndsTheCallWithoutBye) {
+    for (const auto& [status, outcome, warned] : {std::tuple<std::optional<StatusCode>, SessionEndReason, size_t>{
+                                                      status::call_does_not_exist, SessionEndReason::RefreshFailed, 1},
+                                                  {status::request_timeout, SessionEndReason::RefreshFailed, 1},
+                                                  {std::nullopt, SessionEndReason::DialogGone, 0}}) {
+        const LogCapture log;
+        FarEnd peer(co_await asio::this_coro::executor);
+        co_await peer.start();
+        const auto call = co_await peer.call_in(expires("90"));
+        const auto ended = peer.meanwhile(session_timer_loop(call, {}));
+        if (status) {
+            co_await peer.serve_invite(*status);
+        } else {
+            co_await peer.expect_request(method::invite);
+        }
+        EXPECT_EQ(co_await ended.take(), outcome) << status.value_or(0);
+        EXPECT_EQ(call->end_reason(), DialogEnd::Lost) << status.value_or(0);
+        EXPECT_EQ(log.count("session refresh rejected; hanging up"), warned);
+        // The repeats of an INVITE that nobody answered came before its end.
+        co_await peer.arrivals_within(0s);
+        EXPECT_THAT(co_await peer.arrivals_within(1min), ::testing::IsEmpty());
+        co_await peer.stop();
+    }
 }
 
 SIMULATED_TEST(SessionWatchdog, FollowsTheIntervalOfTheLastUpdate) {

@@ -21,6 +21,17 @@ std::string values_of(const Headers& headers) {
     return text;
 }
 
+// Reading a header needs no log: its caller says what it makes of a malformed one.
+TEST(SessionTimerHeaders, AreReadWithoutALogLine) {
+    const LogCapture log;
+    EXPECT_EQ(error_of(session_expires_from_headers({{"x", "soon"}})),
+              "invalid Session-Expires interval soon: invalid digit found in string");
+    EXPECT_EQ(error_of(min_se_from_headers({{"Min-SE", "many;x=1"}})), "many;x=1: invalid digit found in string");
+    EXPECT_EQ(must(session_expires_from_headers({})), std::nullopt);
+    EXPECT_EQ(must(min_se_from_headers({{"Min-SE", "120;x=1"}})), 120U);
+    EXPECT_EQ(log.text(), "");
+}
+
 TEST(SessionExpires, IsReadLenientlyAndRefusedWithAReason) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {" +1800 ; lone; Refresher = UAS ", "1800;refresher=uas"},

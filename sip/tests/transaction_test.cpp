@@ -72,21 +72,44 @@ SIMULATED_TEST(ClientTransaction, AcknowledgesEveryCopyOfAFinalResponseFor32Seco
     }
 }
 
-// The ACK of a 2xx is a request of its own, which the INVITE's transaction only repeats.
+// The ACK of a 2xx is a request of its own, which the INVITE's transaction only repeats: its loss fails nothing.
 SIMULATED_TEST(ClientTransaction, TellsAFailedAckOfA2xxFromAFailedSendOfItsOwn) {
     const LogCapture log;
     Peer peer(co_await asio::this_coro::executor);
     const auto endpoint = co_await peer.start();
     const Request invite = peer.invite();
+    auto transaction = must(endpoint->ua().request(invite, peer.address()));
+    peer.reply(co_await peer.expect_request("INVITE"), status::ok);
+    const Response ok = must(co_await transaction.final_response());
+    Request ack = build_ack(must(dialog_from_uac_response(invite, ok, invite.uri)), 1);
+    ack.body.assign(70'000, 'x');
+    transaction.acknowledge(ack);
+    EXPECT_EQ(log.count("out-of-dialog send failed"), 1);
+    EXPECT_EQ(log.count("transport send failed"), 0);
+    EXPECT_FALSE(transaction.unsent());
+    co_await peer.stop();
+}
+
+// RFC 3261 section 8.1.3.1: a request that the transport refuses fails at once, as though answered 503, and is not
+// tried again.
+SIMULATED_TEST(ClientTransaction, ThatTheTransportRefusesFailsAtOnceAsA503) {
+    const LogCapture log;
+    Peer peer(co_await asio::this_coro::executor);
+    const auto endpoint = co_await peer.start();
+    Request too_long = peer.invite();
+    too_long.body.assign(70'000, 'v');
     // Nobody may send there without asking for broadcast.
     const SocketAddress unreachable(asio::ip::address_v4::broadcast(), 5060);
-    auto transaction = must(endpoint->ua().request(invite, unreachable));
-    peer.reply(invite, status::ok);
-    const Response ok = must(co_await transaction.final_response());
-    EXPECT_EQ(log.count("out-of-dialog send failed"), 0);
-    transaction.acknowledge(build_ack(must(dialog_from_uac_response(invite, ok, invite.uri)), 1));
-    EXPECT_EQ(log.count("out-of-dialog send failed"), 1);
-    EXPECT_GE(log.count("transport send failed"), 1);
+    for (const auto& [request, destination] : {std::pair{too_long, peer.address()}, {peer.invite(), unreachable}}) {
+        const Instant sent = now();
+        auto transaction = must(endpoint->ua().request(request, destination));
+        EXPECT_EQ(must(co_await transaction.final_response()).status, status::service_unavailable);
+        EXPECT_EQ(now(), sent);
+        EXPECT_TRUE(transaction.unsent());
+    }
+    // Once a minute: the far end may choose where our answers go.
+    EXPECT_EQ(log.count("transport send failed"), 1);
+    EXPECT_THAT(co_await peer.arrivals_within(1min), IsEmpty());
     co_await peer.stop();
 }
 

@@ -18,12 +18,57 @@ def write_control_file(directory, bind, token="token", pid=os.getpid(), **other)
     (directory / "control.json").write_text(json.dumps(control | other))
 
 
-def process_start(pid):
-    """Who the process is, as its control file says it: the boot and the clock tick in which the kernel started it."""
-    boot_id = pathlib.Path("/proc/sys/kernel/random/boot_id").read_text().strip()
-    stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    # The fields after the name, which may hold anything, begin with the third; the start is the 22nd.
-    return {"boot_id": boot_id, "ticks": int(stat[stat.rindex(")") + 1:].split()[22 - 3])}
+# Another local user, with ids of its own and no groups.
+STRANGER = 40001
+
+
+def as_user(uid):
+    """What runs a command as that user."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"]
+
+
+# Answers every GET like a daemon with nothing to show, and prints the Authorization that each brought. An IPv6
+# socket takes IPv6 alone.
+_LISTENER = """
+import http.server, socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+class Answer(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        print(self.headers.get("Authorization"), flush=True)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"[]")
+    def log_message(self, *_):
+        pass
+class Server(http.server.HTTPServer):
+    address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    def server_bind(self):
+        if self.address_family == socket.AF_INET6:
+            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        super().server_bind()
+server = Server((host, port), Answer)
+print("listening", flush=True)
+server.serve_forever()
+"""
+
+
+class Listener:
+    """A process of `uid`, or of this user, that answers on the port. `authorizations` holds what it was sent."""
+
+    def __init__(self, host, port, uid=None):
+        # The system's own Python, which every user may run.
+        command = [*(as_user(uid) if uid else []), "/usr/bin/python3", "-c", _LISTENER, host, str(port)]
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        self.authorizations = None
+
+    def __enter__(self):
+        assert self.process.stdout.readline() == "listening\n"
+        return self
+
+    def __exit__(self, *_):
+        self.process.terminate()
+        self.authorizations = self.process.communicate(timeout=PATIENCE)[0].splitlines()
 
 
 def start_client(daemon, *arguments, **how):

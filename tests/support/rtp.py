@@ -85,7 +85,8 @@ class RtpSession(Listener):
     """Once started it sends a packet every 20 ms, of silence if need be, for as long as `sending` is true.
 
     It sends from `host`, which is the address that its descriptions name unless `described` names another, as behind
-    a NAT.
+    a NAT. Its stream is its `ssrc` and `next_sequence`, unless it is `copying` another session's, with timestamps of
+    its own.
     """
 
     def __init__(self, host="127.0.0.1"):
@@ -101,6 +102,9 @@ class RtpSession(Listener):
         # None describes a phone without telephone events.
         self.event_type = 101
         self.remote = None
+        self.ssrc = secrets.randbits(32)
+        self.next_sequence = secrets.randbits(15)
+        self.copying = None
         self._version = itertools.count(1)
         self._heard = array.array("h")
         self._ended_events = set()
@@ -218,8 +222,14 @@ class RtpSession(Listener):
     def heard(self):
         return Sound(self._heard[:], RATE)
 
+    def _numbered(self):
+        """The SSRC and the sequence number of the next packet."""
+        if stream := self.copying:
+            return stream.ssrc, stream.next_sequence
+        self.next_sequence += 1
+        return self.ssrc, self.next_sequence - 1
+
     def _send_frames(self):
-        ssrc, sequence = secrets.randbits(32), itertools.count(secrets.randbits(15))
         due, event_start, timestamp, gathered = time.monotonic(), 0, 0, []
         while not self._stopped.wait(due - time.monotonic()):
             due += FRAME / RATE / self._pace()
@@ -227,12 +237,14 @@ class RtpSession(Listener):
             if self._events and (event := self._events.popleft()):
                 is_first, payload = event
                 event_start = timestamp if is_first else event_start
-                self._send_in_time(Packet(self.event_type, is_first, next(sequence), event_start, ssrc, payload))
+                ssrc, sequence = self._numbered()
+                self._send_in_time(Packet(self.event_type, is_first, sequence, event_start, ssrc, payload))
             elif self.sending:
                 gathered.append(frame)
                 if len(gathered) >= self.packet_frames:
                     start = timestamp - (len(gathered) - 1) * FRAME
-                    self._send_in_time(Packet(PCMU, start == 0, next(sequence), start, ssrc, b"".join(gathered)))
+                    ssrc, sequence = self._numbered()
+                    self._send_in_time(Packet(PCMU, start == 0, sequence, start, ssrc, b"".join(gathered)))
                     gathered = []
             elif not self.counts_pauses:
                 continue

@@ -387,30 +387,42 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
     }
 }
 
-TEST(FarEndSource, IsLearntAgainAtEachDescriptionAndHoldsBetween) {
+TEST(FarEndSource, IsTheStreamThatItSendsLearntOnlyAtTheStartAndAtAMove) {
     using enum SourceVerdict;
-    const auto at = [](uint8_t host) {
-        return sip::SocketAddress(asio::ip::address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, host}), 4000);
+    const auto at = [](uint8_t host, uint16_t port = 4000) {
+        return sip::SocketAddress(asio::ip::address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, host}), port);
     };
     const sip::RtpDestination described{at(1)};
     const sip::RtpDestination inactive{.address = at(1), .sends_audio = false};
     const sip::RtpDestination moved{at(5)};
     const sip::RtpDestination elsewhere{at(8)};
     const sip::RtpDestination behind_another_nat{at(10)};
+    // Its timestamps run at 8000 Hz from `offset`; one that sends another's `stream` sends its SSRC and next
+    // sequence number.
     struct Sender {
         sip::SocketAddress address;
         sip::RtpHeader header;
+        int64_t offset = 0;
+        Sender* stream = nullptr;
     };
     Sender far_end{at(1), {.ssrc = 1}};
     Sender stranger{at(3), {.sequence = 65500, .ssrc = 3}};
+    // One who sees the far end's packets go by, and whose timestamps started three seconds later.
+    Sender copier{at(12), {}, -24000, &far_end};
+    Sender forger{at(12), {}, 0, &far_end};
+    Sender leaper{at(13), {.sequence = 30000, .ssrc = 1}};
+    Sender rebound{at(1, 4002), {}, 0, &far_end};
+    Sender rebound_again{at(1, 4004), {}, 0, &far_end};
+    Sender restarted{rebound_again.address, {.ssrc = 2}};
     Sender behind_nat{at(4), {.ssrc = 4}};
+    Sender behind_nat_rebound{at(4, 4002), {}, 0, &behind_nat};
     Sender prober{at(6), {.ssrc = 6}};
     Sender moved_far_end{at(5), {.ssrc = 5}};
     Sender restarted_stranger{stranger.address, {.ssrc = 7}};
-    Sender mapped_anew{at(9), {.ssrc = 7}};
+    Sender mapped_anew{at(9), {.ssrc = 9}};
     Sender far_end_elsewhere{at(8), {.ssrc = 8}};
     Sender another_nat{at(11), {.ssrc = 11}};
-    // Each sends a packet of its own stream at every step, from the first millisecond to the last. A step that
+    // Each sends a packet of its stream at every step, from the first millisecond to the last. A step that
     // describes is a new description, whatever it names.
     struct Steps {
         int first;
@@ -419,7 +431,7 @@ TEST(FarEndSource, IsLearntAgainAtEachDescriptionAndHoldsBetween) {
         std::optional<sip::RtpDestination> describing;
         int step = 20;
     };
-    FarEndSource source;
+    FarEndSource source(8000);
     sip::RtpDestination description;
     uint64_t source_descriptions = 0;
     const Instant start;
@@ -430,47 +442,62 @@ TEST(FarEndSource, IsLearntAgainAtEachDescriptionAndHoldsBetween) {
              {1020, 1480, {{&stranger, FarEnd}}},
              {1500, 1500, {{&far_end, Returned}}},
              {1520, 2500, {{&stranger, Stranger}, {&far_end, FarEnd}}},
-             // However long the far end pauses, nobody else is taken, and it is heard again at once after each
-             // description, which may also say that it sends nothing.
+             // However long the far end pauses, nobody else is taken: not across a refresh, a hold without an
+             // address, one that says that it sends nothing, nor the resume.
              {2520, 5500, {{&stranger, Stranger}}},
-             {5520, 5520, {{&far_end, FarEnd}}, sip::RtpDestination{}}, // a hold without an address moves nothing
-             {5540, 6000, {{&stranger, Unwanted}, {&far_end, Unwanted}}, inactive},
-             {6020, 6020, {{&far_end, FarEnd}}, described},
+             {5520, 6500, {{&stranger, Stranger}}, described},
+             {6520, 7500, {{&stranger, Stranger}}, sip::RtpDestination{}},
+             {7520, 7540, {{&stranger, Unwanted}, {&far_end, Unwanted}}, inactive},
+             {7560, 8500, {{&stranger, Stranger}}, described},
+             {8520, 8520, {{&far_end, FarEnd}}},
+             // A copy of its stream is nobody while the far end sends, and while it pauses the copy's timestamps
+             // and sequence numbers give it away.
+             {8540, 9000, {{&far_end, FarEnd}, {&forger, Stranger}, {&copier, Stranger}}},
+             {9020, 12000, {{&copier, Stranger}, {&leaper, Stranger}}},
+             // Its NAT maps it anew in mid-word, and then in a pause: its stream is followed once the port that it
+             // came from has gone quiet, and a new stream from there is heard at once.
+             {12020, 12500, {{&far_end, FarEnd}}},
+             {12520, 12740, {{&rebound, Stranger}}},
+             {12760, 12760, {{&rebound, Followed}}},
+             {12780, 13500, {{&rebound, FarEnd}, {&stranger, Stranger}}},
+             {16000, 16000, {{&rebound_again, Followed}}},
+             {16020, 16500, {{&restarted, FarEnd}, {&rebound, Stranger}}},
              // Behind a NAT, the far end is heard a second after the move although someone probes the port.
-             {6040, 6500, {{&behind_nat, Waiting}}, moved},
-             {6510, 6510, {{&prober, Waiting}}},
-             {6520, 7000, {{&behind_nat, Waiting}}},
-             {7010, 7010, {{&prober, Waiting}}},
-             {7020, 7020, {{&behind_nat, Waiting}}},
-             {7040, 7040, {{&behind_nat, Latched}}},
-             // Once learnt, it holds against another stream, in its pauses too.
-             {7060, 9000, {{&stranger, Stranger}}},
-             {9020, 10000, {{&stranger, Stranger}, {&behind_nat, FarEnd}}},
+             {16540, 17000, {{&behind_nat, Waiting}}, moved},
+             {17010, 17010, {{&prober, Waiting}}},
+             {17020, 17500, {{&behind_nat, Waiting}}},
+             {17510, 17510, {{&prober, Waiting}}},
+             {17520, 17520, {{&behind_nat, Waiting}}},
+             {17540, 17540, {{&behind_nat, Latched}}},
+             // Once learnt, it holds against another stream, in its pauses and across a refresh too, and its
+             // stream is followed when its NAT maps it anew.
+             {17560, 19500, {{&stranger, Stranger}}},
+             {19520, 20500, {{&stranger, Stranger}, {&behind_nat, FarEnd}}},
+             {20520, 22000, {{&stranger, Stranger}}, moved},
+             {22020, 22020, {{&behind_nat_rebound, Followed}}},
+             {22040, 22500, {{&stranger, Stranger}, {&behind_nat_rebound, FarEnd}}},
              // Only the described address takes it back, and then holds it.
-             {10020, 10020, {{&moved_far_end, Returned}}},
-             {10040, 10500, {{&behind_nat, Stranger}, {&moved_far_end, FarEnd}}},
+             {22520, 22520, {{&moved_far_end, Returned}}},
+             {22540, 23000, {{&behind_nat_rebound, Stranger}, {&moved_far_end, FarEnd}}},
              // While nobody is learnt, probes never add up to a stream, and a stream that breaks starts over.
-             {10520, 14020, {{&prober, Waiting}}, elsewhere, 500},
-             {14040, 14480, {{&stranger, Waiting}}},
-             {14500, 15500, {{&restarted_stranger, Waiting}}},
-             {15520, 15520, {{&restarted_stranger, Latched}}},
-             // A refresh takes back what was learnt at its first packet, against another's stream.
-             {15540, 15540, {{&prober, Waiting}}, elsewhere},
-             {15560, 16000, {{&restarted_stranger, FarEnd}, {&prober, Stranger}}},
-             // Its NAT maps it anew: nobody we know until it describes itself again, and then learnt as at the start.
-             {16020, 17000, {{&mapped_anew, Stranger}}},
-             {17020, 18000, {{&mapped_anew, Waiting}}, elsewhere},
-             {18020, 18020, {{&mapped_anew, Latched}}},
-             {18040, 18500, {{&mapped_anew, FarEnd}, {&restarted_stranger, Stranger}}},
+             {23020, 26520, {{&prober, Waiting}}, elsewhere, 500},
+             {26540, 26980, {{&stranger, Waiting}}},
+             {27000, 28000, {{&restarted_stranger, Waiting}}},
+             {28020, 28020, {{&restarted_stranger, Latched}}},
+             {28040, 28500, {{&restarted_stranger, FarEnd}, {&prober, Stranger}}, elsewhere},
+             // A far end that changes both its port and its stream while it names the same address looks just like
+             // a stranger: nobody we know until it names another.
+             {28520, 29500, {{&mapped_anew, Stranger}}},
+             {29520, 30500, {{&mapped_anew, Stranger}}, elsewhere},
              // After a move the earlier addresses, described and learnt, go on sending, and are never taken.
-             {18520,
-              19500,
-              {{&far_end_elsewhere, Stranger}, {&mapped_anew, Stranger}, {&another_nat, Waiting}},
+             {30520,
+              31500,
+              {{&far_end_elsewhere, Stranger}, {&restarted_stranger, Stranger}, {&another_nat, Waiting}},
               behind_another_nat},
-             {19520, 19520, {{&another_nat, Latched}}},
-             {19540, 20000, {{&far_end_elsewhere, Stranger}, {&mapped_anew, Stranger}, {&another_nat, FarEnd}}},
+             {31520, 31520, {{&another_nat, Latched}}},
+             {31540, 32000, {{&far_end_elsewhere, Stranger}, {&restarted_stranger, Stranger}, {&another_nat, FarEnd}}},
              // Until a description names one of them again.
-             {20020, 20500, {{&far_end_elsewhere, FarEnd}, {&another_nat, Stranger}}, elsewhere},
+             {32020, 32500, {{&far_end_elsewhere, FarEnd}, {&another_nat, Stranger}}, elsewhere},
          }) {
         if (describing) {
             description = *describing;
@@ -478,11 +505,14 @@ TEST(FarEndSource, IsLearntAgainAtEachDescriptionAndHoldsBetween) {
         }
         for (int milliseconds = first; milliseconds <= last; milliseconds += step) {
             for (const auto& [sender, verdict] : packets) {
-                EXPECT_EQ(source.judge(sender->address, sender->header, description,
-                                       start + std::chrono::milliseconds(milliseconds)),
-                          verdict)
+                Sender& stream = sender->stream ? *sender->stream : *sender;
+                sip::RtpHeader header = stream.header;
+                header.timestamp = static_cast<uint32_t>(sender->offset + (8 * milliseconds));
+                EXPECT_EQ(
+                    source.judge(sender->address, header, description, start + std::chrono::milliseconds(milliseconds)),
+                    verdict)
                     << milliseconds << " from " << sip::to_string(sender->address);
-                ++sender->header.sequence;
+                ++stream.header.sequence;
             }
         }
     }

@@ -33,6 +33,12 @@ struct Recording : ::testing::Test {
     fs::path file = folder / fmt::format("{}.wav", recorder.call_id());
 };
 
+std::vector<fs::path> listing(const fs::path& folder) {
+    std::vector<fs::path> entries(fs::directory_iterator(folder), fs::directory_iterator{});
+    std::ranges::sort(entries);
+    return entries;
+}
+
 Samples runs(std::initializer_list<std::pair<size_t, int16_t>> lengths_and_values) {
     Samples samples;
     for (const auto& [length, value] : lengths_and_values) {
@@ -216,9 +222,24 @@ SIMULATED_TEST_F(Recording, SaysWhatFailedOnTheDisk) {
     EXPECT_THAT(error_of(save_recording(dir.write("plain", "") / "recordings", recorder)),
                 ::testing::StartsWith("creating recordings dir "));
 
-    must(make_directories(folder));
-    fs::create_symlink("/dev/full", file);
-    EXPECT_EQ(error_of(save_recording(folder, recorder)), fmt::format("writing {}: No space left on device", file));
+    // A save that cannot finish leaves nothing of its own, and a recording appears only whole.
+    must(make_directories(file / "in the way"));
+    EXPECT_THAT(error_of(save_recording(folder, recorder)),
+                ::testing::StartsWith(fmt::format("flushing {}: renaming ", file)));
+    EXPECT_EQ(listing(folder), std::vector{file});
+}
+
+TEST_F(Recording, WhatASaveThatNeverFinishedLeftGoesAtTheNextStart) {
+    EXPECT_EQ(must(remove_unfinished_recordings(folder)), 0);
+    recorder.append(Remote, runs({{160, 7}}));
+    must(save_recording(folder, recorder));
+    const fs::path other = folder / "other.wav";
+    dir.write(other, "");
+    for (const fs::path& unfinished : {AtomicFile::temporary_for(file), AtomicFile::temporary_for(other)}) {
+        dir.write(unfinished, "RIFF");
+    }
+    EXPECT_EQ(must(remove_unfinished_recordings(folder)), 2);
+    EXPECT_EQ(listing(folder), (std::vector{file, other}));
 }
 
 } // namespace

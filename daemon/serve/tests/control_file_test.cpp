@@ -56,48 +56,27 @@ SIMULATED_TEST(ControlFile, FollowsTheSettingThroughFailuresAndMissedEvents) {
     co_await db.stop_followers();
 }
 
-SIMULATED_TEST(ControlFile, OnlyAFileWhoseProcessIsGoneIsStale) {
+SIMULATED_TEST(ControlFile, WhateverTheHolderOfTheFolderFindsIsStale) {
     const testing::TempDir dir;
+    const testing::LogCapture log;
     const ControlFileTarget target{dir / "control.json", "127.0.0.1:7421", "token"};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);
-    const auto file_of = [](auto pid, std::optional<ProcessStart> started = std::nullopt) {
-        return fmt::format(R"({{"version":1,"bind":"b","token":"t","pid":{}{}}})", pid,
-                           started ? R"(,"started":)" + Json(*started).dump() : "");
-    };
-    const ProcessStart parent = must(process_start(::getppid()));
-    // A process that began after the file was written has only taken the id of the one that wrote it. Where the file
-    // says when its writer began, that is all that counts: the wall clock may have been set since it was written.
-    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::days(365);
-    for (const auto& [content, stale, written_long_ago] : std::initializer_list<std::tuple<std::string, bool, bool>>{
-             {file_of(child), true, false},
-             {file_of(::getpid()), true, false},
-             {file_of(0), true, false},
-             {file_of(::getppid()), false, false},
-             {file_of(::getppid()), true, true},
-             {file_of(1), false, false},
-             {"left by a crash", false, false},
-             {file_of(::getppid(), parent), false, true},
-             {file_of(::getppid(), ProcessStart{parent.boot_id, parent.ticks + 1}), true, false},
-             {file_of(::getppid(), ProcessStart{"another boot", parent.ticks}), true, false},
-         }) {
-        dir.write("control.json", content);
-        if (written_long_ago) {
-            fs::last_write_time(target.path, long_ago);
-        }
-        co_await remove_stale_control_file(target);
-        EXPECT_EQ(fs::exists(target.path), !stale) << content << written_long_ago;
-    }
-    fs::remove(target.path);
+    // Even one that names a live process: no other daemon can have written it while this one holds the folder.
+    dir.write("control.json", fmt::format(R"({{"version":1,"bind":"b","token":"t","pid":{}}})", ::getppid()));
     co_await remove_stale_control_file(target);
+    EXPECT_FALSE(fs::exists(target.path));
+    EXPECT_THAT(log.text(), ::testing::HasSubstr(fmt::format("gone pid={} ", ::getppid())));
+    dir.write("control.json", "left by a crash");
+    co_await remove_stale_control_file(target);
+    EXPECT_FALSE(fs::exists(target.path));
+    co_await remove_stale_control_file(target);
+    EXPECT_EQ(log.count("removed control.json of a daemon that is gone"), 2);
 }
 
 TEST(DataFolder, IsHeldByOneDaemonAtATime) {
     const testing::TempDir dir;
     const fs::path folder = dir / "data";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::all);
     {
         const File hold = must(hold_data_folder(folder));
         EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
