@@ -67,6 +67,11 @@ public:
     RecordedSides::Samples take();
 
 private:
+    struct Behind {
+        int64_t at;
+        int64_t by;
+    };
+
     media::StreamClock clock_;
     const int64_t lag_;
     const int64_t hold_;
@@ -78,11 +83,6 @@ private:
     size_t talkspurt_ = 0;
     size_t room_ = 0;
     int64_t open_until_ = 0;
-    struct Behind {
-        int64_t at;
-        int64_t by;
-    };
-
     /// Within `hold`, each less behind its place than every one after it.
     std::deque<Behind> behind_;
     /// When the talkspurt began.
