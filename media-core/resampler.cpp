@@ -60,10 +60,14 @@ Result<> StreamingResampler::resample_chunk(std::span<const float> input, std::v
     return {};
 }
 
+Result<> StreamingResampler::flush(std::vector<float>& output) {
+    return pending_.empty() ? Result<>{} : convert_pending(output);
+}
+
 Result<> StreamingResampler::convert_pending(std::vector<float>& output) {
     const size_t start = output.size();
-    auto consumed = static_cast<spx_uint32_t>(chunk_size_);
-    auto produced = static_cast<spx_uint32_t>((chunk_size_ * to_rate_ / from_rate_) + output_slack);
+    auto consumed = static_cast<spx_uint32_t>(pending_.size());
+    auto produced = static_cast<spx_uint32_t>((pending_.size() * to_rate_ / from_rate_) + output_slack);
     output.resize(start + produced);
     const int error =
         speex_resampler_process_float(converter_.get(), 0, pending_.data(), &consumed, &output[start], &produced);

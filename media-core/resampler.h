@@ -20,6 +20,8 @@ public:
 
     /// Appends the output of every chunk that the input completes; the rest of it waits for the next call.
     Result<> resample_chunk(std::span<const float> input, std::vector<float>& output);
+    /// Appends the output of what waits, short of a chunk as it may be: for a sound that must be heard now.
+    Result<> flush(std::vector<float>& output);
 
     uint32_t from_rate() const { return from_rate_; }
 

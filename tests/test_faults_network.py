@@ -176,11 +176,42 @@ def test_garbage_on_the_rtp_port_disturbs_a_call_only_while_it_lasts(line, peer,
     assert call.recording()[1].seconds_of(1000)
 
 
+def send_in_packets(media, sound, size, ahead=False):
+    """In packets of `size` samples, in a stream of their own: each as soon as it has been said, or as soon as it
+    begins. Gives how long they last."""
+    payload = b"".join(pcmu_frames(sound))
+    start = time.monotonic()
+    for number, at in enumerate(range(0, len(payload), size)):
+        time.sleep(max(0, start + (at + (0 if ahead else size)) / RATE - time.monotonic()))
+        media.send(Packet(PCMU, number == 0, number, at, 7, payload[at:at + size]))
+    return len(payload) / RATE
+
+
+# Of 200 ms (RFC 3551 section 4.5), and as long as a datagram may be.
+@pytest.mark.parametrize(("size", "ahead"), [(1600, False), (2036, False), (2036, True)])
+def test_a_long_packet_plays_and_is_recorded_whole(line, peer, sound_card, size, ahead):
+    call, far = connect(line, peer)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    far.media.sending = False
+    start = sound_card.heard().seconds
+    said = send_in_packets(far.media, tone(2000, 4 * size / RATE, rate=RATE), size, ahead)
+    sound_card.expect_silence()
+    call.hang_up()
+    call.ended("hangup_local")
+
+    _, remote = call.recording()
+    # The speaker may wait a moment for the next packet, which comes when the last has been played.
+    for sound in [sound_card.heard().after(start), remote]:
+        assert sound.seconds_of(2000) >= said - 2 / BLOCKS_PER_SECOND
+        assert longest_break(sound, 2000) <= 1 / BLOCKS_PER_SECOND
+
+
 def test_a_datagram_longer_than_any_packet_plays_nothing(line, peer, sound_card):
     call, far = connect(line, peer)
     start = sound_card.heard().seconds
-    # A whole packet, as far as its header goes, of 0.375 s: longer than what the daemon reads at once.
-    oversized = b"".join(pcmu_frames(tone(2000, 0.375, rate=RATE)))
+    # A whole packet, as far as its header goes, of 2,049 bytes: longer than what the daemon reads at once.
+    oversized = b"".join(pcmu_frames(tone(2000, 0.26, rate=RATE)))[:2049 - 12]
     far.media.send(Packet(PCMU, False, 1, 0, 7, oversized))
     # Read after it, from the same socket.
     far.media.keep_saying(tone(1000, rate=RATE))
@@ -527,6 +558,63 @@ def test_after_a_spike_the_words_that_come_on_time_are_played_whole(line, peer, 
     call.ended("hangup_local")
 
 
+@pytest.mark.parametrize("late", [0.15, 0.3, 0.4])
+def test_a_far_end_whose_first_packets_come_late_is_recorded_whole_and_in_its_place(line, peer, sound_card, late):
+    call = line.dial(peer.uri())
+    far = peer.incoming()
+    far.media.say(tone(700, 2, rate=RATE) + tone(1000, 3, rate=RATE))
+    far.media.hold_up(round(late * BLOCKS_PER_SECOND))
+    far.answer()
+    call.active()
+    sound_card.expect_tone(1000, 2.5)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    _, remote = call.recording()
+    assert remote.seconds_of(700) >= 2 - 2 / BLOCKS_PER_SECOND
+    assert abs(first_of(remote, 1000) - first_of(remote, 700) - 2) <= 0.12
+
+
+def test_a_jitter_that_stays_costs_the_speaker_nothing_for_good(line, peer, sound_card):
+    call, far = connect(line, peer)
+
+    def delay_of(hz):
+        """Until the speaker plays what the far end says now."""
+        start = sound_card.heard().seconds
+        far.media.say(tone(hz, 0.5, rate=RATE))
+        sound_card.expect_tone(hz)
+        sound_card.expect_silence()
+        return first_of(sound_card.heard().after(start), hz)
+
+    usual = delay_of(600)
+    far.media.delay(0, 0.15)
+    sound_card.expect_silence(3)
+    start = sound_card.heard().seconds
+    far.media.say(tone(1000, 4, rate=RATE))
+    sound_card.expect_tone(1000)
+    sound_card.expect_silence()
+    assert sound_card.heard().after(start).seconds_of(1000) >= 3.9
+    far.media.delay(0)
+    sound_card.expect_silence(5)
+    assert delay_of(600) <= usual + 0.12
+    call.hang_up()
+    call.ended("hangup_local")
+
+
+@pytest.mark.parametrize("step", [0.15, 0.3])
+def test_a_delay_step_in_mid_speech_is_taken_up_by_the_next_pause(phone, line, peer, sound_card, step):
+    call, far = connect(line, peer)
+    far.media.say(tone(700, 2, rate=RATE))
+    sound_card.expect_tone(700, 0.5)
+    far.media.delay(step)
+    sound_card.expect_silence()
+    far.media.sending = False
+    sound_card.expect_silence(1)
+    far.media.sending = True
+    remote = expect_sides_in_step(phone, call, far, sound_card, late=step)
+    assert longest_break(remote, 700) == 0 and remote.seconds_of(700) >= 2 - 2 / BLOCKS_PER_SECOND
+
+
 def test_a_backlog_whose_first_packet_comes_alone_is_recorded_whole_and_in_its_place(line, peer, sound_card):
     call, far = connect(line, peer)
     # Its second second is held up: after 300 ms its first packet comes alone, and the rest 200 ms later.
@@ -623,19 +711,23 @@ def test_a_far_end_behind_a_nat_keeps_its_call_against_a_strangers_stream_and_tr
     assert phone.log_text.count("dropping RTP that does not come from the far end") == 1
 
 
-def expect_sides_in_step(phone, call, far, sound_card):
-    """Each side says a marker at the same moment; they are recorded together, and the file lasts as long as the
-    call: from the moment that it connected, which its `duration_ms` counts from the end of the opening of our
-    devices."""
+def expect_sides_in_step(phone, call, far, sound_card, word=0.3, late=0):
+    """Each side says a marker at the same moment; they are recorded together, the far end's `late` by as much as
+    its packets come late, the far end's whole, and the file lasts as long as the call: from the moment that it
+    connected, which its `duration_ms` counts from the end of the opening of our devices."""
     speaker, far_end = sound_card.heard().seconds, far.media.heard().seconds
-    far.media.say(tone(1000, 0.3, rate=RATE))
+    said = far.media.say(tone(1000, word, rate=RATE))
     sound_card.say(tone(450, 0.3))
     until(lambda: sound_card.heard().after(speaker).seconds_of(1000) >= 0.1, "their marker on our speaker")
     until(lambda: far.media.heard().after(far_end).seconds_of(450) >= 0.2, "our marker at the far end")
+    until(said.is_set, "the end of their marker")
+    # Played, and so received.
+    sound_card.expect_silence(0.2)
     call.hang_up()
     call.ended("hangup_local")
     local, remote = call.recording()
-    assert abs(first_of(remote, 1000) - first_of(local, 450)) <= 0.15
+    assert abs(first_of(remote, 1000) - first_of(local, 450) - late) <= 0.15
+    assert longest_break(remote, 1000) == 0 and remote.seconds_of(1000) >= word - 2 / BLOCKS_PER_SECOND
     row = phone.get(f"/calls/{call.id}").json
     connected = datetime.fromisoformat(row["end_at"]).timestamp() - far.acknowledged_at
     assert abs(local.seconds - connected) <= 0.2
@@ -662,8 +754,8 @@ def test_what_the_far_end_sends_while_it_rings_is_neither_played_nor_recorded(
     assert not expect_sides_in_step(phone, call, far, sound_card).seconds_of(425)
 
 
-# A burst ten times as fast, and a clock 1 % fast or slow, for 5 s and 20 s of sound.
-@pytest.mark.parametrize("hurried", [(250, 10), (1000, 1.01), (1000, 0.99)])
+# A burst ten times as fast, and a clock 1 % or 3 % fast or slow, for 5 s and 20 s of sound.
+@pytest.mark.parametrize("hurried", [(250, 10), (1000, 1.01), (1000, 0.99), (1000, 1.03), (1000, 0.97)])
 def test_a_far_end_whose_pace_is_not_real_time_is_recorded_in_step(phone, line, peer, sound_card, hurried):
     call, far = connect(line, peer)
     far.media.keep_saying(tone(700, rate=RATE))
@@ -672,8 +764,11 @@ def test_a_far_end_whose_pace_is_not_real_time_is_recorded_in_step(phone, line, 
     expect_sides_in_step(phone, call, far, sound_card)
 
 
-def test_a_far_end_that_pauses_for_long_is_recorded_in_step(phone, line, peer, sound_card):
+# Its timestamps go on over the pause, or stop and take up again where they stopped.
+@pytest.mark.parametrize("counts_pauses", [True, False])
+def test_a_far_end_that_pauses_for_long_is_recorded_in_step(phone, line, peer, sound_card, counts_pauses):
     call, far = connect(line, peer)
+    far.media.counts_pauses = counts_pauses
     far.media.keep_saying(tone(700, rate=RATE))
     sound_card.expect_tone(700)
     far.media.sending = False
@@ -681,6 +776,20 @@ def test_a_far_end_that_pauses_for_long_is_recorded_in_step(phone, line, peer, s
     far.media.sending = True
     sound_card.expect_tone(700)
     expect_sides_in_step(phone, call, far, sound_card)
+
+
+# Its pauses take up what its clock has lost over the words before.
+@pytest.mark.parametrize("pace", [0.99, 0.97])
+@pytest.mark.parametrize("pause", [4, 20])
+def test_a_slow_far_end_that_pauses_is_recorded_whole_and_in_step(phone, line, peer, sound_card, pace, pause):
+    call, far = connect(line, peer)
+    far.media.hurry(10**6, pace)
+    until(far.media.say(tone(700, 2, rate=RATE)).is_set, "the first word")
+    far.media.sending = False
+    sound_card.expect_silence(pause)
+    far.media.sending = True
+    remote = expect_sides_in_step(phone, call, far, sound_card, word=2)
+    assert longest_break(remote, 700) == 0 and remote.seconds_of(700) >= 2 - 2 / BLOCKS_PER_SECOND
 
 
 def test_garbage_on_the_http_port_disturbs_no_call(phone, line, peer, sound_card):

@@ -45,7 +45,12 @@ private:
             resampler_ = resampler_from(frame.sample_rate);
         }
         converted_.clear();
-        if (const auto done = resampler_->resample_chunk(frame.samples, converted_); !done) {
+        // None of a packet's sound waits for the next one, whatever its length.
+        auto done = resampler_->resample_chunk(frame.samples, converted_);
+        if (done) {
+            done = resampler_->flush(converted_);
+        }
+        if (!done) {
             logger.warn("resample failed — dropping frame", {{"err", diagnostic(media::AudioError{done.error()})}});
             return;
         }
@@ -53,7 +58,6 @@ private:
     }
 
     media::StreamingResampler resampler_from(uint32_t rate) const {
-        // Packets are multiples of 10 ms, so with this chunk none of their sound waits for the next packet.
         auto resampler = media::StreamingResampler::create(rate, rate_, rate / 100);
         if (!resampler) {
             logger.warn("could not build streaming resampler",

@@ -2,21 +2,27 @@
 
 namespace tarnvel::daemon {
 
-bool FarEndPace::admits(size_t samples, StreamPlace place, Instant now) {
+bool FarEndPace::admits(size_t samples, media::StreamPlace place, Instant now) {
+    using media::StreamClock;
     if (!start_) {
         start_ = now;
     }
-    const int64_t elapsed = samples_in(now - *start_);
+    const int64_t elapsed = clock_.samples_in(now - *start_);
+    const StreamClock::Arrival arrival = clock_.arrive(place, samples, elapsed);
+    const int64_t jitter = this->jitter(elapsed);
     played_ = std::max(played_, elapsed);
-    if (place.starts || !anchor_) {
-        anchor_ = played_ - place.position;
+    if (arrival.starts_talkspurt || !delay_) {
+        delay_ = played_ - arrival.at;
         catching_up_.reset();
     }
-    if (const int64_t late = played_ - (place.position + *anchor_); late > 0) {
-        const int64_t off_pace = samples_in(now - last_arrival_) - (place.position - last_position_);
-        const bool too_late = catching_up_ ? late > samples_in(on_time) && std::abs(off_pace) > samples_in(on_time) &&
+    // The stream's place has moved back by as much: the speaker's has not.
+    *delay_ += arrival.early;
+    if (const int64_t late = played_ - (arrival.at + *delay_); late > 0) {
+        const int64_t off_pace = clock_.samples_in(now - last_arrival_) - (place.position - last_position_);
+        const int64_t on_time_samples = clock_.samples_in(on_time);
+        const bool too_late = catching_up_ ? late > on_time_samples && std::abs(off_pace) > on_time_samples &&
                                                  now - *catching_up_ < longest_catch_up
-                                           : late > samples_in(RecordedSide::jitter);
+                                           : late > jitter;
         if (too_late) {
             catching_up_ = catching_up_.value_or(now);
             last_arrival_ = now;
@@ -25,16 +31,24 @@ bool FarEndPace::admits(size_t samples, StreamPlace place, Instant now) {
         }
     }
     catching_up_.reset();
-    if (played_ > elapsed + samples_in(RecordedSide::jitter)) {
+    if (played_ > elapsed + jitter) {
         return false;
     }
-    anchor_ = played_ - place.position;
+    delay_ = played_ - arrival.at;
     played_ += static_cast<int64_t>(samples);
+    // Only the latest of those that came no later is ever the latest of the memory.
+    while (!played_late_.empty() && played_late_.back().late <= arrival.late) {
+        played_late_.pop_back();
+    }
+    played_late_.push_back({.at = elapsed, .late = arrival.late});
     return true;
 }
 
-int64_t FarEndPace::samples_in(Duration duration) const {
-    return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * sample_rate_ / 1'000'000;
+int64_t FarEndPace::jitter(int64_t now) {
+    while (!played_late_.empty() && now - played_late_.front().at > clock_.samples_in(memory)) {
+        played_late_.pop_front();
+    }
+    return clock_.samples_in(media::StreamClock::jitter) + (played_late_.empty() ? 0 : played_late_.front().late);
 }
 
 } // namespace tarnvel::daemon

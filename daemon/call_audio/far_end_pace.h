@@ -1,16 +1,21 @@
 #pragma once
 
-#include "daemon/recording/call_recorder.h"
+#include "base/async/clock.h"
+#include "media-core/stream_clock.h"
+
+#include <deque>
 
 namespace tarnvel::daemon {
 
-/// Keeps the far end's sound to real time on its way to the speaker, by the places that its timestamps give it. A
-/// burst or a fast clock may put it ahead of our clock by the network's jitter, and what would put it further is not
-/// played: the speaker would otherwise hold it in front of what the far end says next, and later cut that instead. A
-/// pause earns no credit. What comes late for its place by up to the jitter is played, and the speaker waits for it
-/// from then on; what comes later still, after a spike of the network's, is not: the words that follow it come on
-/// time, and would otherwise wait behind it. The recording and the transcript keep their own account, and lose
-/// nothing to this.
+/// Keeps the far end's sound to real time on its way to the speaker, by the places that its stream's clock gives it.
+/// A burst or a fast clock may put it ahead of our clock by the network's jitter, and what would put it further is
+/// not played: the speaker would otherwise hold it in front of what the far end says next, and later cut that
+/// instead. A pause earns no credit. What comes late for its place by up to the jitter is played, and the speaker
+/// waits for it from then on; what comes later still, after a spike of the network's, is not: the words that follow
+/// it come on time, and would otherwise wait behind it. The jitter is the network's, and as much again as the far
+/// end has shown of late in what was played, so that a jitter that stays costs the speaker a delay, not its sound,
+/// and the delay goes when the jitter does; a spike, which is not played, raises it for no later one. The recording
+/// and the transcript keep their own account, and lose nothing to this.
 class FarEndPace {
 public:
     /// Once a chunk has come too late, those after it are played only when they are this close to their place, or
@@ -19,26 +24,36 @@ public:
     static constexpr Duration on_time = 15ms;
     /// ...or when none has been.
     static constexpr Duration longest_catch_up = 200ms;
+    /// How far back the jitter of what was played is remembered.
+    static constexpr Duration memory = 4s;
 
-    explicit FarEndPace(uint32_t sample_rate) : sample_rate_(sample_rate) {}
+    explicit FarEndPace(uint32_t sample_rate) : clock_(sample_rate) {}
 
     /// Whether this many samples, which have come now, are to be played.
-    bool admits(size_t samples, StreamPlace place, Instant now);
+    bool admits(size_t samples, media::StreamPlace place, Instant now);
 
 private:
-    int64_t samples_in(Duration duration) const;
+    struct Played {
+        int64_t at;
+        int64_t late;
+    };
 
-    uint32_t sample_rate_;
+    /// As late as the latest of what was played over the last `memory`, at `now`.
+    int64_t jitter(int64_t now);
+
+    media::StreamClock clock_;
     std::optional<Instant> start_;
     /// Where the sound played so far ends, on our clock from `start_`.
     int64_t played_ = 0;
-    /// Where on that clock the stream's position 0 is played.
-    std::optional<int64_t> anchor_;
+    /// How much later than its place on the stream's clock the speaker plays the stream.
+    std::optional<int64_t> delay_;
     /// Since a chunk came too late for its place.
     std::optional<Instant> catching_up_;
     /// The last chunk that was not played since: when it came, and its place.
     Instant last_arrival_;
     int64_t last_position_ = 0;
+    /// Within `memory`, each later for its place than every one after it.
+    std::deque<Played> played_late_;
 };
 
 } // namespace tarnvel::daemon

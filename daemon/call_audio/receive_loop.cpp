@@ -35,7 +35,9 @@ public:
             ticks_ += step;
         }
         timestamp_ = header.timestamp;
-        return {.position = (ticks_ * sample_rate_ / clock_rate_) - static_cast<int64_t>(made_up), .starts = starts};
+        return {.position = (ticks_ * sample_rate_ / clock_rate_) - static_cast<int64_t>(made_up),
+                .starts = starts,
+                .marked = header.marker};
     }
 
 private:

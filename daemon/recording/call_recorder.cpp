@@ -5,9 +5,6 @@ namespace {
 
 /// Longer than any burst takes to make up for its delay.
 constexpr Duration catching_up = 10s;
-/// How long a stream must stay behind its place before it is taken to be late for good: longer than any spike's
-/// backlog takes to arrive.
-constexpr Duration behind_for_good = 1s;
 
 size_t samples_in(Duration duration, uint32_t sample_rate) {
     return static_cast<size_t>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count()) * sample_rate /
@@ -16,12 +13,10 @@ size_t samples_in(Duration duration, uint32_t sample_rate) {
 
 } // namespace
 
-RecordedSide::RecordedSide(uint32_t sample_rate)
-    : lag_(samples_in(jitter, sample_rate)),
-      settled_(samples_in(catching_up, sample_rate)),
-      behind_for_good_(samples_in(behind_for_good, sample_rate)) {}
+ClockedSide::ClockedSide(uint32_t sample_rate)
+    : lag_(samples_in(media::StreamClock::jitter, sample_rate)), settled_(samples_in(catching_up, sample_rate)) {}
 
-void RecordedSide::append(std::span<const int16_t> samples, size_t elapsed, size_t limit) {
+void ClockedSide::append(std::span<const int16_t> samples, size_t elapsed, size_t limit) {
     // Where they would start had they come as soon as they were said.
     const size_t due = elapsed - std::min(elapsed, samples.size());
     if (const size_t placed = samples_.size() + pause_; pause_ > 0 && placed > due) {
@@ -39,74 +34,106 @@ void RecordedSide::append(std::span<const int16_t> samples, size_t elapsed, size
     }
 }
 
-void RecordedSide::append(std::span<const int16_t> samples, StreamPlace place, size_t elapsed, size_t limit) {
-    fill_pause();
-    const auto count = static_cast<int64_t>(samples.size());
-    const auto end = static_cast<int64_t>(samples_.size());
-    const auto now = static_cast<int64_t>(elapsed);
-    const auto lag = static_cast<int64_t>(lag_);
-    // Where they would start had they come as soon as they were said.
-    const int64_t due = std::max<int64_t>(now - count, 0);
-    const auto anchor_here = [&] {
-        anchor_ = std::max(end, due) - place.position;
-        behind_since_.reset();
-    };
-    if (place.starts || !anchor_) {
-        anchor_here();
-    }
-    // A place before what is kept, or further ahead than the jitter, is no place on our clock: the timestamps have
-    // jumped, or the far end sends faster than real time.
-    if (const int64_t at = place.position + *anchor_; at < end || at + count > now + lag) {
-        anchor_here();
-    }
-    int64_t at = place.position + *anchor_;
-    const int64_t behind = due - at;
-    least_behind_ = behind_since_ ? std::min(least_behind_, behind) : behind;
-    behind_since_ = behind_since_.value_or(now);
-    if (now - *behind_since_ >= static_cast<int64_t>(behind_for_good_)) {
-        if (least_behind_ > lag) {
-            *anchor_ += least_behind_;
-            at += least_behind_;
-        }
-        behind_since_ = now;
-        least_behind_ = due - at;
-    }
-    if (at + count > now + lag || at + count > static_cast<int64_t>(limit)) {
-        // As if it had never been sent: what follows it continues what is kept.
-        *anchor_ -= count;
-        return;
-    }
-    samples_.insert(samples_.end(), static_cast<size_t>(at - end), 0);
-    samples_.insert(samples_.end(), samples.begin(), samples.end());
-}
-
-void RecordedSide::fill_pause() {
+void ClockedSide::fill_pause() {
     if (pause_ == 0) {
         return;
     }
     samples_.insert(samples_.begin() + static_cast<ptrdiff_t>(pause_at_), std::exchange(pause_, 0), 0);
 }
 
-RecordedSides::Samples RecordedSide::take() {
+RecordedSides::Samples ClockedSide::take() {
     fill_pause();
     pause_at_ = 0;
     return std::exchange(samples_, {});
 }
 
-void CallRecorder::append(TranscriptChannel side, std::span<const int16_t> samples, std::optional<StreamPlace> place) {
+StreamedSide::StreamedSide(uint32_t sample_rate, RecordedSides::Samples kept)
+    : clock_(sample_rate),
+      lag_(clock_.samples_in(media::StreamClock::jitter)),
+      hold_(clock_.samples_in(hold)),
+      behind_for_good_(clock_.samples_in(behind_for_good)),
+      samples_(std::move(kept)) {}
+
+void StreamedSide::append(std::span<const int16_t> samples, media::StreamPlace place, size_t elapsed, size_t limit) {
+    const auto count = static_cast<int64_t>(samples.size());
+    const auto now = static_cast<int64_t>(elapsed);
+    const media::StreamClock::Arrival arrival = clock_.arrive(place, samples.size(), now);
+    auto end = static_cast<int64_t>(samples_.size());
+    if (arrival.starts_talkspurt) {
+        held_back_ = std::max<int64_t>(end - arrival.at, 0);
+        talkspurt_ = static_cast<size_t>(arrival.at + held_back_);
+        room_ = talkspurt_ - samples_.size();
+        open_until_ = now + hold_;
+        behind_.clear();
+        behind_since_ = now;
+    } else if (arrival.early > 0) {
+        // The talkspurt's first chunks came late: it moves back into the silence before it while it is open.
+        const bool open = now <= open_until_ && talkspurt_ <= samples_.size();
+        const int64_t taken = open ? std::min(arrival.early, static_cast<int64_t>(room_)) : 0;
+        const auto at = samples_.begin() + static_cast<ptrdiff_t>(talkspurt_);
+        samples_.erase(at - taken, at);
+        talkspurt_ -= static_cast<size_t>(taken);
+        room_ -= static_cast<size_t>(taken);
+        held_back_ += arrival.early - taken;
+        end = static_cast<int64_t>(samples_.size());
+    }
+    int64_t at = arrival.at + held_back_;
+    if (at < end) {
+        held_back_ += end - at;
+        at = end;
+    }
+    const int64_t behind = arrival.late - held_back_;
+    while (!behind_.empty() && behind_.back().by >= behind) {
+        behind_.pop_back();
+    }
+    behind_.push_back({.at = now, .by = behind});
+    while (behind_.front().at < now - hold_) {
+        behind_.pop_front();
+    }
+    if (const int64_t least = behind_.front().by; now - behind_since_ >= hold_ && least > behind_for_good_) {
+        clock_.shift(least);
+        at += least;
+        for (Behind& each : behind_) {
+            each.by -= least;
+        }
+    }
+    // A chunk may have been sent as soon as it began: it is ahead by where it begins.
+    if (at > now + lag_ || at + count > static_cast<int64_t>(limit)) {
+        // As if it had never been sent: what follows it continues what is kept.
+        held_back_ -= count;
+        return;
+    }
+    samples_.insert(samples_.end(), static_cast<size_t>(at - end), 0);
+    samples_.insert(samples_.end(), samples.begin(), samples.end());
+}
+
+RecordedSides::Samples StreamedSide::take() {
+    room_ = 0;
+    talkspurt_ = 0;
+    return std::exchange(samples_, {});
+}
+
+void CallRecorder::append(TranscriptChannel side, std::span<const int16_t> samples,
+                          std::optional<media::StreamPlace> place) {
     const std::scoped_lock lock(mutex_);
     const size_t elapsed = samples_in(now() - started_, sample_rate_);
-    RecordedSide& recorded = side == TranscriptChannel::Local ? local_ : remote_;
-    if (place) {
-        recorded.append(samples, *place, elapsed, max_frames);
-    } else {
-        recorded.append(samples, elapsed, max_frames);
+    if (side == TranscriptChannel::Local) {
+        local_.append(samples, elapsed, max_frames);
+        return;
+    }
+    if (auto* clocked = std::get_if<ClockedSide>(&remote_); clocked && place) {
+        remote_.emplace<StreamedSide>(sample_rate_, clocked->take());
+    }
+    if (auto* streamed = std::get_if<StreamedSide>(&remote_); streamed && place) {
+        streamed->append(samples, *place, elapsed, max_frames);
+    } else if (auto* clocked = std::get_if<ClockedSide>(&remote_)) {
+        clocked->append(samples, elapsed, max_frames);
     }
 }
 
 RecordedSides CallRecorder::take() {
     const std::scoped_lock lock(mutex_);
-    return {.local = local_.take(), .remote = remote_.take()};
+    return {.local = local_.take(), .remote = std::visit([](auto& side) { return side.take(); }, remote_)};
 }
 
 } // namespace tarnvel::daemon

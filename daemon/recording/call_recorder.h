@@ -2,12 +2,16 @@
 
 #include "base/async/clock.h"
 #include "daemon/events/words.h"
+#include "media-core/stream_clock.h"
 
 #include <deque>
 #include <mutex>
 #include <span>
+#include <variant>
 
 namespace tarnvel::daemon {
+
+using media::StreamPlace;
 
 /// The two sides of a call, sample for sample from its start. They may differ in length.
 struct RecordedSides {
@@ -18,33 +22,16 @@ struct RecordedSides {
     Samples remote;
 };
 
-/// Where a chunk of the far end's sound lies in its stream, as its RTP timestamps tell.
-struct StreamPlace {
-    /// Of its first sample, at the recorder's rate, from any point of the stream.
-    int64_t position = 0;
-    /// It starts a stream: a new source, a jump of its timestamps, or a new description. The chunk is placed by its
-    /// arrival, as the first of a call is.
-    bool starts = false;
-};
-
-/// One side of a call, placed on the call's clock. A side that falls behind the clock is filled with silence where it
-/// paused; but what arrives faster than the clock since then was late for that pause, and fills it instead. A side
-/// never runs ahead of the clock by more than the network's jitter: what would put it further is dropped, so that no
-/// burst or fast clock of the peer's pushes its later words out of place.
-class RecordedSide {
+/// Our side of a call, or a side without timestamps, placed on the call's clock by when its sound comes. A side that
+/// falls behind the clock is filled with silence where it paused; but what arrives faster than the clock since then
+/// was late for that pause, and fills it instead. It never runs ahead of the clock by more than the network's jitter:
+/// what would put it further is dropped, so that no burst pushes its later sound out of place.
+class ClockedSide {
 public:
-    /// What the network's jitter may hold a side back by without a pause, or put it ahead by.
-    static constexpr Duration jitter = 100ms;
-
-    explicit RecordedSide(uint32_t sample_rate);
+    explicit ClockedSide(uint32_t sample_rate);
 
     /// `elapsed` is how long the call has lasted, in samples, as they come. Nothing is kept beyond `limit`.
     void append(std::span<const int16_t> samples, size_t elapsed, size_t limit);
-    /// Places the far end's sound by its timestamps, from where its stream was anchored: no jitter, spike or burst
-    /// moves or drops what has come. A stream that falls behind the call's clock for good, as a slow clock or a
-    /// network that has become slower does, is moved on by a pause once it has been behind by more than the jitter
-    /// for a second; and what would put it further ahead than the jitter is dropped, as from a side without them.
-    void append(std::span<const int16_t> samples, StreamPlace place, size_t elapsed, size_t limit);
     /// Leaves the side empty.
     RecordedSides::Samples take();
 
@@ -53,16 +40,53 @@ private:
 
     const size_t lag_;
     const size_t settled_;
-    const size_t behind_for_good_;
     RecordedSides::Samples samples_;
     /// The silence that is still owed at `pause_at_`: how far the side had fallen behind, less what came early since.
     size_t pause_at_ = 0;
     size_t pause_ = 0;
-    /// Where on the call's clock the stream's position 0 lies.
-    std::optional<int64_t> anchor_;
-    /// The least that a chunk has been late for its place since `behind_since_`.
-    std::optional<int64_t> behind_since_;
-    int64_t least_behind_ = 0;
+};
+
+/// The far end's side of a call, placed by its stream's clock. A recording is not heard live, so it holds a
+/// talkspurt's start open for a while: what comes earlier for its place than the talkspurt's first chunk moves the
+/// talkspurt back into the silence before it, and a late start or a burst is kept whole and in its place. A stream
+/// that stays behind its place for longer, as a slow clock without a pause does, is moved on where it is. What would
+/// begin further ahead of the call's clock than the network's jitter is dropped, as a fast clock's surplus.
+class StreamedSide {
+public:
+    /// How long a talkspurt's start stays open, and a stream may stay behind its place before it is moved on.
+    static constexpr Duration hold = 2s;
+    /// Behind by more than this for `hold` is behind for good: a clock 3 % slow that never pauses is then never more
+    /// than 110 ms behind.
+    static constexpr Duration behind_for_good = 50ms;
+
+    /// Goes on from what is `kept`.
+    StreamedSide(uint32_t sample_rate, RecordedSides::Samples kept);
+
+    /// As `ClockedSide::append`, at the chunk's `place` in its stream.
+    void append(std::span<const int16_t> samples, media::StreamPlace place, size_t elapsed, size_t limit);
+    RecordedSides::Samples take();
+
+private:
+    struct Behind {
+        int64_t at;
+        int64_t by;
+    };
+
+    media::StreamClock clock_;
+    const int64_t lag_;
+    const int64_t hold_;
+    const int64_t behind_for_good_;
+    RecordedSides::Samples samples_;
+    /// How much later than the clock's place the stream is kept, where an earlier place would overlap what is kept.
+    int64_t held_back_ = 0;
+    /// Where the latest talkspurt begins, how much of the silence before it is still free to take, and until when.
+    size_t talkspurt_ = 0;
+    size_t room_ = 0;
+    int64_t open_until_ = 0;
+    /// Within `hold`, each less behind its place than every one after it.
+    std::deque<Behind> behind_;
+    /// When the talkspurt began.
+    int64_t behind_since_ = 0;
 };
 
 /// Holds the sound of one call in memory until it is saved. Any thread may use it.
@@ -72,12 +96,16 @@ public:
     static constexpr size_t max_frames = (size_t{1} << 30) - 16;
 
     CallRecorder(CallId call_id, uint32_t sample_rate)
-        : call_id_(call_id), sample_rate_(sample_rate), local_(sample_rate), remote_(sample_rate) {}
+        : call_id_(call_id),
+          sample_rate_(sample_rate),
+          local_(sample_rate),
+          remote_(std::in_place_type<ClockedSide>, sample_rate) {}
 
     /// Both sides keep the call's own clock, which starts with the recorder, so that neither is stretched for the
     /// other's sake, and the far end's first words, which may wait for our devices to open, keep their place. What a
-    /// side sends faster than the clock is not kept. A side with a `place` is placed by it.
-    void append(TranscriptChannel side, std::span<const int16_t> samples, std::optional<StreamPlace> place = {});
+    /// side sends faster than the clock is not kept. A side is placed by its stream from its first chunk that has a
+    /// `place`.
+    void append(TranscriptChannel side, std::span<const int16_t> samples, std::optional<media::StreamPlace> place = {});
 
     /// Leaves the recorder empty.
     RecordedSides take();
@@ -90,8 +118,8 @@ private:
     const uint32_t sample_rate_;
     const Instant started_ = now();
     std::mutex mutex_;
-    RecordedSide local_;
-    RecordedSide remote_;
+    ClockedSide local_;
+    std::variant<ClockedSide, StreamedSide> remote_;
 };
 
 } // namespace tarnvel::daemon

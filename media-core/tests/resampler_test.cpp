@@ -39,6 +39,17 @@ TEST(Resampler, ConvertsWholeChunksAndKeepsTheRest) {
     }
 }
 
+TEST(Resampler, FlushesWhatFillsNoChunk) {
+    auto resampler = must(StreamingResampler::create(8000, 16000, 80));
+    std::vector<float> output;
+    // A packet of 254.5 ms, which is no multiple of the chunk, and then one of 20 ms.
+    for (const auto& [fed, total] : {std::pair{2036, 4072}, {160, 4392}}) {
+        must(resampler.resample_chunk(std::vector<float>(fed), output));
+        must(resampler.flush(output));
+        EXPECT_NEAR(static_cast<double>(output.size()), total, 2) << fed;
+    }
+}
+
 TEST(Resampler, KeepsPitchLevelAndLength) {
     for (const auto& [from, to] : {std::pair{8000U, 48000U}, {48000, 8000}, {44100, 16000}, {16000, 44100}}) {
         const auto output = resample(tone(1000, from, 1s), to);

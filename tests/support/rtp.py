@@ -2,7 +2,9 @@
 
 import array
 import collections
+import heapq
 import itertools
+import random
 import re
 import secrets
 import struct
@@ -39,6 +41,12 @@ def _decode(code):
 def pcmu_frames(sound):
     """Its 20 ms frames as PCMU payloads."""
     return [bytes(map(_encode, block.samples)) for block in sound.at_rate(RATE).blocks()]
+
+
+def _then(action):
+    """An empty sequence that does something when it is reached."""
+    action()
+    yield from ()
 
 
 def direction_of(sdp):
@@ -87,6 +95,10 @@ class RtpSession(Listener):
         self.packets = Inbox()
         self.keys = Inbox()
         self.sending = True
+        # Whether its timestamps go on while it sends nothing: a phone may stop them over a pause.
+        self.counts_pauses = True
+        # In 20 ms frames.
+        self.packet_frames = 1
         # None describes a phone without telephone events.
         self.event_type = 101
         self.remote = None
@@ -101,7 +113,13 @@ class RtpSession(Listener):
         self._stopped = threading.Event()
         self._stalled = None
         self._hurried = None
+        self._delay = (0, 0)
+        self._delayed = []
+        self._order = itertools.count()
+        self._in_transit = threading.Condition()
+        self._last_delivery = 0
         self._sender = None
+        self._carrier = None
         self._udp = UdpPort(self._receive, host=host)
         self._old_ports = []
 
@@ -161,6 +179,15 @@ class RtpSession(Listener):
         self._stalled = _Stall(packets, after, alone_for, released)
         return released
 
+    def delay(self, seconds, jitter=0):
+        """From now on each packet takes `seconds` longer, and up to `jitter` more at random, on its way; they keep
+        their order, as on one slow link."""
+        with self._in_transit:
+            self._delay = (seconds, jitter)
+            if not self._carrier:
+                self._carrier = threading.Thread(target=self._carry, daemon=True)
+                self._carrier.start()
+
     def hurry(self, packets, pace):
         """Sends the next packets `pace` times as fast as real time, as a burst or a fast clock does. Gives an event
         that is set once they have gone."""
@@ -173,8 +200,10 @@ class RtpSession(Listener):
         return bool(self._events)
 
     def say(self, sound):
-        """In place of whatever was being said."""
-        self._frames = iter(pcmu_frames(sound))
+        """In place of whatever was being said. Gives an event that is set once the last of it has gone."""
+        said = threading.Event()
+        self._frames = itertools.chain(pcmu_frames(sound), _then(said.set))
+        return said
 
     def keep_saying(self, sound):
         self._frames = itertools.cycle(pcmu_frames(sound))
@@ -201,10 +230,8 @@ class RtpSession(Listener):
         return self.ssrc, self.next_sequence - 1
 
     def _send_frames(self):
-        due, event_start = time.monotonic(), 0
-        for timestamp in itertools.count(0, FRAME):
-            if self._stopped.wait(due - time.monotonic()):
-                return
+        due, event_start, timestamp, gathered = time.monotonic(), 0, 0, []
+        while not self._stopped.wait(due - time.monotonic()):
             due += FRAME / RATE / self._pace()
             frame = next(self._frames, bytes([_encode(0)]) * FRAME)
             if self._events and (event := self._events.popleft()):
@@ -213,8 +240,15 @@ class RtpSession(Listener):
                 ssrc, sequence = self._numbered()
                 self._send_in_time(Packet(self.event_type, is_first, sequence, event_start, ssrc, payload))
             elif self.sending:
-                ssrc, sequence = self._numbered()
-                self._send_in_time(Packet(PCMU, timestamp == 0, sequence, timestamp, ssrc, frame))
+                gathered.append(frame)
+                if len(gathered) >= self.packet_frames:
+                    start = timestamp - (len(gathered) - 1) * FRAME
+                    ssrc, sequence = self._numbered()
+                    self._send_in_time(Packet(PCMU, start == 0, sequence, start, ssrc, b"".join(gathered)))
+                    gathered = []
+            elif not self.counts_pauses:
+                continue
+            timestamp += FRAME
 
     def _pace(self):
         if not (hurried := self._hurried):
@@ -229,15 +263,35 @@ class RtpSession(Listener):
         if not (stall := self._stalled) or stall.after > 0:
             if stall:
                 stall.after -= 1
-            return self.send(packet)
+            return self._transmit(packet)
         stall.held.append(packet)
         if stall.alone_for and len(stall.held) == stall.packets - stall.alone_for:
-            self.send(stall.held[0])
+            self._transmit(stall.held[0])
         if len(stall.held) == stall.packets:
             self._stalled = None
             for each in stall.held[1 if stall.alone_for else 0:]:
-                self.send(each)
+                self._transmit(each)
             stall.released.set()
+
+    def _transmit(self, packet):
+        with self._in_transit:
+            seconds, jitter = self._delay
+            if not self._carrier or not (seconds or jitter or self._delayed):
+                return self.send(packet)
+            at = max(time.monotonic() + seconds + random.uniform(0, jitter), self._last_delivery)
+            self._last_delivery = at
+            heapq.heappush(self._delayed, (at, next(self._order), packet))
+            self._in_transit.notify()
+
+    def _carry(self):
+        with self._in_transit:
+            while not self._stopped.is_set():
+                if not self._delayed:
+                    self._in_transit.wait(0.1)
+                elif (wait := self._delayed[0][0] - time.monotonic()) > 0:
+                    self._in_transit.wait(wait)
+                else:
+                    self.send(heapq.heappop(self._delayed)[2])
 
     def _receive(self, datagram, _source):
         # RTCP has no port of its own here, and may be aimed at this one by the session next door (RFC 5761).

@@ -324,6 +324,7 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
         int played;
         std::function<int(int)> position = [](int packet) { return packet; };
         int starts_at = -1;
+        int size = 160;
     };
     // Packets 50 to 64 held back for 300 ms, as a spike of the network's does: those that come after them are on time.
     const auto spiked = [](Duration first_after) {
@@ -331,7 +332,15 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
             return packet < 50 || packet >= 65 ? packet * 20ms : packet == 50 ? first_after : 1300ms;
         };
     };
-    for (const auto& [name, arrival, packets, played, position, starts_at] : {
+    // Each held back by up to 280 ms, in its order, as on a link whose jitter stays.
+    const auto jittery = [](int packet) {
+        Duration latest{};
+        for (int each = 0; each <= packet; ++each) {
+            latest = std::max<Duration>(latest, (each * 20ms) + (each * 37 % 15 * 20ms));
+        }
+        return latest;
+    };
+    for (const auto& [name, arrival, packets, played, position, starts_at, size] : {
              Case{"on time", [](int packet) { return packet * 20ms; }, 250, 250},
              // Every 25th and the four after it held back by 80 ms, and then sent at once.
              {"with jitter", [](int packet) { return std::max(packet * 20ms, (packet / 25 * 25 * 20ms) + 80ms); }, 250,
@@ -343,14 +352,27 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
              // None of those held back is played, and all the words after them are.
              {"after a spike", spiked(1300ms), 100, 85},
              {"after a spike whose first packet comes alone", spiked(1240ms), 100, 85},
-             // A stall of 2 s, in a burst, and nothing after it: what is late is not played.
-             {"in a burst after a stall", [](int packet) { return packet == 0 ? 0ms : 2s; }, 21, 1},
+             // A spike is no jitter for the next one.
+             {"after two spikes",
+              [](int packet) {
+                  const int first = packet < 100 ? 50 : 110;
+                  return packet >= first && packet < first + 15 ? (first + 15) * 20ms : packet * 20ms;
+              },
+              200, 170},
+             // A stall of 2 s, in a burst, and nothing after it, is a pause over which the timestamps stood still:
+             // what follows it starts a talkspurt, and is played as at once after a pause.
+             {"in a burst after a stall", [](int packet) { return packet == 0 ? 0ms : 2s; }, 21, 7},
              // Late for good, as a network that has become slower: played once the packets keep their pace again.
              {"late for good", [](int packet) { return packet < 50 ? packet * 20ms : (packet * 20ms) + 300ms; }, 100,
               99},
              // Or after 200 ms, if they never do.
              {"late and in bursts",
               [](int packet) { return packet < 50 ? 20ms * packet : 20ms * (packet / 2 * 2) + 300ms; }, 100, 90},
+             // What the jitter has shown is waited for from then on: only some of its first packets are lost.
+             {"with a jitter that stays", jittery, 350, 347},
+             // Sent as each has been said, and late by none of it.
+             {"of 200 ms", [](int packet) { return (packet + 1) * 200ms; }, 20, 20, [](int packet) { return packet; },
+              -1, 1600},
              // A stream that starts over is late for nothing.
              {"started over", [](int packet) { return packet * 20ms; }, 100, 100,
               [](int packet) { return packet < 50 ? packet + 1000 : packet; }, 50},
@@ -358,8 +380,8 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
         FarEndPace pace(8000);
         int admitted = 0;
         for (int packet = 0; packet < packets; ++packet) {
-            const StreamPlace place{.position = 160 * position(packet), .starts = packet == starts_at};
-            admitted += pace.admits(160, place, Instant{} + arrival(packet)) ? 1 : 0;
+            const StreamPlace place{.position = size * position(packet), .starts = packet == starts_at};
+            admitted += pace.admits(size, place, Instant{} + arrival(packet)) ? 1 : 0;
         }
         EXPECT_EQ(admitted, played) << name;
     }

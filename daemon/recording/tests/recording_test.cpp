@@ -110,12 +110,17 @@ SIMULATED_TEST(CallRecorder, PlacesTheFarEndByItsTimestamps) {
         int (*arrival)(int frame);
         Samples remote;
         int (*position)(int frame) = [](int frame) { return frame; };
+        bool marked = false;
     };
-    for (const auto& [what, frames, arrival, remote, position] : {
+    for (const auto& [what, frames, arrival, remote, position, marked] : {
              Case{"at its pace", 100, [](int frame) { return frame + 1; }, runs({{16000, 2}})},
              {"from half a second on", 100, [](int frame) { return frame + 26; }, runs({{4000, 0}, {16000, 2}})},
-             // The stream is anchored where its first frame comes, and its own delay is kept.
-             {"with jitter", 100, [](int frame) { return 4 * (frame / 4 + 1); }, runs({{480, 0}, {16000, 2}})},
+             // A talkspurt is placed where its earliest frame puts it.
+             {"with jitter", 100, [](int frame) { return 4 * (frame / 4 + 1); }, runs({{16000, 2}})},
+             {"after a late start", 100, [](int frame) { return std::max(frame + 1, 20); }, runs({{16000, 2}})},
+             // A marker bit where the timestamps go on marks no talkspurt.
+             {"with jitter, each frame marked", 100, [](int frame) { return 4 * (frame / 4 + 1); }, runs({{16000, 2}}),
+              [](int frame) { return frame; }, true},
              {"after a pause", 100, [](int frame) { return frame < 50 ? frame + 1 : frame + 51; },
               runs({{8000, 2}, {8000, 0}, {8000, 2}}), [](int frame) { return frame < 50 ? frame : frame + 50; }},
              {"in a burst two seconds late", 200,
@@ -126,26 +131,61 @@ SIMULATED_TEST(CallRecorder, PlacesTheFarEndByItsTimestamps) {
                                      : frame == 50 ? 66
                                                    : std::max(frame + 1, 76); },
               runs({{16000, 2}})},
+             // A pause places what follows where it comes, whatever the timestamps say of it...
+             {"after a pause over which the timestamps stood still", 100,
+              [](int frame) { return frame < 50 ? frame + 1 : frame + 501; }, runs({{8000, 2}, {80000, 0}, {8000, 2}})},
+             // ...and takes up what a slow clock has lost before it...
+             {"slow, with a pause", 200, [](int frame) { return (frame < 100 ? frame : frame + 200) * 51 / 50 + 1; },
+              runs({{16000, 2}, {32960, 0}, {16000, 2}}), [](int frame) { return frame < 100 ? frame : frame + 200; }},
+             // ...and a step of the network's delay, which the speech before it keeps whole.
+             {"with a delay step in mid-speech", 175,
+              [](int frame) { return frame < 50    ? frame + 1
+                                     : frame < 125 ? frame + 16
+                                                   : frame + 66; },
+              runs({{20000, 2}, {10400, 0}, {8000, 2}}), [](int frame) { return frame < 125 ? frame : frame + 50; }},
              // Reordered in the stream, as a jump of its timestamps: placed where it comes.
              {"after a jump back", 100, [](int frame) { return frame + 1; }, runs({{16000, 2}}),
               [](int frame) { return frame < 50 ? frame : frame - 1000; }},
+             // What begins within a jitter ahead of time is kept.
              {"ten times as fast, then at its pace", 350,
-              [](int frame) { return frame < 250 ? frame / 10 + 1 : frame - 224; }, runs({{20800, 2}})},
-             // A clock 2 % slow is given a pause once it has been behind by more than the jitter for a second.
-             {"slow", 400, [](int frame) { return frame * 51 / 50 + 1; }, runs({{56000, 2}, {960, 0}, {8000, 2}})},
+              [](int frame) { return frame < 250 ? frame / 10 + 1 : frame - 224; }, runs({{20960, 2}})},
+             // A clock 2 % slow that never pauses is moved on where it is, by 60 ms every 3 s, once it has been behind
+             // by more than 50 ms for longer than a delay step waits for the next pause.
+             {"slow", 600, [](int frame) { return frame * 51 / 50 + 1; },
+              runs({{39680, 2}, {480, 0}, {24000, 2}, {480, 0}, {24000, 2}, {480, 0}, {8320, 2}})},
          }) {
         CallRecorder recorder(Uuid::random(), 8000);
         const int ticks = arrival(frames - 1) + 1;
         for (int tick = 0, frame = 0; tick < ticks; ++tick) {
             recorder.append(Local, Samples(160, 1));
             for (; frame < frames && arrival(frame) == tick; ++frame) {
-                recorder.append(Remote, Samples(160, 2), StreamPlace{.position = 160 * position(frame)});
+                recorder.append(Remote, Samples(160, 2),
+                                StreamPlace{.position = 160 * position(frame), .marked = marked});
             }
             co_await sleep_for(20ms, {});
         }
         const RecordedSides sides = recorder.take();
         EXPECT_TRUE(std::ranges::equal(sides.local, Samples(160 * ticks, 1))) << what;
         EXPECT_TRUE(std::ranges::equal(sides.remote, remote)) << what;
+    }
+}
+
+SIMULATED_TEST(CallRecorder, KeepsALongPacketWhole) {
+    // A second of the far end's sound, and then a stream of its own in packets of 254.5 ms, each sent as soon as it
+    // has been said, or as soon as it begins.
+    for (const Duration first : {254500us, 0us}) {
+        CallRecorder recorder(Uuid::random(), 8000);
+        for (int frame = 0; frame < 50; ++frame) {
+            co_await sleep_for(20ms, {});
+            recorder.append(Remote, Samples(160, 1), StreamPlace{.position = 160 * frame});
+        }
+        co_await sleep_for(first, {});
+        for (int packet = 0; packet < 4; ++packet) {
+            recorder.append(Remote, Samples(2036, 2), StreamPlace{.position = 2036 * packet, .starts = packet == 0});
+            co_await sleep_for(254500us, {});
+        }
+        const RecordedSides::Samples remote = recorder.take().remote;
+        EXPECT_TRUE(std::ranges::equal(remote, runs({{8000, 1}, {8144, 2}}))) << first.count();
     }
 }
 

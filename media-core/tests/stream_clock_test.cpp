@@ -1,0 +1,66 @@
+#include "media-core/stream_clock.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnvel::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StreamClock, StartsATalkspurtWhereArrivalAndTimestampsPartAndPlacesItByArrival) {
+    // After a second of 20 ms packets on time, one that comes `after` the last, `ahead` of it in the stream.
+    struct Case {
+        std::string_view what;
+        int after;
+        int ahead;
+        bool starts;
+        bool marked = false;
+        bool starts_stream = false;
+    };
+    for (const auto& [what, after, ahead, starts, marked, starts_stream] : {
+             Case{"the next", 160, 160, false},
+             {"after a spike", 3200, 160, false},
+             {"after a silence whose timestamps go on", 8000, 8000, true},
+             {"after a pause over which the timestamps stood still", 80000, 160, true},
+             {"where the timestamps jump ahead", 160, 16000, true},
+             {"marked after a silence", 2400, 2400, true, true},
+             {"marked, and continuing", 160, 160, false, true},
+             {"starting a stream", 160, 160, true, false, true},
+         }) {
+        StreamClock clock(8000);
+        for (int packet = 0; packet < 50; ++packet) {
+            clock.arrive({.position = 160 * packet}, 160, 160 * (packet + 1));
+        }
+        const int64_t now = (50 * 160) + after;
+        const StreamClock::Arrival arrival =
+            clock.arrive({.position = (49 * 160) + ahead, .starts = starts_stream, .marked = marked}, 160, now);
+        EXPECT_EQ(arrival.starts_talkspurt, starts) << what;
+        if (starts) {
+            EXPECT_EQ(arrival.at + 160, now) << what;
+            EXPECT_EQ(arrival.late, 0) << what;
+        } else {
+            EXPECT_EQ(arrival.at, (49 * 160) + ahead) << what;
+            EXPECT_EQ(arrival.late, after - 160) << what;
+        }
+    }
+}
+
+TEST(StreamClock, IsLateByAPacketsEndAndMovesBackForWhatComesEarly) {
+    StreamClock clock(8000);
+    // A late start: the first 16 packets come at once, 300 ms after the first was said, and the next on time.
+    EXPECT_EQ(clock.arrive({.position = 0}, 160, 2560).at, 2400);
+    int64_t early = 0;
+    for (int packet = 1; packet < 16; ++packet) {
+        early += clock.arrive({.position = 160 * packet}, 160, 2560).early;
+    }
+    const StreamClock::Arrival on_time = clock.arrive({.position = 2560}, 160, 2720);
+    EXPECT_EQ(early + on_time.early, 2400);
+    EXPECT_EQ(on_time.at, 2560);
+    EXPECT_EQ(on_time.late, 0);
+    // 200 ms, sent once it has all been said, is on time; it is late only once it comes after its end.
+    EXPECT_EQ(clock.arrive({.position = 2720}, 1600, 4320).late, 0);
+    EXPECT_EQ(clock.arrive({.position = 4320}, 1600, 6000).late, 80);
+}
+
+} // namespace
+} // namespace tarnvel::media
