@@ -20,9 +20,8 @@ struct StreamPlace {
 /// Places the far end's stream on our clock. Within a talkspurt each chunk has the place that its timestamps give it
 /// from the talkspurt's earliest arrival: no jitter, spike or burst moves it. A talkspurt starts where the stream
 /// does, at a marker bit after a silence, after a pause in arrival, or where the timestamps run ahead of the time
-/// that has passed,
-/// and there it is placed by its arrival, so that a pause, not a word, takes up drift, delay steps and timestamps
-/// that did not advance over it. A chunk is late by its end, which is when the far end can have sent it: a long
+/// that has passed, and there it is placed by its arrival, so that a pause, not a word, takes up drift, delay steps
+/// and timestamps that did not advance over it. A chunk is late by its end, which is when the far end can have sent it: a long
 /// packet is not late for having been said before it was sent.
 class StreamClock {
 public:
