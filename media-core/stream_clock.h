@@ -21,8 +21,8 @@ struct StreamPlace {
 /// from the talkspurt's earliest arrival: no jitter, spike or burst moves it. A talkspurt starts where the stream
 /// does, at a marker bit after a silence, after a pause in arrival, or where the timestamps run ahead of the time
 /// that has passed, and there it is placed by its arrival, so that a pause, not a word, takes up drift, delay steps
-/// and timestamps that did not advance over it. A chunk is late by its end, which is when the far end can have sent it: a long
-/// packet is not late for having been said before it was sent.
+/// and timestamps that did not advance over it. A chunk is late by its end, which is when the far end can have sent
+/// it: a long packet is not late for having been said before it was sent.
 class StreamClock {
 public:
     /// A pause in arrival that starts a talkspurt: longer than any spike or delay step that the timestamps bridge.
