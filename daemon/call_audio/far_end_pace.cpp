@@ -1,5 +1,9 @@
 #include "daemon/call_audio/far_end_pace.h"
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 namespace tarnvel::daemon {
 
 bool FarEndPace::admits(size_t samples, media::StreamPlace place, Instant now) {
@@ -36,10 +40,6 @@ bool FarEndPace::admits(size_t samples, media::StreamPlace place, Instant now) {
     }
     delay_ = played_ - arrival.at;
     played_ += static_cast<int64_t>(samples);
-    // Only the latest of those that came no later is ever the latest of the memory.
-    while (!played_late_.empty() && played_late_.back().late <= arrival.late) {
-        played_late_.pop_back();
-    }
     played_late_.push_back({.at = elapsed, .late = arrival.late});
     return true;
 }
@@ -48,7 +48,19 @@ int64_t FarEndPace::jitter(int64_t now) {
     while (!played_late_.empty() && now - played_late_.front().at > clock_.samples_in(memory)) {
         played_late_.pop_front();
     }
-    return clock_.samples_in(media::StreamClock::jitter) + (played_late_.empty() ? 0 : played_late_.front().late);
+    std::vector<int64_t> late;
+    late.reserve(played_late_.size());
+    for (const Played& each : played_late_) {
+        late.push_back(each.late);
+    }
+    const size_t latest_kept = late.size() / 20;
+    int64_t shown = 0;
+    if (latest_kept < late.size()) {
+        const auto at = late.begin() + static_cast<std::ptrdiff_t>(latest_kept);
+        std::nth_element(late.begin(), at, late.end(), std::greater<>());
+        shown = *at;
+    }
+    return clock_.samples_in(media::StreamClock::jitter) + shown;
 }
 
 } // namespace tarnvel::daemon

@@ -14,8 +14,9 @@ namespace tarnvel::daemon {
 /// waits for it from then on; what comes later still, after a spike of the network's, is not: the words that follow
 /// it come on time, and would otherwise wait behind it. The jitter is the network's, and as much again as the far
 /// end has shown of late in what was played, so that a jitter that stays costs the speaker a delay, not its sound,
-/// and the delay goes when the jitter does; a spike, which is not played, raises it for no later one. The recording
-/// and the transcript keep their own account, and lose nothing to this.
+/// and the delay goes when the jitter does. What the far end has shown is how late all but the latest twentieth of
+/// it came: a spike, played or not, is a few packets, and raises it for no later one. The recording and the
+/// transcript keep their own account, and lose nothing to this.
 class FarEndPace {
 public:
     /// Once a chunk has come too late, those after it are played only when they are this close to their place, or
@@ -38,7 +39,8 @@ private:
         int64_t late;
     };
 
-    /// As late as the latest of what was played over the last `memory`, at `now`.
+    /// The network's jitter, and as late as all but the latest twentieth of what was played over the last `memory`,
+    /// at `now`.
     int64_t jitter(int64_t now);
 
     media::StreamClock clock_;
@@ -52,7 +54,7 @@ private:
     /// The last chunk that was not played since: when it came, and its place.
     Instant last_arrival_;
     int64_t last_position_ = 0;
-    /// Within `memory`, each later for its place than every one after it.
+    /// What was played within `memory`, in the order played.
     std::deque<Played> played_late_;
 };
 
