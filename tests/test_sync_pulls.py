@@ -180,7 +180,8 @@ def test_a_listing_of_ten_pages_of_30_mb_is_stored_page_by_page(idle_daemon, pla
     for number in range(100):
         ada.publish_flow(f"f{number:02}", "#" * 3_000_000)
     platform.sign_in(daemon)
-    daemon.expect_log(PULLED, timeout=240)
+    # A sanitizer's build reads the 300 MB for minutes.
+    daemon.expect_log(PULLED, timeout=900)
     assert len(stored_flows(daemon)) == 100
     # A release build starts at about 20 MB: it stays under 150.
     assert resident_peak_kib(daemon) - started < 120_000
