@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 from support.audio import Sound, tone
+from support.daemon import BUILD
 from support.flows import Flow, greeting, hangup
 from support.line import Line
 from support.waiting import PATIENCE, until
@@ -183,8 +184,10 @@ def test_a_listing_of_ten_pages_of_30_mb_is_stored_page_by_page(idle_daemon, pla
     # A sanitizer's build reads the 300 MB for minutes.
     daemon.expect_log(PULLED, timeout=900)
     assert len(stored_flows(daemon)) == 100
-    # A release build starts at about 20 MB: it stays under 150.
-    assert resident_peak_kib(daemon) - started < 120_000
+    # A release build starts at about 20 MB: it stays under 150. The thread sanitizer's shadow of every address that
+    # the process has touched counts as resident too, and says nothing of what the daemon holds.
+    if "TARNVEL_SANITIZE:STRING=thread" not in (BUILD / "CMakeCache.txt").read_text():
+        assert resident_peak_kib(daemon) - started < 120_000
 
 
 def test_a_listing_that_never_ends_is_cut_off_and_what_follows_it_runs(daemon, platform, ada):
