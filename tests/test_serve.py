@@ -125,13 +125,18 @@ def open_folder():
         yield folder
 
 
+def open_data_folder(daemon, parent):
+    """A data folder open to all, as an earlier release left it. Gives the path of its lock."""
+    daemon.data_dir = parent / "data"
+    daemon.env["TARNVEL_DATA_DIR"] = str(daemon.data_dir)
+    daemon.data_dir.mkdir()
+    daemon.data_dir.chmod(0o777)
+    return daemon.data_dir / "daemon.lock"
+
+
 @pytest.mark.parametrize("whose", ["the stranger's", "the user's, open to all"])
 def test_another_users_lock_in_an_open_folder_keeps_nobody_out(idle_daemon, open_folder, whose):
-    idle_daemon.data_dir = open_folder / "data"
-    idle_daemon.env["TARNVEL_DATA_DIR"] = str(idle_daemon.data_dir)
-    idle_daemon.data_dir.mkdir()
-    idle_daemon.data_dir.chmod(0o777)
-    lock = idle_daemon.data_dir / "daemon.lock"
+    lock = open_data_folder(idle_daemon, open_folder)
     if whose != "the stranger's":
         lock.write_text("")
         lock.chmod(0o644)
@@ -155,11 +160,7 @@ def test_another_users_lock_in_an_open_folder_keeps_nobody_out(idle_daemon, open
 
 @pytest.mark.parametrize("plant", ["", "inner"], ids=["a folder holding a file", "a folder holding a folder"])
 def test_a_planted_folder_at_the_lock_is_set_aside_and_keeps_nobody_out(idle_daemon, open_folder, plant):
-    idle_daemon.data_dir = open_folder / "data"
-    idle_daemon.env["TARNVEL_DATA_DIR"] = str(idle_daemon.data_dir)
-    idle_daemon.data_dir.mkdir()
-    idle_daemon.data_dir.chmod(0o777)
-    lock = idle_daemon.data_dir / "daemon.lock"
+    lock = open_data_folder(idle_daemon, open_folder)
     # As another user, who cannot be stopped from keeping what it made there.
     script = "import os, sys; os.makedirs(sys.argv[1]); open(os.path.join(sys.argv[1], 'kept'), 'w').close()"
     subprocess.run([*as_user(STRANGER), "/usr/bin/python3", "-c", script, lock / plant], check=True)
