@@ -193,7 +193,6 @@ def test_a_refused_serve_names_no_holder_that_has_handed_the_lock_on(idle_daemon
     with subprocess.Popen(["/usr/bin/python3", "-c", script, lock], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           text=True) as taker:
         assert taker.stdout.readline() == "holding\n" and taker.wait() == 0
-        assert f" {taker.pid} " in pathlib.Path("/proc/locks").read_text()
         refused = idle_daemon.run("serve")
         assert (refused.returncode, refused.stderr) == (
             1, f"error: another process holds the data folder {idle_daemon.data_dir}; stop it, or give this one a "

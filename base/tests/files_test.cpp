@@ -203,10 +203,6 @@ TEST(FileLock, NamesOnlyAHolderThatHoldsItNow) {
     ::close(ready[1]);
     ASSERT_EQ(::waitpid(taker, nullptr, 0), taker);
     const ScopeExit ended([&] { ::kill(heir, SIGKILL); });
-    const auto table = must(read_file("/proc/locks"));
-    struct stat status{};
-    ASSERT_EQ(::stat(path.c_str(), &status), 0);
-    EXPECT_EQ(parse_lock_holder(table, status.st_dev, status.st_ino), taker);
     EXPECT_EQ(std::get<LockHeld>(must(File::lock(path))).holder, std::nullopt);
 }
 

@@ -18,6 +18,10 @@ bool is_users_or_roots(uid_t owner) {
     return owner == 0 || owner == ::geteuid();
 }
 
+Error not_a_folder(const fs::path& data) {
+    return Error(std::make_error_code(std::errc::not_a_directory)).context(fmt::format("creating data dir {}", data));
+}
+
 /// As OpenSSH's StrictModes judges the folders above a user's files: another user may change what a folder holds
 /// when it is theirs (root aside), or when group or others may write it, unless it is sticky, where nobody may
 /// remove or rename what another owns (as in the system's temporary folders).
@@ -42,7 +46,12 @@ Result<> check_above(const fs::path& folder, const fs::path& data) {
 /// user's own (or root's), so that the name leads there for as long as the daemon runs. The folders that do not
 /// exist yet follow the last one that does, which the daemon makes for the user alone.
 Result<fs::path> resolve_data_folder(const fs::path& data) {
-    std::deque<fs::path> pending(data.begin(), data.end());
+    std::error_code error;
+    const fs::path absolute = fs::absolute(data, error);
+    if (error) {
+        return fail(Error(error).context(fmt::format("reading {}", data)));
+    }
+    std::deque<fs::path> pending(absolute.begin(), absolute.end());
     fs::path folder = "/";
     int links = 0;
     while (!pending.empty()) {
@@ -77,7 +86,6 @@ Result<fs::path> resolve_data_folder(const fs::path& data) {
                 return fail("the link {} on the way to the data folder {} belongs to {}, who may lead it elsewhere; {}",
                             next, data, user_name(status.st_uid), advice);
             }
-            std::error_code error;
             const fs::path target = fs::read_symlink(next, error);
             if (error || ++links > most_links) {
                 return fail(Error(error ? error : std::make_error_code(std::errc::too_many_symbolic_link_levels))
@@ -87,8 +95,7 @@ Result<fs::path> resolve_data_folder(const fs::path& data) {
             continue;
         }
         if (!S_ISDIR(status.st_mode)) {
-            return fail(Error(std::make_error_code(std::errc::not_a_directory))
-                            .context(fmt::format("creating data dir {}", data)));
+            return fail(not_a_folder(data));
         }
         folder = next;
     }
@@ -104,6 +111,10 @@ Result<bool> claim(const fs::path& directory) {
     struct stat status{};
     if (::lstat(folder.c_str(), &status) != 0) {
         return fail(os_error().context(fmt::format("reading {}", directory)));
+    }
+    // Something that the user made there since the folders were walked: the walk decides where the folder is.
+    if (!S_ISDIR(status.st_mode)) {
+        return fail(not_a_folder(directory));
     }
     if (status.st_uid != ::geteuid()) {
         return fail("the data folder {} belongs to {}, not to the user who runs this daemon; give it a folder of its "
