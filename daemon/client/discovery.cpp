@@ -42,13 +42,14 @@ struct Unconfirmed {
     std::string reason;
 };
 
-/// Whether it answers as healthy; where its connection's other end cannot be confirmed as the user's, why.
-Task<std::variant<bool, Unconfirmed>> check_health(DaemonClient client) {
+/// Whether it answers as healthy. An error only where its connection's other end cannot be confirmed as the user's,
+/// saying why.
+Task<Result<bool>> check_health(DaemonClient client) {
     client.request_timeout = health_timeout;
     const auto response = co_await http::ResponseStream::open(api_request(client, "GET", "/health"));
     if (!response) {
         if (response.error().kind == http::ClientError::Kind::Unconfirmed) {
-            co_return Unconfirmed{.reason = response.error().message()};
+            co_return fail("{}", response.error().message());
         }
         co_return false;
     }
@@ -66,9 +67,9 @@ Task<std::variant<DaemonClient, Unconfirmed, std::monostate>> reach(ControlFile 
         DaemonClient client{
             .base_url = "http://" + control.bind, .token = control.token, .address = endpoint.address()};
         const auto health = co_await check_health(client);
-        if (const auto* refused = std::get_if<Unconfirmed>(&health)) {
-            unconfirmed = unconfirmed.value_or(Unconfirmed{.bind = control.bind, .reason = refused->reason});
-        } else if (std::get<bool>(health)) {
+        if (!health && !unconfirmed) {
+            unconfirmed = Unconfirmed{.bind = control.bind, .reason = health.error().message()};
+        } else if (health.value_or(false)) {
             co_return client;
         }
     }
@@ -106,7 +107,7 @@ Task<Result<DaemonClient>> connect_to_daemon() {
         co_return fail("Tarnvel Voice's automation file uses a newer format than this command understands — update the "
                        "app and the command-line tool to matching versions.");
     }
-    // Something answers there, which may well be the user's daemon: a stale file would send the user looking for
+    // Something listens there, which may well be the user's daemon: a stale file would send the user looking for
     // the wrong fault.
     if (unconfirmed) {
         co_return fail("Tarnvel Voice at {} cannot be confirmed as yours, so it was sent nothing: {}.",
