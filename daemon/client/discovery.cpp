@@ -56,7 +56,7 @@ Task<Result<bool>> check_health(DaemonClient client) {
     co_return response->head().is_success();
 }
 
-/// The daemon at the first of the host's addresses that answers as one, over a connection whose far end is the
+/// The daemon at the first of the host's addresses that answers as one, over a connection whose other end is the
 /// user's: a name such as "localhost" stands for several, and another user may listen at those that it did not bind.
 /// The file's `pid` says nothing: it may be another's by now, or a process in a namespace of its own. Where none
 /// answers, the first address that could not be confirmed as the user's says why.
