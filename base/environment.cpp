@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -49,6 +50,16 @@ std::optional<std::filesystem::path> user_data_dir() {
 
 std::optional<std::filesystem::path> user_config_dir() {
     return xdg_dir("XDG_CONFIG_HOME", ".config");
+}
+
+std::string user_name(uint32_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::array<char, 16384> buffer{};
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        return fmt::format("{} (uid {})", found->pw_name, uid);
+    }
+    return fmt::format("uid {}", uid);
 }
 
 } // namespace tarnvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,5 +17,8 @@ std::optional<std::filesystem::path> home_dir();
 /// The per-user base directories, by the XDG rules.
 std::optional<std::filesystem::path> user_data_dir();
 std::optional<std::filesystem::path> user_config_dir();
+
+/// A user as the user database names them, with the id: "nobody (uid 65534)", or "uid 40001" for one it lacks.
+std::string user_name(uint32_t uid);
 
 } // namespace tarnvel

@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include "base/environment.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/uuid.h"
 
@@ -10,25 +12,49 @@
 #include <unistd.h>
 
 namespace tarnvel {
+
+bool is_private(unsigned mode) {
+    return (mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
 namespace {
 
 /// One that nobody else can have opened, and so holds no lock of theirs.
 bool is_own_plain_file(const struct stat& status) {
-    return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && is_private(status.st_mode);
 }
 
-/// A folder only when it is empty: whatever it holds is no lock's to throw away.
-Result<> remove_entry(const fs::path& path, const struct stat& status) {
-    if ((S_ISDIR(status.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0 && errno != ENOENT) {
-        return fail(os_error().context(fmt::format("removing {}", path)));
+/// Why what stands at the path is not a file that the user may take for their own; nothing when it is one.
+std::optional<std::string> not_own_file(const fs::path& path, const struct stat& status) {
+    if (S_ISLNK(status.st_mode)) {
+        return fmt::format("{} is a symbolic link, which is not followed", path);
     }
-    return {};
+    if (!S_ISREG(status.st_mode)) {
+        return fmt::format("{} is not a plain file", path);
+    }
+    if (status.st_uid != ::geteuid()) {
+        return fmt::format("{} belongs to {}, not to the user who runs this", path, user_name(status.st_uid));
+    }
+    return std::nullopt;
 }
 
-} // namespace
+/// Removed, or moved aside whole beside it where it cannot be, as a folder that holds something: the path must be
+/// free, and what others left there is theirs to find again. Gives where it went.
+Result<std::optional<fs::path>> clear_entry(const fs::path& path, const struct stat& status) {
+    if ((S_ISDIR(status.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) == 0 || errno == ENOENT) {
+        return std::nullopt;
+    }
+    const fs::path aside = fs::path(path).concat(fmt::format(".set-aside.{}", Uuid::random()));
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        return fail(os_error().context(fmt::format("setting {} aside as {}", path, aside)));
+    }
+    return aside;
+}
 
-std::optional<uint32_t> parse_lock_holder(std::string_view table, uint64_t device, uint64_t inode) {
+/// The process field of each line that holds, rather than waits for, a lock on the file.
+std::vector<std::string_view> lock_lines_on(std::string_view table, uint64_t device, uint64_t inode) {
     const std::string file = fmt::format("{:02x}:{:02x}:{}", major(device), minor(device), inode);
+    std::vector<std::string_view> holders;
     for (const std::string_view line : split(table, '\n')) {
         std::vector<std::string_view> fields;
         for (const std::string_view field : split(line, ' ')) {
@@ -36,15 +62,73 @@ std::optional<uint32_t> parse_lock_holder(std::string_view table, uint64_t devic
                 fields.push_back(field);
             }
         }
-        // "1: FLOCK ADVISORY WRITE 4242 fd:01:1234 0 EOF"; a waiter's line has "->" after the number.
+        // "1: FLOCK ADVISORY WRITE 4242 fd:01:1234 0 EOF", after "lock:\t" in fdinfo; a waiter's line has "->"
+        // after the number.
         if (fields.size() >= 6 && fields[1] != "->" && fields[5] == file) {
-            // A holder that this process cannot see is shown as 0, and a lock that no process holds as -1.
-            if (const auto pid = parse_integer<uint32_t>(fields[4]); pid && *pid > 0) {
-                return pid;
-            }
+            holders.push_back(fields[4]);
+        }
+    }
+    return holders;
+}
+
+/// The process that the kernel says holds the lock now, not only the one that took it: that one may have passed
+/// the file on and ended, and its number may belong to another process since.
+std::optional<uint32_t> lock_holder(const struct stat& locked) {
+    const auto table = read_file("/proc/locks");
+    const auto taker = table ? parse_lock_holder(*table, locked.st_dev, locked.st_ino) : std::nullopt;
+    if (!taker) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fdinfo", *taker), error)) {
+        if (const auto info = read_file(entry.path()); info && lists_lock_on(*info, locked.st_dev, locked.st_ino)) {
+            return taker;
         }
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<uint32_t> parse_lock_holder(std::string_view table, uint64_t device, uint64_t inode) {
+    for (const std::string_view field : lock_lines_on(table, device, inode)) {
+        // A holder that this process cannot see is shown as 0, and a lock that no process holds as -1.
+        if (const auto pid = parse_integer<uint32_t>(field); pid && *pid > 0) {
+            return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+bool lists_lock_on(std::string_view table, uint64_t device, uint64_t inode) {
+    return !lock_lines_on(table, device, inode).empty();
+}
+
+Result<bool> make_own_file_private(const fs::path& path) {
+    // Opened as a name only: a link is not followed, and a FIFO does not wait for a writer.
+    const int descriptor = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        return fail(os_error().context(fmt::format("reading {}", path)));
+    }
+    const ScopeExit close([&] { ::close(descriptor); });
+    struct stat status{};
+    if (::fstat(descriptor, &status) != 0) {
+        return fail(os_error().context(fmt::format("reading {}", path)));
+    }
+    if (const auto refused = not_own_file(path, status)) {
+        return fail("{}", *refused);
+    }
+    if (is_private(status.st_mode)) {
+        return false;
+    }
+    // A descriptor that only names its file is changed through its entry in the process's own table.
+    if (::chmod(fmt::format("/proc/self/fd/{}", descriptor).c_str(), status.st_mode & S_IRWXU) != 0) {
+        return fail(os_error().context(fmt::format("making {} private", path)));
+    }
+    return true;
 }
 
 Result<File> File::open_with(const fs::path& path, int flags, unsigned mode) {
@@ -64,20 +148,43 @@ Result<File> File::create(const fs::path& path, unsigned mode) {
 }
 
 Result<File> File::create_private(const fs::path& path) {
-    TRY_ASSIGN(File file, open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
-    if (::fchmod(file.descriptor_, 0600) != 0) {
+    // Emptied only once it is known to be the user's: another user's file would be written through.
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        if (errno == ELOOP) {
+            return fail("{} is a symbolic link, which is not followed", path);
+        }
+        return fail(os_error());
+    }
+    File file(descriptor);
+    struct stat status{};
+    if (::fstat(descriptor, &status) != 0) {
+        return fail(os_error());
+    }
+    if (const auto refused = not_own_file(path, status)) {
+        return fail("{}", *refused);
+    }
+    if (::fchmod(descriptor, 0600) != 0 || ::ftruncate(descriptor, 0) != 0) {
+        return fail(os_error());
+    }
+    // Writes wait for room again.
+    if (::fcntl(descriptor, F_SETFL, 0) != 0) {
         return fail(os_error());
     }
     return file;
 }
 
-Result<std::variant<File, LockHeld>> File::lock(const fs::path& path) {
+Result<std::variant<Locked, LockHeld>> File::lock(const fs::path& path) {
+    std::vector<fs::path> set_aside;
     // Another of the user's processes may replace the file meanwhile, so the lock counts only on the file that is
     // still at the path once it is taken.
     for (int attempt = 0; attempt < 16; ++attempt) {
         struct stat found{};
         if (::lstat(path.c_str(), &found) == 0 && !is_own_plain_file(found)) {
-            TRY(remove_entry(path, found));
+            TRY_ASSIGN(auto aside, clear_entry(path, found));
+            if (aside) {
+                set_aside.push_back(std::move(*aside));
+            }
         }
         TRY_ASSIGN(File file, open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
         struct stat opened{};
@@ -99,10 +206,9 @@ Result<std::variant<File, LockHeld>> File::lock(const fs::path& path) {
             continue;
         }
         if (locked != 0) {
-            const auto table = read_file("/proc/locks");
-            return LockHeld{table ? parse_lock_holder(*table, opened.st_dev, opened.st_ino) : std::nullopt};
+            return LockHeld{lock_holder(opened)};
         }
-        return std::move(file);
+        return Locked{std::move(file), std::move(set_aside)};
     }
     return fail("the lock file keeps being replaced");
 }

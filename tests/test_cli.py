@@ -8,13 +8,34 @@ import uuid
 
 import pytest
 
-from support.client import STRANGER, Listener, McpClient, ScriptedApi, outcome, start_client, write_control_file
+from support.client import (NO_NETLINK, STRANGER, Forwarder, Listener, McpClient, ScriptedApi, outcome, start_client,
+                            write_control_file)
 from support.ports import free_port
 from support.waiting import PATIENCE, until
 
 NOT_REACHABLE = ("Tarnvel Voice isn't reachable. Open the app and turn on Settings → Automation to let "
                  "command-line tools place calls.")
 STALE = "Tarnvel Voice doesn't appear to be running (found a stale automation file). Open the app and try again."
+
+
+def unconfirmed(bind, reason):
+    return f"Tarnvel Voice at {bind} cannot be confirmed as yours, so it was sent nothing: {reason}."
+
+
+def not_yours(port, uid=STRANGER):
+    return f"the listener at 127.0.0.1 port {port} is not yours: it belongs to uid {uid}"
+
+
+def refused_everywhere(daemon, reason, **how):
+    """What `status`, the other commands and the MCP tools say where the daemon cannot be confirmed as the user's."""
+    assert outcome(daemon.run("status", "--json", **how)) == (1, json.dumps(
+        {"reason": reason, "running": False}, ensure_ascii=False, separators=(",", ":")) + "\n", "")
+    assert outcome(daemon.run("status", **how)) == (1, f"Tarnvel Voice is not reachable.\n{reason}\n", "")
+    for line in "accounts", "call list", "call 100", "log list", "events":
+        assert outcome(daemon.run(*line.split(), **how)) == (1, "", f"error: {reason}\n"), line
+    with McpClient(daemon, **how) as mcp:
+        for tool, arguments in ("list_accounts", {}), ("list_live_calls", {}), ("place_call", {"to": "100"}):
+            assert mcp.call(tool, **arguments) == (True, reason), tool
 
 
 def event_stream(*events):
@@ -93,13 +114,7 @@ def test_after_a_crash_no_client_hands_the_token_to_whoever_takes_the_port(idle_
     with Listener("127.0.0.1", daemon.port, STRANGER) as stranger:
         for pid in 1, os.getppid(), gone, stranger.process.pid:
             write_control_file(daemon.data_dir, daemon.bind, daemon.token, pid)
-            assert outcome(daemon.run("status", "--json")) == (1, json.dumps(
-                {"reason": STALE, "running": False}, ensure_ascii=False, separators=(",", ":")) + "\n", "")
-            for line in "accounts", "call list", "call 100", "log list", "events":
-                assert outcome(daemon.run(*line.split())) == (1, "", f"error: {STALE}\n"), (pid, line)
-            with McpClient(daemon) as mcp:
-                for tool, arguments in ("list_accounts", {}), ("list_live_calls", {}), ("place_call", {"to": "100"}):
-                    assert mcp.call(tool, **arguments) == (True, STALE), (pid, tool)
+            refused_everywhere(daemon, unconfirmed(daemon.bind, not_yours(daemon.port)))
 
         # The next start finds the port taken, and takes the file of a daemon that is gone with it.
         taken = daemon.run("serve", "--bind", daemon.bind)
@@ -126,11 +141,12 @@ def test_only_a_listener_of_the_users_own_gets_the_token_whatever_the_file_says_
     with Listener("127.0.0.1", port, STRANGER) as stranger:
         for written in {"times": (0, 0)}, {}, {"started": {"boot_id": str(uuid.uuid4()), "ticks": 1}}:
             names(stranger, "a dead token", **written)
+            refusal = unconfirmed(f"127.0.0.1:{port}", not_yours(port))
             for line in "status", "accounts", "call list", "events":
                 status, printed, errors = outcome(idle_daemon.run(*line.split()))
-                assert status == 1 and STALE in printed + errors, (written, line)
+                assert status == 1 and refusal in printed + errors, (written, line)
             with McpClient(idle_daemon) as mcp:
-                assert mcp.call("list_accounts") == (True, STALE)
+                assert mcp.call("list_accounts") == (True, refusal)
     assert stranger.authorizations == []
 
     # The user's own process is the user's, whatever its id and its start.
@@ -141,6 +157,36 @@ def test_only_a_listener_of_the_users_own_gets_the_token_whatever_the_file_says_
             assert mcp.call("list_accounts") == (False, "[]")
     # For each of the two, the health check and the list.
     assert own.authorizations == ["Bearer its token"] * 4
+
+
+def test_a_client_that_cannot_ask_the_kernel_who_listens_says_so_and_sends_nothing(idle_daemon, scripted_api):
+    # A daemon of the user's own answers, but a sandbox's filter keeps the client from the kernel's table of sockets.
+    scripted_api.answers["GET /settings/accounts"] = []
+    refused_everywhere(idle_daemon, unconfirmed(scripted_api.bind,
+                                                "cannot ask the kernel who listens: Operation not permitted"),
+                       wrapper=NO_NETLINK)
+    assert scripted_api.authorizations == []
+    assert outcome(idle_daemon.run("accounts")) == (0, "No SIP accounts configured.\n", "")
+    assert scripted_api.authorizations == ["Bearer token"] * 2
+
+
+def test_a_daemon_in_another_network_namespace_is_reached_only_through_a_forwarder_of_the_users_own(idle_daemon):
+    # As a container's published port reaches it.
+    daemon = idle_daemon
+    daemon.launch(wrapper=["unshare", "--net", "sh", "-c", '/usr/sbin/ip link set lo up && exec "$@"', "-"])
+    daemon.expect_log("API serving")
+    write_control_file(daemon.data_dir, daemon.bind, (daemon.data_dir / "daemon.token").read_text(), daemon.process.pid)
+    namespace = f"/proc/{daemon.process.pid}/ns/net"
+    assert outcome(daemon.run("status", "--json")) == (1, json.dumps(
+        {"reason": STALE, "running": False}, ensure_ascii=False, separators=(",", ":")) + "\n", "")
+
+    with Forwarder(daemon.port, namespace, STRANGER):
+        refused_everywhere(daemon, unconfirmed(daemon.bind, not_yours(daemon.port)))
+    with Forwarder(daemon.port, namespace, os.geteuid()):
+        assert json.loads(daemon.run("status", "--json").stdout)["base_url"] == f"http://{daemon.bind}"
+        assert outcome(daemon.run("accounts")) == (0, "No SIP accounts configured.\n", "")
+        with McpClient(daemon) as mcp:
+            assert mcp.call("list_accounts") == (False, "[]")
 
 
 def test_no_step_of_the_wall_clock_makes_a_live_daemon_stale(idle_daemon):

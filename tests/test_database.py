@@ -53,7 +53,7 @@ def test_a_link_at_the_database_stops_the_start_and_is_not_followed(idle_daemon,
     file.symlink_to(tmp_path / "elsewhere")
     idle_daemon.launch()
     assert idle_daemon.wait() == 1
-    assert (f"error: opening {idle_daemon.data_dir / 'tarnvel.db'}: {file.name} is a symbolic link, which is not "
+    assert (f"error: opening {idle_daemon.data_dir / 'tarnvel.db'}: {file} is a symbolic link, which is not "
             "followed") in idle_daemon.log_text
     assert not (tmp_path / "elsewhere").exists()
 

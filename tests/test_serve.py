@@ -10,6 +10,7 @@ import os
 import pathlib
 import pwd
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -124,13 +125,18 @@ def open_folder():
         yield folder
 
 
+def open_data_folder(daemon, parent):
+    """A data folder open to all, as an earlier release left it. Gives the path of its lock."""
+    daemon.data_dir = parent / "data"
+    daemon.env["TARNVEL_DATA_DIR"] = str(daemon.data_dir)
+    daemon.data_dir.mkdir()
+    daemon.data_dir.chmod(0o777)
+    return daemon.data_dir / "daemon.lock"
+
+
 @pytest.mark.parametrize("whose", ["the stranger's", "the user's, open to all"])
 def test_another_users_lock_in_an_open_folder_keeps_nobody_out(idle_daemon, open_folder, whose):
-    idle_daemon.data_dir = open_folder / "data"
-    idle_daemon.env["TARNVEL_DATA_DIR"] = str(idle_daemon.data_dir)
-    idle_daemon.data_dir.mkdir()
-    idle_daemon.data_dir.chmod(0o777)
-    lock = idle_daemon.data_dir / "daemon.lock"
+    lock = open_data_folder(idle_daemon, open_folder)
     if whose != "the stranger's":
         lock.write_text("")
         lock.chmod(0o644)
@@ -150,6 +156,168 @@ def test_another_users_lock_in_an_open_folder_keeps_nobody_out(idle_daemon, open
     lock.symlink_to(target)
     daemon.start()
     assert not lock.is_symlink() and target.read_text() == "untouched"
+
+
+@pytest.mark.parametrize("plant", ["", "inner"], ids=["a folder holding a file", "a folder holding a folder"])
+def test_a_planted_folder_at_the_lock_is_set_aside_and_keeps_nobody_out(idle_daemon, open_folder, plant):
+    lock = open_data_folder(idle_daemon, open_folder)
+    # As another user, who cannot be stopped from keeping what it made there.
+    script = "import os, sys; os.makedirs(sys.argv[1]); open(os.path.join(sys.argv[1], 'kept'), 'w').close()"
+    subprocess.run([*as_user(STRANGER), "/usr/bin/python3", "-c", script, lock / plant], check=True)
+
+    daemon = idle_daemon.start()
+    (aside,) = (entry for entry in daemon.data_dir.iterdir() if entry.name.startswith("daemon.lock.set-aside."))
+    assert (aside / plant / "kept").exists() and aside.stat().st_uid == STRANGER
+    assert (lock.stat().st_uid, stat.S_IMODE(lock.stat().st_mode)) == (os.geteuid(), 0o600)
+    # The start line first, then what the start found.
+    lines = daemon.log.all()
+    assert "tarnvel-voice daemon starting (file-based token)" in lines[0], lines
+    assert [line.split(" INFO tarnvel_voice: ")[-1] for line in lines[1:3]] == [
+        f"took group and other access away from the data folder path={daemon.data_dir}",
+        f"set aside what stood in the way of the data folder's lock path={lock} to={aside}"], lines
+    second = daemon.run("serve", "--bind", f"127.0.0.1:{free_port()}")
+    assert (second.returncode, second.stderr) == (1, held(daemon))
+
+    daemon.stop()
+    daemon.start()
+    assert "set aside" not in daemon.log_text and "took group and other access" not in daemon.log_text
+
+
+def test_a_refused_serve_names_no_holder_that_has_handed_the_lock_on(idle_daemon):
+    # The holder that took the lock forks and ends: its number in the kernel's table may be anyone's by now.
+    idle_daemon.data_dir.mkdir(parents=True, mode=0o700)
+    lock = idle_daemon.data_dir / "daemon.lock"
+    script = ("import fcntl, os, sys; held = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600); "
+              "fcntl.flock(held, fcntl.LOCK_EX)\n"
+              "if os.fork():\n    os._exit(0)\nprint('holding', flush=True)\nsys.stdin.read()")
+    with subprocess.Popen(["/usr/bin/python3", "-c", script, lock], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          text=True) as taker:
+        assert taker.stdout.readline() == "holding\n" and taker.wait() == 0
+        refused = idle_daemon.run("serve")
+        assert (refused.returncode, refused.stderr) == (
+            1, f"error: another process holds the data folder {idle_daemon.data_dir}; stop it, or give this one a "
+               "folder of its own with TARNVEL_DATA_DIR\n")
+        # The heir reads what the taker was given.
+        taker.stdin.close()
+
+
+@pytest.fixture
+def shared_folder(tmp_path):
+    """A folder above the data folder, and what it was before the test made it something else."""
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    yield folder
+    folder.chmod(0o755)
+
+
+def _refusal_above(idle_daemon, folder, text):
+    refused = idle_daemon.run("serve")
+    assert (refused.returncode, refused.stderr) == (
+        1, f"error: the folder {folder} above the data folder {idle_daemon.data_dir} {text}; give the daemon a folder "
+           "of its own with TARNVEL_DATA_DIR\n")
+
+
+@pytest.mark.parametrize("made", ["missing", "there"])
+def test_a_data_folder_whose_parent_others_may_change_is_refused_and_nothing_is_made_there(idle_daemon, shared_folder,
+                                                                                          made):
+    idle_daemon.data_dir = shared_folder / "team" / "data"
+    idle_daemon.env["TARNVEL_DATA_DIR"] = str(idle_daemon.data_dir)
+    if made == "there":
+        idle_daemon.data_dir.mkdir(parents=True, mode=0o700)
+    # A team share open to all without the sticky bit: anyone may swap the folder below it for one of their own.
+    shared_folder.chmod(0o777)
+    _refusal_above(idle_daemon, shared_folder,
+                   f"(of {pwd.getpwuid(os.geteuid()).pw_name} (uid {os.geteuid()}), mode 0777) may be written by other "
+                   "users, who may replace what it holds")
+    assert set(shared_folder.rglob("*")) == (
+        set() if made == "missing" else {idle_daemon.data_dir.parent, idle_daemon.data_dir})
+
+    # A folder of another user's above it, whatever its mode.
+    shared_folder.chmod(0o755)
+    os.chown(shared_folder, STRANGER, STRANGER)
+    _refusal_above(idle_daemon, shared_folder, f"belongs to uid {STRANGER}, who may replace what it holds")
+    os.chown(shared_folder, os.geteuid(), os.getegid())
+
+    # A link on the way that another user may lead elsewhere, though it leads to a folder of the user's own.
+    (shared_folder / "real").mkdir()
+    link = shared_folder / "link"
+    link.symlink_to(shared_folder / "real")
+    os.lchown(link, STRANGER, STRANGER)
+    idle_daemon.data_dir = link / "data"
+    idle_daemon.env["TARNVEL_DATA_DIR"] = str(idle_daemon.data_dir)
+    refused = idle_daemon.run("serve")
+    assert (refused.returncode, refused.stderr) == (
+        1, f"error: the link {link} on the way to the data folder {idle_daemon.data_dir} belongs to uid {STRANGER}, "
+           "who may lead it elsewhere; give the daemon a folder of its own with TARNVEL_DATA_DIR\n")
+    assert not any((shared_folder / "real").iterdir())
+
+
+@pytest.mark.parametrize("name, plant", [
+    ("tarnvel.db", "theirs"), ("tarnvel.db-wal", "theirs"), ("tarnvel.db-shm", "theirs"),
+    ("tarnvel.db-journal", "theirs"), ("daemon.token", "theirs"), ("control.json", "theirs"),
+    ("control.json", "link"), ("daemon.token", "link"), ("tarnvel.db", "fifo"),
+])
+def test_a_file_of_the_daemons_that_is_not_the_users_own_stops_the_start_and_is_left_alone(idle_daemon, tmp_path,
+                                                                                          name, plant):
+    file = idle_daemon.data_dir / name
+    file.parent.mkdir(parents=True)
+    elsewhere = tmp_path / "elsewhere"
+    if plant == "theirs":
+        file.write_text("theirs")
+        file.chmod(0o666)
+        os.chown(file, STRANGER, STRANGER)
+        refusal = f"{file} belongs to uid {STRANGER}, not to the user who runs this"
+    elif plant == "link":
+        file.symlink_to(elsewhere)
+        refusal = f"{file} is a symbolic link, which is not followed"
+    else:
+        os.mkfifo(file, 0o666)
+        refusal = f"{file} is not a plain file"
+    idle_daemon.launch()
+    assert idle_daemon.wait() == 1
+    opening = f"opening {idle_daemon.data_dir / 'tarnvel.db'}: " if name.startswith("tarnvel.db") else ""
+    assert idle_daemon.log.all()[-1] == f"error: {opening}{refusal}"
+    if plant == "theirs":
+        assert (file.read_text(), stat.S_IMODE(file.stat().st_mode), file.stat().st_uid) == ("theirs", 0o666, STRANGER)
+    assert not elsewhere.exists()
+    assert not (idle_daemon.data_dir / "daemon.token").exists() or name == "daemon.token"
+
+
+@pytest.fixture(params=["the usual temporary folder", "shared memory", "a home of 0755", "behind the user's own link",
+                        "a group-shared data folder"])
+def honest_folder(request, tmp_path):
+    """A data folder that the user may well choose, and the mode that it is left with."""
+    if request.param in ("the usual temporary folder", "shared memory"):
+        # Right below the sticky folder, which anyone may write.
+        folder = pathlib.Path(tempfile.mkdtemp(dir="/tmp" if request.param.startswith("the") else "/dev/shm"))
+        yield folder
+        shutil.rmtree(folder)
+        return
+    home = tmp_path / "user"
+    home.mkdir(mode=0o755)
+    home.chmod(0o755)
+    if request.param == "behind the user's own link":
+        (home / "real").mkdir()
+        (home / "link").symlink_to(home / "real")
+        yield home / "link" / "data"
+    elif request.param == "a group-shared data folder":
+        (home / "data").mkdir()
+        (home / "data").chmod(0o2770)
+        yield home / "data"
+    else:
+        yield home / ".local/share/tarnvel-voice"
+
+
+def test_a_data_folder_that_only_the_user_may_change_starts(idle_daemon, honest_folder):
+    idle_daemon.data_dir = honest_folder
+    idle_daemon.env["TARNVEL_DATA_DIR"] = str(honest_folder)
+    daemon = idle_daemon.start()
+    assert daemon.get("/health").said == (200, "ok")
+    assert stat.S_IMODE(honest_folder.stat().st_mode) == 0o700
+    assert {file.name: stat.S_IMODE(file.stat().st_mode) for file in honest_folder.glob("*.*")} == {
+        "daemon.lock": 0o600, "daemon.token": 0o600, "tarnvel.db": 0o600, "tarnvel.db-wal": 0o600,
+        "tarnvel.db-shm": 0o600}
+    daemon.stop()
 
 
 def test_a_data_folder_of_another_user_is_refused_naming_its_owner(idle_daemon):

@@ -5,9 +5,9 @@
 #include "base/async/wait.h"
 #include "base/c_handle.h"
 #include "base/environment.h"
-#include "base/far_end.h"
 #include "base/http/curl.h"
 #include "base/scope_exit.h"
+#include "base/socket_owner.h"
 
 #include <unistd.h>
 
@@ -168,8 +168,8 @@ private:
         if (abort.requested()) {
             return aborted();
         }
-        if (!refused_far_end_.empty()) {
-            return fail(ClientError{Kind::Connect, refused_far_end_});
+        if (!unconfirmed_.empty()) {
+            return fail(ClientError{Kind::Unconfirmed, unconfirmed_});
         }
         return fail(ClientError{kind_of(code), error_text_[0] ? error_text_.data() : curl().easy_strerror(code)});
     }
@@ -213,7 +213,7 @@ private:
             connect_to_.reset(curl().slist_append(nullptr, fmt::format("::{}:", host).c_str()));
             set(CURLOPT_CONNECT_TO, connect_to_.get());
         }
-        if (request_.far_end_owner) {
+        if (request_.socket_owner) {
             // Called once the connection is there, new or reused, and before anything is sent over it.
             if (curl().easy_setopt(easy_.get(), CURLOPT_PREREQFUNCTION, &on_connected) != CURLE_OK) {
                 return fail(ClientError{Kind::Other, "this libcurl cannot tell where a connection leads"});
@@ -223,7 +223,7 @@ private:
         return {};
     }
 
-    /// Whose the connection's far end is, unless it is the one wanted: then nothing.
+    /// Why the connection's other end is not the socket owner's that the request asks for; nothing when it is.
     std::optional<std::string> refusal_of(std::string_view remote_ip, std::string_view local_ip, int remote_port,
                                           int local_port) const {
         boost::system::error_code remote_error;
@@ -234,23 +234,25 @@ private:
             return "the connection's addresses cannot be read";
         }
         const auto owner =
-            far_end_owner({local, static_cast<uint16_t>(local_port)}, {remote, static_cast<uint16_t>(remote_port)});
+            socket_owner({local, static_cast<uint16_t>(local_port)}, {remote, static_cast<uint16_t>(remote_port)});
         if (!owner) {
-            return owner.error().message();
+            return fmt::format("cannot ask the kernel who listens: {}", owner.error().messages().back());
         }
         if (!*owner) {
-            return fmt::format("nothing on this machine is the far end of the connection to {}", remote_ip);
+            return fmt::format("the listener at {} port {} is not yours: no socket in this network namespace is the "
+                               "connection's other end",
+                               remote_ip, remote_port);
         }
-        if (**owner != *request_.far_end_owner) {
-            return fmt::format("the connection to {} port {} reached a process of another user (uid {})", remote_ip,
-                               remote_port, **owner);
+        if (**owner != *request_.socket_owner) {
+            return fmt::format("the listener at {} port {} is not yours: it belongs to {}", remote_ip, remote_port,
+                               user_name(**owner));
         }
         return std::nullopt;
     }
 
     static int on_connected(Transfer* self, char* remote_ip, char* local_ip, int remote_port, int local_port) {
         if (auto refusal = self->refusal_of(remote_ip, local_ip, remote_port, local_port)) {
-            self->refused_far_end_ = std::move(*refusal);
+            self->unconfirmed_ = std::move(*refusal);
             return CURL_PREREQFUNC_ABORT;
         }
         return CURL_PREREQFUNC_OK;
@@ -345,7 +347,7 @@ private:
     /// Freed after the handle that reads it.
     HeaderList connect_to_;
     Easy easy_;
-    std::string refused_far_end_;
+    std::string unconfirmed_;
     ResponseHead pending_head_;
     Instant last_progress_;
     curl_off_t sent_ = 0;

@@ -29,13 +29,16 @@ struct ClientRequest {
     std::optional<Duration> total_timeout;
     /// An address to connect to in place of the URL's host, which the request still names.
     std::optional<asio::ip::address> connect_address;
-    /// Sent only over a connection whose far end is a socket of this user's on this machine, as the kernel lists it,
-    /// checked again for each request that reuses one: what the request carries is for nobody else's process.
-    std::optional<uint32_t> far_end_owner;
+    /// Sent only over a connection whose other end is a socket of this user's on this machine, as the kernel lists
+    /// it, checked again for each request that reuses one: what the request carries is for nobody else's process.
+    /// Otherwise the request fails as `Unconfirmed`.
+    std::optional<uint32_t> socket_owner;
 };
 
 struct ClientError {
-    enum class Kind { Connect, Timeout, Aborted, TooLarge, Other };
+    /// `Unconfirmed`: nothing was sent, as the connection's other end is not the socket owner's that the request
+    /// asks for, or the kernel would not say whose it is.
+    enum class Kind { Connect, Unconfirmed, Timeout, Aborted, TooLarge, Other };
 
     const std::string& message() const { return reason; }
 

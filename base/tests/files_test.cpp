@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/scope_exit.h"
 #include "base/testing/expect.h"
 #include "base/testing/sandbox.h"
 
@@ -29,6 +30,37 @@ TEST(PrivateFile, TightensAnExistingFileAndFollowsNoLink) {
     EXPECT_TRUE(error_of(write_private_file(dir / "link", "x"))
                     .starts_with(fmt::format("opening {} for write: ", dir / "link")));
     EXPECT_EQ(must(read_file(loose)), "new");
+
+    // Another user's file is not written through, nor emptied.
+    const fs::path theirs = dir.write("theirs", "their own");
+    ASSERT_EQ(::chown(theirs.c_str(), 40001, 40001), 0);
+    EXPECT_EQ(error_of(write_private_file(theirs, "x")),
+              fmt::format("opening {0} for write: {0} belongs to uid 40001, not to the user who runs this", theirs));
+    EXPECT_EQ(must(read_file(theirs)), "their own");
+}
+
+TEST(PrivateFile, OnlyTheUsersOwnIsMadePrivateAndAnythingElseIsNamed) {
+    const TempDir dir;
+    EXPECT_FALSE(must(make_own_file_private(dir / "missing")));
+    const fs::path own = dir.write("own", "kept");
+    fs::permissions(own, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    EXPECT_TRUE(must(make_own_file_private(own)));
+    EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(must(make_own_file_private(own)));
+    EXPECT_EQ(must(read_file(own)), "kept");
+
+    const fs::path theirs = dir.write("theirs", "");
+    ASSERT_EQ(::chown(theirs.c_str(), 40001, 40001), 0);
+    fs::create_symlink(own, dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    for (const auto& [path, refusal] : {
+             std::pair{theirs, "belongs to uid 40001, not to the user who runs this"},
+             {dir / "link", "is a symbolic link, which is not followed"},
+             {dir / "fifo", "is not a plain file"},
+         }) {
+        EXPECT_EQ(error_of(make_own_file_private(path)), fmt::format("{} {}", path, refusal));
+    }
+    EXPECT_EQ(fs::status(dir / "fifo").permissions(), fs::perms(0644));
 }
 
 TEST(PrivateDirectories, AreMadeForTheOwnerAloneAndLeaveWhatExists) {
@@ -56,7 +88,7 @@ TEST(AtomicFile, LeavesTheOldFileAndNothingElseUnlessCommitted) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
 }
 
-bool is_held(const std::variant<File, LockHeld>& locked) {
+bool is_held(const std::variant<Locked, LockHeld>& locked) {
     return std::holds_alternative<LockHeld>(locked);
 }
 
@@ -135,10 +167,43 @@ TEST(FileLock, TakesThePlaceOfWhatOthersCouldHoldOrWhatLeadsElsewhere) {
     end(stranger);
     fs::remove(path);
 
-    // A folder that holds something is not thrown away.
-    fs::create_directories(path / "kept");
-    EXPECT_FALSE(File::lock(path));
-    EXPECT_TRUE(fs::exists(path / "kept"));
+    // A folder that holds something is not thrown away, but set aside whole.
+    fs::create_directories(path / "kept/deeper");
+    const auto taken = must(File::lock(path));
+    ASSERT_FALSE(is_held(taken));
+    const std::vector<fs::path>& set_aside = std::get<Locked>(taken).set_aside;
+    ASSERT_EQ(set_aside.size(), 1U);
+    EXPECT_TRUE(set_aside[0].filename().native().starts_with("lock.set-aside."));
+    EXPECT_TRUE(fs::exists(set_aside[0] / "kept/deeper"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+}
+
+TEST(FileLock, NamesOnlyAHolderThatHoldsItNow) {
+    const TempDir dir;
+    const fs::path path = dir / "lock";
+    // The process that took the lock hands it on to its child and ends, which leaves its number in the table.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t taker = ::fork();
+    if (taker == 0) {
+        const int held = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        if (held < 0 || ::flock(held, LOCK_EX) != 0) {
+            ::_exit(1);
+        }
+        if (::fork() == 0) {
+            const pid_t heir = ::getpid();
+            std::ignore = ::write(ready[1], &heir, sizeof(heir));
+            ::pause();
+        }
+        ::_exit(0);
+    }
+    pid_t heir = 0;
+    ASSERT_EQ(::read(ready[0], &heir, sizeof(heir)), static_cast<ssize_t>(sizeof(heir)));
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(::waitpid(taker, nullptr, 0), taker);
+    const ScopeExit ended([&] { ::kill(heir, SIGKILL); });
+    EXPECT_EQ(std::get<LockHeld>(must(File::lock(path))).holder, std::nullopt);
 }
 
 TEST(FileLock, HolderIsReadFromTheKernelsTable) {

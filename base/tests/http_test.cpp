@@ -2,6 +2,7 @@
 #include "base/async/queue.h"
 #include "base/async/task_group.h"
 #include "base/async/wait.h"
+#include "base/environment.h"
 #include "base/http/client.h"
 #include "base/http/url.h"
 #include "base/testing/async.h"
@@ -69,16 +70,15 @@ ASYNC_TEST(Http, ARequestForOneUserGoesOnlyWhereTheFarEndIsTheirsAndWhereItIsSen
         return fetch({.url = "http://localhost" + port,
                       .headers = {{"Authorization", "key"}},
                       .connect_address = asio::ip::make_address(address),
-                      .far_end_owner = owner});
+                      .socket_owner = owner});
     };
-    // The second request takes the first one's connection, whose far end is asked about again.
+    // The second request takes the first one's connection, whose other end is asked about again.
     EXPECT_EQ(must(co_await to(::geteuid())).body, "GET / key 0");
     EXPECT_EQ(must(co_await to(::geteuid())).body, "GET / key 0");
     const auto refused = co_await to(::geteuid() + 1);
-    EXPECT_EQ(refused.error().kind, Kind::Connect);
-    EXPECT_EQ(refused.error().message(),
-              fmt::format("the connection to 127.0.0.1 port {} reached a process of another user (uid {})",
-                          port.substr(1), ::geteuid()));
+    EXPECT_EQ(refused.error().kind, Kind::Unconfirmed);
+    EXPECT_EQ(refused.error().message(), fmt::format("the listener at 127.0.0.1 port {} is not yours: it belongs to {}",
+                                                     port.substr(1), user_name(::geteuid())));
     EXPECT_EQ(must(co_await to(std::nullopt)).body, "GET / key 0");
     EXPECT_EQ((co_await to(::geteuid(), "::1")).error().kind, Kind::Connect);
 }

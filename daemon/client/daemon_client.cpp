@@ -39,7 +39,7 @@ http::ClientRequest api_request(const DaemonClient& client, std::string method, 
                                 .stall_timeout = std::nullopt,
                                 .total_timeout = client.request_timeout,
                                 .connect_address = client.address,
-                                .far_end_owner = ::geteuid()};
+                                .socket_owner = ::geteuid()};
     if (body) {
         request.headers.add("Content-Type", "application/json");
         request.body = body->sorted().dump();

@@ -18,7 +18,7 @@ struct DaemonClient {
 };
 
 /// An authorised request under `request_timeout`. The path begins with a slash and is percent-encoded already. It
-/// goes only where the connection's far end is a socket of this user's, checked for each request: after a crash,
+/// goes only where the connection's other end is a socket of this user's, checked for each request: after a crash,
 /// anyone may take the port, whose earlier owner the control file still names.
 http::ClientRequest api_request(const DaemonClient& client, std::string method, std::string_view path,
                                 const std::optional<Json>& body = std::nullopt);

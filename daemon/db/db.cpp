@@ -6,37 +6,31 @@
 #include "daemon/db/schema.h"
 #include "daemon/db/state.h"
 
-#include <sys/stat.h>
-
 namespace tarnvel::daemon {
 namespace {
 
 /// An earlier release left the database readable by every local user, and it holds the recordings' share tokens.
-/// The daemon has made the data folder private before. A link is left for the open to refuse.
-void take_back_private_files(const fs::path& database) {
+/// The daemon has made the data folder private before, so what is in it stays as it is found here: a link would
+/// have SQLite write wherever it points, and another user's file would be written through.
+Result<> claim_database_files(const fs::path& database) {
     std::vector<fs::path> loosened;
     for (const fs::path& path : sql::database_files(database)) {
-        struct stat status{};
-        if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode) ||
-            (status.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
-            continue;
-        }
-        if (::chmod(path.c_str(), status.st_mode & S_IRWXU) == 0) {
+        TRY_ASSIGN(const bool made_private, make_own_file_private(path));
+        if (made_private) {
             loosened.push_back(path);
-        } else {
-            db_logger.warn("could not make a file private", {{"path", path}, {"err", os_error()}});
         }
     }
     if (!loosened.empty()) {
         db_logger.info("took group and other access away from the data directory",
                        {{"paths", fmt::format("{}", fmt::join(loosened, ", "))}});
     }
+    return {};
 }
 
 Result<sql::Connection> open_database(const fs::path& path, bool with_legacy_settings) {
     const fs::path directory = path.parent_path();
     TRY(with_context(make_private_directories(directory), "creating data dir {}", directory));
-    take_back_private_files(path);
+    TRY(with_context(claim_database_files(path), "opening {}", path));
     TRY_ASSIGN(sql::Connection db, with_context(sql::Connection::open(path), "opening {}", path));
     // A file that is no database shows itself only here, at the first statement.
     TRY(db.run_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));

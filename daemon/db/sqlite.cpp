@@ -51,19 +51,6 @@ struct Failure {
     operator std::error_code() const { return {code, result_codes}; }
 };
 
-/// A link would have SQLite create or write the file, and its journals, wherever the link points. SQLite's own
-/// refusal would also refuse a folder on the way that is a link, as a home directory may well be, and says no more
-/// than that it cannot open the file.
-Result<> refuse_links(const fs::path& path) {
-    for (const fs::path& file : database_files(path)) {
-        struct stat status{};
-        if (::lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-            return fail("{} is a symbolic link, which is not followed", file.filename());
-        }
-    }
-    return {};
-}
-
 Query insertion(std::string_view table, const Columns& columns) {
     std::vector<std::string_view> names;
     Values values;
@@ -203,7 +190,6 @@ bool may_succeed_later(const Error& error) {
 }
 
 Result<Connection> Connection::open(const fs::path& path) {
-    TRY(refuse_links(path));
     create_private_if_missing(path);
     TRY_ASSIGN(Connection connection, open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI));
     // SQLite settles for reading a file that it may not write, and every later write would fail.

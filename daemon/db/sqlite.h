@@ -192,8 +192,8 @@ std::array<fs::path, 4> database_files(const fs::path& database);
 /// For one thread at a time.
 class Connection {
 public:
-    /// A file that is missing is created for its owner alone. A symbolic link at the file or at one of its journals
-    /// is refused.
+    /// A file that is missing is created for its owner alone. The caller has made sure that no link stands at the
+    /// file or at one of its journals, as SQLite would follow it.
     static Result<Connection> open(const fs::path& path);
     static Result<Connection> open_read_only(const fs::path& path);
 

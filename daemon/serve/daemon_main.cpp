@@ -124,9 +124,16 @@ Task<Result<>> serve_until_signal(ServeOptions options, TokenHandOff hand_off, A
 Task<Result<>> daemon_main(ServeOptions options) {
     CO_TRY_ASSIGN(const fs::path folder, data_dir());
     // Before anything is written there, in either token mode, and kept until the last row is stored.
-    CO_TRY_ASSIGN(const File hold,
+    CO_TRY_ASSIGN(const HeldDataFolder held,
                   co_await run_blocking("holding the data folder", [&] { return hold_data_folder(folder); }));
     TokenHandOff hand_off = announce_start(options, folder);
+    if (held.made_private) {
+        logger.info("took group and other access away from the data folder", {{"path", folder}});
+    }
+    if (!held.set_aside.empty()) {
+        logger.info("set aside what stood in the way of the data folder's lock",
+                    {{"path", folder / lock_file_name}, {"to", fmt::format("{}", fmt::join(held.set_aside, ", "))}});
+    }
     const EventBus bus;
     CO_TRY_ASSIGN(const Db db, co_await Db::open(bus));
     logger.info("tarnvel.db ready", {{"path", db.path()}});

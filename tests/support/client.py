@@ -71,10 +71,10 @@ class Listener:
         self.authorizations = self.process.communicate(timeout=PATIENCE)[0].splitlines()
 
 
-def start_client(daemon, *arguments, **how):
+def start_client(daemon, *arguments, wrapper=(), **how):
     """A client command of the daemon's user that is still running, with pipes for its three streams."""
     pipes = dict.fromkeys(("stdin", "stdout", "stderr"), subprocess.PIPE)
-    return subprocess.Popen([EXECUTABLE, *arguments], env=daemon.env, **pipes | how)
+    return subprocess.Popen([*wrapper, EXECUTABLE, *arguments], env=daemon.env, **pipes | how)
 
 
 def outcome(process):
@@ -85,8 +85,8 @@ def outcome(process):
 class McpClient:
     """One `mcp` process. Leaving the `with` block ends its input, which must end it in order."""
 
-    def __init__(self, daemon):
-        self.process = start_client(daemon, "mcp")
+    def __init__(self, daemon, wrapper=()):
+        self.process = start_client(daemon, "mcp", wrapper=wrapper)
         self._next_id = 0
 
     def __enter__(self):
@@ -110,6 +110,69 @@ class McpClient:
         result = self.request("tools/call", {"name": tool, "arguments": arguments})
         (content,) = result["content"]
         return result["isError"], content["text"]
+
+
+# Runs a program under a filter such as a sandbox installs: a socket of the kernel's netlink family is refused.
+NO_NETLINK = ["/usr/bin/python3", "-c", """
+import ctypes, os, platform, struct, sys
+audit_arch, socket_call = {"x86_64": (0xC000003E, 41), "aarch64": (0xC00000B7, 198)}[platform.machine()]
+def op(code, true, false, value):
+    return struct.pack("HBBI", code, true, false, value)
+load, equal, answer = 0x20, 0x15, 0x06
+allow, refuse = 0x7FFF0000, 0x00050000 | 1  # EPERM
+program = b"".join([
+    op(load, 0, 0, 4), op(equal, 1, 0, audit_arch), op(answer, 0, 0, 0),
+    op(load, 0, 0, 0), op(equal, 0, 3, socket_call),
+    op(load, 0, 0, 16), op(equal, 0, 1, 16),  # AF_NETLINK
+    op(answer, 0, 0, refuse), op(answer, 0, 0, allow)])
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+libc = ctypes.CDLL(None, use_errno=True)
+assert libc.prctl(38, 1, 0, 0, 0) == 0  # no new privileges
+assert libc.prctl(22, 2, ctypes.byref(Program(len(program) // 8, program)), 0, 0) == 0
+os.execv(sys.argv[1], sys.argv[1:])
+"""]
+
+
+# Listens on the port in this network namespace as `uid`, and takes each connection on to the same port in another.
+_FORWARDER = """
+import ctypes, os, socket, sys, threading
+port, namespace, uid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+os.setresuid(0, uid, 0)
+listener = socket.create_server(("127.0.0.1", port))
+os.setresuid(0, 0, 0)
+assert ctypes.CDLL(None).setns(os.open(namespace, os.O_RDONLY), 0x40000000) == 0  # CLONE_NEWNET
+os.setgroups([])
+os.setresgid(uid, uid, uid)
+os.setresuid(uid, uid, uid)
+def copy(source, sink):
+    while piece := source.recv(65536):
+        sink.sendall(piece)
+    sink.shutdown(socket.SHUT_WR)
+print("listening", flush=True)
+while True:
+    near, _ = listener.accept()
+    far = socket.create_connection(("127.0.0.1", port))
+    for pair in (near, far), (far, near):
+        threading.Thread(target=copy, args=pair, daemon=True).start()
+"""
+
+
+class Forwarder:
+    """A process of `uid` that listens at 127.0.0.1 on the port here and carries each connection on to the port in
+    the network namespace at `namespace`, as a container's port is published."""
+
+    def __init__(self, port, namespace, uid):
+        self.process = subprocess.Popen(["/usr/bin/python3", "-c", _FORWARDER, str(port), namespace, str(uid)],
+                                        stdout=subprocess.PIPE, text=True)
+
+    def __enter__(self):
+        assert self.process.stdout.readline() == "listening\n"
+        return self
+
+    def __exit__(self, *_):
+        self.process.kill()
+        self.process.communicate(timeout=PATIENCE)
 
 
 class ScriptedApi(http.server.ThreadingHTTPServer):

@@ -212,7 +212,7 @@ class Daemon:
         with contextlib.closing(sqlite3.connect(self.data_dir / "tarnvel.db", timeout=PATIENCE)) as db, db:
             return db.execute(statement, parameters).fetchall()
 
-    def run(self, *arguments, **how):
+    def run(self, *arguments, wrapper=(), **how):
         """Runs a client command as the same user."""
-        return subprocess.run([EXECUTABLE, *arguments], env=self.env, capture_output=True, text=True,
+        return subprocess.run([*wrapper, EXECUTABLE, *arguments], env=self.env, capture_output=True, text=True,
                               timeout=2 * PATIENCE, **how)

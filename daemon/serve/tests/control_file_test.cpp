@@ -78,7 +78,8 @@ TEST(DataFolder, IsHeldByOneDaemonAtATime) {
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms::all);
     {
-        const File hold = must(hold_data_folder(folder));
+        const HeldDataFolder hold = must(hold_data_folder(folder));
+        EXPECT_TRUE(hold.made_private);
         EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
         EXPECT_EQ(error_of(hold_data_folder(folder)),
                   fmt::format("another daemon holds the data folder {} (pid {}); stop it, or give this one a folder of "

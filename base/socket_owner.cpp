@@ -1,4 +1,4 @@
-#include "base/far_end.h"
+#include "base/socket_owner.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -57,8 +57,8 @@ void put_address(const address& where, __be32 (&words)[4]) {
 
 } // namespace
 
-Result<std::optional<uint32_t>> far_end_owner(const asio::ip::tcp::endpoint& local,
-                                              const asio::ip::tcp::endpoint& remote) {
+Result<std::optional<uint32_t>> socket_owner(const asio::ip::tcp::endpoint& local,
+                                             const asio::ip::tcp::endpoint& remote) {
     const address near = unmapped(local.address());
     const address far = unmapped(remote.address());
     if (near.is_v4() != far.is_v4()) {
@@ -95,9 +95,19 @@ Result<std::optional<uint32_t>> far_end_owner(const asio::ip::tcp::endpoint& loc
         return fail(os_error().context("asking the kernel for a socket's owner"));
     }
     const auto* message = reinterpret_cast<const nlmsghdr*>(answer.data());
-    if (!NLMSG_OK(message, static_cast<unsigned>(size)) || message->nlmsg_type == NLMSG_ERROR ||
-        message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        // The kernel answers ENOENT for a connection that it does not carry.
+    if (!NLMSG_OK(message, static_cast<unsigned>(size))) {
+        return std::nullopt;
+    }
+    if (message->nlmsg_type == NLMSG_ERROR && message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        // The kernel answers ENOENT for a connection that it does not carry; any other refusal leaves it unknown.
+        if (const int refused = -static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error;
+            refused != 0 && refused != ENOENT) {
+            return fail(Error(std::error_code(refused, std::system_category()))
+                            .context("asking the kernel for a socket's owner"));
+        }
+        return std::nullopt;
+    }
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         return std::nullopt;
     }
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
