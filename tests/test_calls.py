@@ -542,6 +542,24 @@ def test_a_session_refresh_that_finds_nobody_says_goodbye_unless_the_dialog_is_f
         call.ended("connection_lost")
 
 
+def test_after_our_hold_the_far_ends_refresh_keeps_the_far_end_its_refresher(line, peer):
+    timer = {"Supported": "timer", "Session-Expires": "90;refresher=uac"}
+    far = peer.dial("alice", headers=timer)
+    call = line.incoming().answer()
+    far.connected()
+    assert far.ok["Session-Expires"] == "90;refresher=uac"
+    # The answer to our hold names no timer, so we refresh until the far end asks to again.
+    assert call.act("hold", held=True) == (202, "held")
+    assert far.expect("INVITE")["Session-Expires"] is None
+    assert far.reinvite(headers=timer)["Session-Expires"] == "90;refresher=uac"
+    # Only one side refreshes: we would have at half the interval after the hold.
+    with pytest.raises(TimeoutError):
+        far.expect("INVITE", timeout=50)
+    assert far.reinvite(headers=timer)["Session-Expires"] == "90;refresher=uac"
+    call.hang_up()
+    call.ended("hangup_local")
+
+
 def test_a_refusal_that_the_far_ends_bye_follows_is_still_the_answer(line, peer):
     call, far = connect(line, peer)
     del peer.answers["INVITE"]
