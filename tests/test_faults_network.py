@@ -135,7 +135,7 @@ def road_gone(phone, routes, host):
     routes.cut(host)
     try:
         yield
-        phone.expect_log("transport send failed", timeout=2 * PATIENCE)
+        assert "Network is unreachable" in phone.expect_log("transport send failed", timeout=2 * PATIENCE)
         time.sleep(2)
     finally:
         routes.mend(host)
@@ -183,7 +183,8 @@ def bye_in_the_gap(phone, routes, line, peer):
 def test_what_we_send_while_the_road_to_the_far_end_is_gone_arrives_once_it_is_back(
         private_routes, phone, sip_peer, send_in_the_gap):
     peer = sip_peer("bob", host="127.0.0.2")
-    line = Line(phone, peer)
+    # So that no keep-alive of the line's falls in the gap.
+    line = Line(phone, peer, register_expires=3600)
     line.expect_state("registered")
     send_in_the_gap(phone, private_routes, line, peer)
 
