@@ -157,7 +157,7 @@ Task<Result<DtmfMethod, InDialogError>> SipCall::send_dtmf(DtmfDigit digit) {
     const auto self = shared_from_this();
     if (const auto format = telephone_event_pt_for(remote_sdp())) {
         if (const auto sent = co_await keys_.send_dtmf_burst(digit, *format); !sent) {
-            co_return fail(InDialogError{InDialogError::Kind::Other, "DTMF send failed: " + sent.error().message()});
+            co_return fail(InDialogError{InDialogError::Kind::Other, sent.error().message()});
         }
         co_return DtmfMethod::Rfc4733;
     }

@@ -24,7 +24,7 @@ Result<void, InDialogError> judge_info_dtmf(const DialogResponse& response) {
         return fail(InDialogError{CallEnded});
     }
     if (!response) {
-        return fail(InDialogError{Other, "DTMF send failed: INFO timed out with no final response"});
+        return fail(InDialogError{Other, "INFO timed out with no final response"});
     }
     if (response->is_success()) {
         return {};
@@ -34,7 +34,7 @@ Result<void, InDialogError> judge_info_dtmf(const DialogResponse& response) {
         return fail(InDialogError{NotSupported});
     }
     logger.warn("INFO DTMF failed", {{"status", response->status_text()}});
-    return fail(InDialogError{Other, "DTMF send failed: INFO returned " + response->status_text()});
+    return fail(InDialogError{Other, "INFO returned " + response->status_text()});
 }
 
 } // namespace tarnvel::sip

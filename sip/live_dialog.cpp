@@ -31,6 +31,34 @@ Task<> acknowledge_late_answer(ClientTransaction transaction, Request ack) {
     }
 }
 
+/// A request that carries the session: its failure by time leaves the session in doubt (RFC 3261 section 14.1).
+bool carries_session(const Request& request) {
+    return request.method == method::invite || request.method == method::update;
+}
+
+/// What the final response to a request of ours, or its lack, says of the dialog. A 481 says that the far end no
+/// longer knows it, after a restart perhaps, and no answer at all that nobody is left on the path (RFC 3261 section
+/// 12.2.1.2): nobody is there to hear a BYE. A 408 is an answer: someone on the path is there, and its own timer
+/// fired. That says nothing of the dialog, and fails a key or a transfer alone; but a re-INVITE or an UPDATE that it
+/// answered leaves the session in doubt, and a BYE that the path can carry ends it. A session refresh that finds
+/// nobody says goodbye too (RFC 4028 section 10), in case the far end can still hear it.
+std::optional<DialogEnd> end_by_outcome(const Request& request, const DialogResponse& response, bool heard_from) {
+    if (!response) {
+        if (response.error() != NoResponse::TimedOut || heard_from) {
+            return std::nullopt;
+        }
+        const bool refresh = carries_session(request) && request.headers.get("Session-Expires").has_value();
+        return refresh ? DialogEnd::TimedOut : DialogEnd::Lost;
+    }
+    if (response->status == status::call_does_not_exist) {
+        return DialogEnd::Lost;
+    }
+    if (response->status == status::request_timeout && carries_session(request)) {
+        return DialogEnd::TimedOut;
+    }
+    return std::nullopt;
+}
+
 Task<> say_bye(std::shared_ptr<LiveDialog> dialog) {
     std::ignore = co_await dialog->bye();
 }
@@ -273,13 +301,10 @@ Task<DialogResponse> LiveDialog::exchange(Request request, StopToken stop) {
     const DialogResponse response = final         ? DialogResponse(*final)
                                     : ended_first ? std::unexpected(NoResponse::CallEnded)
                                                   : std::unexpected(NoResponse::TimedOut);
-    // RFC 3261 section 12.2.1.2: the peer no longer knows the dialog, after a restart perhaps, or is gone. The answer
-    // to our BYE, or its lack, says nothing that the BYE has not.
-    const bool peer_gone =
-        response ? response->status == status::call_does_not_exist || response->status == status::request_timeout
-                 : response.error() == NoResponse::TimedOut && !transaction->heard_from();
-    if (peer_gone && request.method != method::bye) {
-        end(DialogEnd::Lost);
+    // The answer to our BYE, or its lack, says nothing that the BYE has not.
+    if (const auto ending = end_by_outcome(request, response, transaction->heard_from());
+        ending && request.method != method::bye) {
+        end(*ending);
     }
     if (request.method != method::invite || endpoint_->stopped().requested()) {
         co_return response;

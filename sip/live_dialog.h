@@ -46,9 +46,10 @@ private:
     std::shared_ptr<LiveDialog> dialog_;
 };
 
-/// `Lost`: the peer answered a request of ours 481 or 408, or not at all, and so no longer knows the dialog or is
-/// gone (RFC 3261 section 12.2.1.2).
-BOOST_DEFINE_ENUM_CLASS(DialogEnd, PeerBye, NoAck, Lost, Closed)
+/// `Lost`: the peer answered a request of ours 481, or nobody answered one at all, and so it no longer knows the
+/// dialog or is gone (RFC 3261 section 12.2.1.2); no BYE is owed. `TimedOut`: a re-INVITE or UPDATE of ours was
+/// answered 408 on the path, or a session refresh not at all (RFC 4028 section 10); a BYE is owed.
+BOOST_DEFINE_ENUM_CLASS(DialogEnd, PeerBye, NoAck, Lost, TimedOut, Closed)
 
 /// What a request of the peer's gets in place of being carried out.
 struct Refusal {
@@ -85,8 +86,8 @@ public:
     const Dialog& dialog() const { return dialog_; }
     const std::shared_ptr<SipEndpoint>& endpoint() const { return endpoint_; }
 
-    /// Fires at the peer's BYE, when our 2xx got no ACK (the BYE is then sent from here), when the peer answers 481 or
-    /// 408 or not at all, and at `close`.
+    /// Fires at the peer's BYE, when our 2xx got no ACK (the BYE is then sent from here), when a request of ours is
+    /// answered 481 or not at all, when a re-INVITE or UPDATE is answered 408, and at `close`.
     const StopToken& end_token() const { return ended_.token(); }
     /// Whichever of those came first.
     std::optional<DialogEnd> end_reason() const { return end_reason_; }
@@ -98,8 +99,9 @@ public:
 
     /// Sends a request with the next CSeq, and once more with credentials when the account's server challenges it; a
     /// 2xx to a re-INVITE is acknowledged. `TimedOut` when no final response comes in 32 s, which ends the dialog as
-    /// a 481 or a 408 does where nothing at all came; `CallEnded` when the dialog ends or the engine stops first. A
-    /// body's Content-Type is one of the extra headers. The dialog outlives the call.
+    /// a 481 does where nothing at all came; `CallEnded` when the dialog ends or the engine stops first. A 408 ends
+    /// it only after a re-INVITE or UPDATE. A body's Content-Type is one of the extra headers. The dialog outlives
+    /// the call.
     Task<DialogResponse> send(const AsyncMutex::Guard& turn, std::string method, Headers extra_headers = {},
                               std::string body = {});
     /// The same, in a turn of its own.
@@ -109,7 +111,7 @@ public:
     Task<bool> bye();
     /// The same, for a dialog that leaves no call to carry on: nobody waits for the far end to answer it.
     void bye_unwaited();
-    /// By either side, or forgotten by the peer: no BYE is owed.
+    /// By either side, or forgotten by the peer or gone (`DialogEnd::Lost`): no BYE is owed.
     bool is_hung_up() const {
         return hanging_up_.requested() || end_reason_ == DialogEnd::PeerBye || end_reason_ == DialogEnd::Lost;
     }

@@ -52,10 +52,13 @@ Task<SessionEndReason> session_timer_loop(std::shared_ptr<SipCall> call, StopTok
             logger.info("session lapsed without refresh; sending BYE", {{"interval_secs", timer().interval_secs}});
             co_return co_await hang_up(*call, Expired, "session expiry");
         }
-        // A refusal that ends the dialog (481, 408) is a refusal all the same; once our own hang-up has begun, or
-        // something else has ended the call, there is nothing left to refresh.
+        // A refusal that ends the dialog (481, 408) is a refusal all the same, and the refresh's own end says
+        // goodbye where a BYE is owed; once our own hang-up has begun, or something else has ended the call, there
+        // is nothing left to refresh.
         const auto response = co_await call->refresh_session();
-        const bool ended_otherwise = call->end_token().requested() && call->end_reason() != DialogEnd::Lost;
+        const auto end = call->end_reason();
+        const bool ended_otherwise =
+            call->end_token().requested() && end != DialogEnd::Lost && end != DialogEnd::TimedOut;
         if (stop.requested() || ended_otherwise || (!response && response.error() == NoResponse::CallEnded)) {
             break;
         }

@@ -137,11 +137,14 @@ SessionTimerAnswer answer_session_refresh(const Headers& request, std::optional<
         return {};
     }
     const uint32_t interval_secs = asked ? floored(asked->interval_secs) : current->interval_secs;
-    // A call without a timer of its own has nobody to refresh it here, so the peer is asked to. Otherwise we take
-    // the refreshes over where the peer asks us to or cannot refresh (RFC 4028 section 9): a peer that no longer
-    // lists "timer" would leave the session to lapse.
-    const bool we_refresh = current && (current->we_are_refresher || !supports_timer(request) ||
-                                        (asked && asked->refresher == Refresher::Uas));
+    // A call without a timer of its own has nobody to refresh it here, so the peer is asked to. Otherwise the
+    // refresher is the one that RFC 4028 section 9's table gives for the request: the peer where it asks to refresh,
+    // we where it asks us to or cannot refresh (a peer that no longer lists "timer" would leave the session to
+    // lapse), and where it leaves the choice to us, whoever refreshes now. So only one side refreshes.
+    const bool peer_refreshes = supports_timer(request) && asked && asked->refresher == Refresher::Uac;
+    const bool we_refresh =
+        current && !peer_refreshes &&
+        (current->we_are_refresher || !supports_timer(request) || (asked && asked->refresher == Refresher::Uas));
     if (current) {
         *current = {interval_secs, we_refresh};
     }

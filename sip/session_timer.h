@@ -54,8 +54,8 @@ struct SessionTimerAnswer {
 };
 
 SessionTimerAnswer answer_session_timer(const Headers& invite, ThrottledLog& log);
-/// For a re-INVITE or an UPDATE. It may change the interval of the call's timer, and may make us its refresher, but
-/// starts none and never hands our refreshes to the peer.
+/// For a re-INVITE or an UPDATE. It may change the interval of the call's timer and its refresher, as the request
+/// asks (RFC 4028 section 9), but starts none.
 SessionTimerAnswer answer_session_refresh(const Headers& request, std::optional<SessionTimer> current,
                                           ThrottledLog& log);
 

@@ -12,6 +12,7 @@ from support.line import Line
 from support.platform import Platform
 from support.ports import release_ports
 from support.private_dns import PrivateDns, relocated
+from support.private_routes import PrivateRoutes
 from support.sip_peer import SipPeer
 from support.sound_card import SoundCard
 from support.speech import ModelHub, install_model
@@ -132,6 +133,14 @@ def private_dns(peers, tmp_path):
     dns = PrivateDns(tmp_path)
     peers.callback(dns.stop)
     return dns
+
+
+@pytest.fixture
+def private_routes(peers):
+    """Routes that the test may take away and give back; see `PrivateRoutes`."""
+    routes = PrivateRoutes()
+    peers.callback(routes.mend_all)
+    return routes
 
 
 @pytest.fixture

@@ -6,13 +6,15 @@ import uuid
 from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import unquote
 
+import pytest
+
 from support.audio import tone
 from support.client import McpClient
 from support.line import Call, Line, connect
 from support.rtp import RATE
 from support.sip_call import SDP
 from support.tables import BAD_ID, BAD_JSON, BAD_SHAPE, NOT_JSON, check, unreadable
-from support.waiting import until
+from support.waiting import PATIENCE, until
 
 
 def test_an_inbound_call_from_ring_to_history(phone, line, peer):
@@ -313,6 +315,8 @@ def test_keys_go_by_info_to_a_phone_without_telephone_events(phone, line, peer):
                              (486, (500, "DTMF send failed: INFO returned 486 BusyHere"))]:
         peer.answers["INFO"] = status
         assert call.act("dtmf", digit="1") == expected
+    # The sentence is the answer's; the error is what the far end said.
+    assert 'err=Other("INFO returned 486 BusyHere")' in phone.expect_log("DTMF send failed")
 
 
 def test_our_keys_sound_on_our_own_speaker_while_the_sidetone_is_on(phone, line, peer, sound_card):
@@ -477,34 +481,83 @@ def test_a_hold_that_crosses_the_far_ends_reinvite_is_tried_again(line, peer):
     call.ended("hangup_local")
 
 
-def test_a_481_a_408_or_no_answer_to_a_request_of_ours_ends_the_call(line, peer):
-    for action, body, method, status, answer in [
-        ("hold", {"held": True}, "INVITE", 481, (502, "re-INVITE rejected: 481 CallTransactionDoesNotExist")),
-        ("dtmf", {"digit": "1"}, "INFO", 481, (500, "DTMF send failed: INFO returned 481 CallTransactionDoesNotExist")),
-        ("hold", {"held": True}, "INVITE", 408, (502, "re-INVITE rejected: 408 RequestTimeout")),
-        ("hold", {"held": True}, "INVITE", None, (502, "re-INVITE timed out with no final response")),
-    ]:
-        call, far = connect_by_info(line, peer)
-        peer.answers[method] = status
-        assert call.act(action, **body) == answer
+HOLD = "hold", {"held": True}, "INVITE", (202, "held")
+KEY = "dtmf", {"digit": "1"}, "INFO", (204, "")
+TRANSFER = "transfer", {"to": "100", "mode": "blind"}, "REFER", (202, "transferring")
+
+
+@pytest.mark.parametrize(("request_", "status", "refused", "outcome"), [
+    pytest.param(HOLD, 481, (502, "re-INVITE rejected: 481 CallTransactionDoesNotExist"), "ends", id="hold-481"),
+    pytest.param(KEY, 481, (500, "DTMF send failed: INFO returned 481 CallTransactionDoesNotExist"), "ends",
+                 id="key-481"),
+    pytest.param(HOLD, 408, (502, "re-INVITE rejected: 408 RequestTimeout"), "ends with a BYE", id="hold-408"),
+    pytest.param(KEY, 408, (500, "DTMF send failed: INFO returned 408 RequestTimeout"), "goes on", id="key-408"),
+    pytest.param(TRANSFER, 408, (502, "REFER rejected: 408 RequestTimeout"), "goes on", id="transfer-408"),
+    pytest.param(HOLD, None, (502, "re-INVITE timed out with no final response"), "ends", id="hold-unanswered"),
+    pytest.param(KEY, None, (500, "DTMF send failed: INFO timed out with no final response"), "ends",
+                 id="key-unanswered"),
+    pytest.param(TRANSFER, None, (502, "REFER timed out with no final response"), "ends", id="transfer-unanswered"),
+])
+def test_a_481_or_no_answer_ends_the_call_and_a_proxys_408_ends_what_it_answered(
+        line, peer, request_, status, refused, outcome):
+    action, body, method, done = request_
+    call, far = connect_by_info(line, peer)
+    usual, peer.answers[method] = peer.answers[method], status
+    assert call.act(action, **body) == refused
+    peer.answers[method] = usual
+    if outcome == "goes on":
+        # Someone on the path timed out, and the dialog is as it was.
+        assert call.act(action, **body) == done
+        call.hang_up()
+        far.expect("BYE")
+        call.ended("hangup_local")
+    elif outcome == "ends with a BYE":
+        far.expect("BYE")
         call.ended("connection_lost")
-        peer.answers[method] = 200
-        # The far end no longer knows the dialog, or is gone, so no BYE is sent in it.
+    else:
+        call.ended("connection_lost")
+        # The far end no longer knows the dialog, or nobody is left on the path, so no BYE is sent in it.
         assert not [message for message in peer.received.all()
                     if message["Call-ID"] == far.call_id and message.method == "BYE"], (action, status)
 
 
-def test_a_session_refresh_that_finds_the_far_end_gone_says_so_and_ends_the_call(phone, line, peer):
+@pytest.mark.parametrize("status", [481, 408, None])
+def test_a_session_refresh_that_finds_nobody_says_goodbye_unless_the_dialog_is_forgotten(phone, line, peer, status):
     # Without "timer" in its Supported, the caller leaves the refreshes to us, at half of the 90 s.
     far = peer.dial("alice", headers={"Session-Expires": "90"})
     call = line.incoming().answer()
     far.connected()
-    peer.answers["INVITE"] = 481
-    warning = phone.expect_log("session refresh rejected; hanging up", timeout=60)
-    assert "status=481" in warning
-    call.ended("connection_lost")
-    assert not [message for message in peer.received.all()
-                if message["Call-ID"] == far.call_id and message.method == "BYE"]
+    peer.answers["INVITE"] = status
+    assert far.expect("INVITE", timeout=60)["Session-Expires"]
+    if status:
+        warning = phone.expect_log("session refresh rejected; hanging up")
+        assert f"status={status}" in warning
+    if status == 481:
+        call.ended("connection_lost")
+        assert not [message for message in peer.received.all()
+                    if message["Call-ID"] == far.call_id and message.method == "BYE"]
+    else:
+        # RFC 4028 section 10: after a 408 on the path, or no answer to the INVITE and its repeats for 32 s.
+        far.expect("BYE", timeout=2 * PATIENCE)
+        call.ended("connection_lost")
+
+
+def test_after_our_hold_the_far_ends_refresh_keeps_the_far_end_its_refresher(line, peer):
+    timer = {"Supported": "timer", "Session-Expires": "90;refresher=uac"}
+    far = peer.dial("alice", headers=timer)
+    call = line.incoming().answer()
+    far.connected()
+    assert far.ok["Session-Expires"] == "90;refresher=uac"
+    # The answer to our hold names no timer, so we refresh until the far end asks to again.
+    assert call.act("hold", held=True) == (202, "held")
+    assert far.expect("INVITE")["Session-Expires"] is None
+    assert far.reinvite(headers=timer)["Session-Expires"] == "90;refresher=uac"
+    # Only one side refreshes: we would have at half the interval after the hold.
+    with pytest.raises(TimeoutError):
+        far.expect("INVITE", timeout=50)
+    assert far.reinvite(headers=timer)["Session-Expires"] == "90;refresher=uac"
+    call.hang_up()
+    call.ended("hangup_local")
 
 
 def test_a_refusal_that_the_far_ends_bye_follows_is_still_the_answer(line, peer):

@@ -7,6 +7,7 @@ import random
 import socket
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -125,6 +126,67 @@ def test_a_line_follows_its_registrar_through_a_restart_and_a_move(private_dns, 
     start_at("127.0.0.2")
     line.expect_state("registered")
     expect_to_be_reachable()
+
+
+@contextlib.contextmanager
+def road_gone(phone, routes, host):
+    """The road to the host is gone from the start of the block until 2 s after the daemon's first send there has
+    failed."""
+    routes.cut(host)
+    try:
+        yield
+        assert "Network is unreachable" in phone.expect_log("transport send failed", timeout=2 * PATIENCE)
+        time.sleep(2)
+    finally:
+        routes.mend(host)
+
+
+def hold_in_the_gap(phone, routes, line, peer):
+    call, far = connect(line, peer)
+    with ThreadPoolExecutor(1) as pool:
+        with road_gone(phone, routes, peer.address[0]):
+            holding = pool.submit(call.act, "hold", held=True)
+        assert holding.result() == (202, "held")
+    assert "a=sendonly" in far.expect("INVITE").body
+    call.expect("call_hold_changed", held=True)
+    call.hang_up()
+    call.ended("hangup_local")
+
+
+def refresh_in_the_gap(phone, routes, line, peer):
+    # Without "timer" in its Supported, the caller leaves the refreshes to us, at half of the 90 s.
+    far = peer.dial("alice", headers={"Session-Expires": "90"})
+    call = line.incoming().answer()
+    far.connected()
+    # The road goes a few seconds before the refresh is due.
+    time.sleep(42)
+    with road_gone(phone, routes, peer.address[0]):
+        pass
+    assert far.expect("INVITE")["Session-Expires"]
+    assert call.act("mute", muted=True) == (202, "muted")
+    call.hang_up()
+    call.ended("hangup_local")
+
+
+def bye_in_the_gap(phone, routes, line, peer):
+    call, far = connect(line, peer)
+    with road_gone(phone, routes, peer.address[0]):
+        call.hang_up()
+        call.ended("hangup_local")
+    far.expect("BYE")
+
+
+# RFC 3261 section 17.1: an error of the moment, as a route that is gone gives, loses a request as the network may,
+# and its repeats make that good.
+@pytest.mark.parametrize("send_in_the_gap", [hold_in_the_gap, refresh_in_the_gap, bye_in_the_gap],
+                         ids=["hold", "session refresh", "BYE"])
+def test_what_we_send_while_the_road_to_the_far_end_is_gone_arrives_once_it_is_back(
+        private_routes, phone, sip_peer, send_in_the_gap):
+    peer = sip_peer("bob", host="127.0.0.2")
+    # So that no keep-alive of the line's falls in the gap.
+    line = Line(phone, peer, register_expires=3600)
+    line.expect_state("registered")
+    send_in_the_gap(phone, private_routes, line, peer)
 
 
 def test_garbage_on_the_sip_port_disturbs_no_call(phone, line, peer, sound_card):

@@ -70,7 +70,7 @@ std::unexpected<Refusal> refuse_digit(const CallId& id, const sip::InDialogError
     }
     if (error.kind == Other) {
         api_logger.warn("DTMF send failed", {{"id", id}, {"err", diagnostic(error)}});
-        return refuse(Status::internal_server_error, error.message());
+        return refuse(Status::internal_server_error, "DTMF send failed: " + error.message());
     }
     return refuse(Status::not_found, "call is not active");
 }

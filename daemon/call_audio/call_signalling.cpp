@@ -16,6 +16,7 @@ CallEndCause cause_of(sip::DialogEnd end) {
         return CallEndCause::FarEnd;
     case sip::DialogEnd::NoAck:
     case sip::DialogEnd::Lost:
+    case sip::DialogEnd::TimedOut:
         return CallEndCause::SessionEnded;
     case sip::DialogEnd::Closed:
         break;

@@ -27,12 +27,12 @@ bool is_outside_transaction(const Message& message, const TransactionKey& key) {
     return !own || own->branch != key.branch;
 }
 
-/// RFC 3261 section 8.1.3.1: a request that the transport refuses, as one longer than a datagram, has failed. A full
-/// buffer only loses it, as the network may, and the retransmissions make that good.
-bool is_refusal(const Error& error) {
-    const std::error_code code = error.code();
-    return code != std::errc::resource_unavailable_try_again && code != std::errc::operation_would_block &&
-           code != std::errc::no_buffer_space;
+/// RFC 3261 section 8.1.3.1: a request that the transport can never carry, one longer than a datagram, has failed.
+/// Any other error is of the moment (no route, a host or network unreachable, a refusal by ICMP or by a firewall, an
+/// address that is changing, a full buffer): it only loses the request, as the network may, and the retransmissions
+/// go on until the transaction's timer ends (section 17.1), as they would for a loss further on.
+bool can_never_be_sent(const Error& error) {
+    return error.code() == std::errc::message_size;
 }
 
 } // namespace
@@ -253,7 +253,7 @@ std::optional<Error> Engine::send(const Message& message, const TransactionKey& 
                         {{"error", sent.error()}});
     const auto* request = std::get_if<Request>(&message);
     const bool ours = key.sent_by.empty() && request && request->method == key.method;
-    return ours && is_refusal(sent.error()) ? std::optional(sent.error()) : std::nullopt;
+    return ours && can_never_be_sent(sent.error()) ? std::optional(sent.error()) : std::nullopt;
 }
 
 void Engine::fail_unsent(Entries::iterator position, const Request& request, Error error) {

@@ -38,8 +38,8 @@ public:
     /// What a client transaction hands up. The queue gets its responses and closes when it ends.
     struct ClientEvents {
         Queue<Response> responses;
-        /// Why the transport refused the request, which the transaction then ended with a 503 of its own (RFC 3261
-        /// section 8.1.3.1).
+        /// Why the transport can never carry the request, which the transaction then ended with a 503 of its own
+        /// (RFC 3261 section 8.1.3.1).
         std::shared_ptr<const std::optional<Error>> unsent;
     };
 
@@ -102,7 +102,7 @@ private:
     template <class Input>
     bool feed(const TransactionKey& key, Input input);
     void carry_out(Entries::iterator position, TransactionActions actions);
-    /// The transport's refusal of a request of ours, which fails its transaction.
+    /// The transport's error for a request of ours that it can never carry, which fails its transaction.
     std::optional<Error> send(const Message& message, const TransactionKey& key, const SocketAddress& peer);
     void fail_unsent(Entries::iterator position, const Request& request, Error error);
     void cancel_timer(Entry& entry, TimerKind kind);

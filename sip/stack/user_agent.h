@@ -22,7 +22,8 @@ public:
 
     /// Whether any response has come, a provisional one included.
     bool heard_from() const { return heard_from_; }
-    /// Why the transport refused the request, which then has a 503 of our own for its final response.
+    /// Why the transport can never carry the request, which then has a 503 of our own for its final response. An
+    /// error of the moment leaves it to be sent again, and sets nothing here.
     const std::optional<Error>& unsent() const { return *unsent_; }
 
     /// Sends the ACK for an INVITE's 2xx, and again whenever that is repeated in the next 32 s.

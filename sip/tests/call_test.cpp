@@ -617,34 +617,56 @@ Task<Result<void, InDialogError>> press(std::shared_ptr<SipCall> call, DtmfDigit
     co_return success;
 }
 
-// RFC 3261 section 12.2.1.2: a 481 says that the peer no longer knows the dialog, and a 408 or no answer at all that
-// it is gone. The request fails with it, and the call ends without a BYE.
-SIMULATED_TEST(Requests, A481A408OrNoAnswerEndsTheCallWithoutABye) {
+/// A transfer as a result of the same kind as a hold's.
+Task<Result<void, InDialogError>> refer(std::shared_ptr<SipCall> call) {
+    return call->blind_transfer(must(Uri::parse("sip:carol@127.0.0.1")));
+}
+
+// RFC 3261 section 12.2.1.2: a 481 says that the peer no longer knows the dialog, and no answer at all that nobody is
+// left on the path; the request fails, and the call ends without a BYE. A 408 is a proxy's own timer: it fails a key
+// or a transfer alone, but a re-INVITE that it answered ends the call, and a BYE is still owed.
+SIMULATED_TEST(Requests, A481OrNoAnswerEndsTheCallAndA408EndsWhatItAnswered) {
+    struct Case {
+        std::string method;
+        std::optional<StatusCode> status;
+        std::string error;
+        std::optional<DialogEnd> end;
+    };
+    const Case cases[] = {
+        {method::invite, status::call_does_not_exist, "re-INVITE rejected: 481 CallTransactionDoesNotExist",
+         DialogEnd::Lost},
+        {method::info, status::call_does_not_exist, "INFO returned 481 CallTransactionDoesNotExist", DialogEnd::Lost},
+        {method::invite, status::request_timeout, "re-INVITE rejected: 408 RequestTimeout", DialogEnd::TimedOut},
+        {method::info, status::request_timeout, "INFO returned 408 RequestTimeout", std::nullopt},
+        {method::refer, status::request_timeout, "REFER rejected: 408 RequestTimeout", std::nullopt},
+        {method::invite, std::nullopt, "re-INVITE timed out with no final response", DialogEnd::Lost},
+        {method::info, std::nullopt, "INFO timed out with no final response", DialogEnd::Lost},
+        {method::refer, std::nullopt, "REFER timed out with no final response", DialogEnd::Lost},
+    };
     FarEnd peer(co_await asio::this_coro::executor);
     co_await peer.start();
-    for (const auto& [hold, status, error] :
-         {std::tuple<bool, std::optional<StatusCode>, std::string>{
-              true, status::call_does_not_exist, "re-INVITE rejected: 481 CallTransactionDoesNotExist"},
-          {false, status::call_does_not_exist, "DTMF send failed: INFO returned 481 CallTransactionDoesNotExist"},
-          {true, status::request_timeout, "re-INVITE rejected: 408 RequestTimeout"},
-          {false, status::request_timeout, "DTMF send failed: INFO returned 408 RequestTimeout"},
-          {true, std::nullopt, "re-INVITE timed out with no final response"},
-          {false, std::nullopt, "DTMF send failed: INFO timed out with no final response"}}) {
+    for (const auto& [method, status, error, end] : cases) {
         const auto call = co_await peer.call_out();
-        const auto sent = peer.meanwhile(hold ? call->set_hold(true) : press(call, must(DtmfDigit::from_key('1'))));
+        const auto sent = peer.meanwhile(method == method::invite ? call->set_hold(true)
+                                         : method == method::info ? press(call, must(DtmfDigit::from_key('1')))
+                                                                  : refer(call));
         if (!status) {
-            co_await peer.expect_request(hold ? method::invite : method::info);
-        } else if (hold) {
+            co_await peer.expect_request(method);
+        } else if (method == method::invite) {
             co_await peer.serve_invite(*status);
         } else {
-            co_await peer.serve(method::info, *status);
+            co_await peer.serve(method, *status);
         }
         EXPECT_EQ(error_of(must(co_await sent.take())), error);
-        EXPECT_EQ(call->end_reason(), DialogEnd::Lost) << error;
-        EXPECT_TRUE(call->end_token().requested()) << error;
-        EXPECT_TRUE(co_await call->hang_up());
+        EXPECT_EQ(call->end_reason(), end) << error;
+        EXPECT_EQ(call->end_token().requested(), end.has_value()) << error;
         // The repeats of a request that nobody answered came before its end.
         co_await peer.arrivals_within(0s);
+        const auto hung_up = peer.meanwhile(call->hang_up());
+        if (end != DialogEnd::Lost) {
+            co_await peer.serve(method::bye, status::ok);
+        }
+        EXPECT_TRUE(must(co_await hung_up.take())) << error;
         EXPECT_THAT(co_await peer.arrivals_within(1min), ::testing::IsEmpty()) << error;
     }
     co_await peer.stop();
@@ -680,7 +702,7 @@ SIMULATED_TEST(Keys, GoByInfoToAPeerWithoutTelephoneEvents) {
     const auto call = co_await peer.call_out();
     const DtmfDigit pound = must(DtmfDigit::from_key('#'));
     for (const auto& [code, error] : {std::pair{415, "remote does not accept DTMF on this call"},
-                                      {486, "DTMF send failed: INFO returned 486 BusyHere"},
+                                      {486, "INFO returned 486 BusyHere"},
                                       {200, "(no error)"}}) {
         const auto sent = peer.meanwhile(call->send_dtmf(pound));
         const Request info = co_await peer.serve(method::info, static_cast<StatusCode>(code));
@@ -688,7 +710,7 @@ SIMULATED_TEST(Keys, GoByInfoToAPeerWithoutTelephoneEvents) {
         EXPECT_EQ(info.body, "Signal=#\nDuration=160");
         EXPECT_EQ(error_of(must(co_await sent.take())), error);
     }
-    EXPECT_EQ(error_of(co_await call->send_dtmf(pound)), "DTMF send failed: INFO timed out with no final response");
+    EXPECT_EQ(error_of(co_await call->send_dtmf(pound)), "INFO timed out with no final response");
     co_await peer.stop();
 }
 

@@ -56,13 +56,21 @@ SIMULATED_TEST(SessionRefresh, ThatGetsNoFinalAnswerEndsTheCallWithBye) {
     co_await peer.stop();
 }
 
-// RFC 3261 section 12.2.1.2: a far end that no longer knows the dialog, or is gone, ends the call without a BYE; a
-// refusal says so in the log all the same.
-SIMULATED_TEST(SessionRefresh, ThatFindsTheFarEndGoneEndsTheCallWithoutBye) {
-    for (const auto& [status, outcome, warned] : {std::tuple<std::optional<StatusCode>, SessionEndReason, size_t>{
-                                                      status::call_does_not_exist, SessionEndReason::RefreshFailed, 1},
-                                                  {status::request_timeout, SessionEndReason::RefreshFailed, 1},
-                                                  {std::nullopt, SessionEndReason::DialogGone, 0}}) {
+// RFC 4028 section 10: a refresh answered 408 on the path, or not at all, ends the call with a BYE, in case the far
+// end can still hear it; a far end that no longer knows the dialog (481) is owed none. A refusal says so in the log.
+SIMULATED_TEST(SessionRefresh, ThatFindsNobodySaysGoodbyeUnlessTheDialogIsForgotten) {
+    struct Case {
+        std::optional<StatusCode> status;
+        SessionEndReason outcome;
+        DialogEnd end;
+        size_t warned;
+    };
+    const Case cases[] = {
+        {status::call_does_not_exist, SessionEndReason::RefreshFailed, DialogEnd::Lost, 1},
+        {status::request_timeout, SessionEndReason::RefreshFailed, DialogEnd::TimedOut, 1},
+        {std::nullopt, SessionEndReason::DialogGone, DialogEnd::TimedOut, 0},
+    };
+    for (const auto& [status, outcome, end, warned] : cases) {
         const LogCapture log;
         FarEnd peer(co_await asio::this_coro::executor);
         co_await peer.start();
@@ -71,13 +79,17 @@ SIMULATED_TEST(SessionRefresh, ThatFindsTheFarEndGoneEndsTheCallWithoutBye) {
         if (status) {
             co_await peer.serve_invite(*status);
         } else {
-            co_await peer.expect_request(method::invite);
+            // The INVITE and its repeats come before its end.
+            for (int sent = 0; sent < 7; ++sent) {
+                co_await peer.expect_request(method::invite);
+            }
+        }
+        if (end == DialogEnd::TimedOut) {
+            co_await peer.serve(method::bye, status::ok);
         }
         EXPECT_EQ(co_await ended.take(), outcome) << status.value_or(0);
-        EXPECT_EQ(call->end_reason(), DialogEnd::Lost) << status.value_or(0);
+        EXPECT_EQ(call->end_reason(), end) << status.value_or(0);
         EXPECT_EQ(log.count("session refresh rejected; hanging up"), warned);
-        // The repeats of an INVITE that nobody answered came before its end.
-        co_await peer.arrivals_within(0s);
         EXPECT_THAT(co_await peer.arrivals_within(1min), ::testing::IsEmpty());
         co_await peer.stop();
     }

@@ -121,12 +121,16 @@ TEST(SessionTimer, ARefreshIsAnsweredWithItsOwnIntervalElseTheCalls) {
     EXPECT_EQ(answer_session_refresh({}, {}, log).headers, Headers());
 }
 
+// RFC 4028 section 9: the refresher that the request names is the one, and only where it leaves the choice to us
+// does the one that refreshes now go on.
 TEST(SessionTimer, ARefreshLeavesTheRefreshesToThePeerOnlyWhereItCanAndWill) {
     const Headers supported{{"k", "timer"}};
     const std::tuple<Headers, SessionTimer, SessionTimer> cases[] = {
         {supported, {1800, false}, {1800, false}},
         {{{"Supported", "timer"}, {"x", "120;refresher=uac"}}, {1800, false}, {120, false}},
+        {{{"Supported", "timer"}, {"x", "120;refresher=uac"}}, {1800, true}, {120, false}},
         {{{"Supported", "timer"}, {"x", "120;refresher=uas"}}, {1800, false}, {120, true}},
+        {{{"x", "120;refresher=uac"}}, {1800, false}, {120, true}},
         {supported, {1800, true}, {1800, true}},
         {{}, {1800, false}, {1800, true}},
         {{{"Session-Expires", "300"}}, {1800, false}, {300, true}},

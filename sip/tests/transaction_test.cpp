@@ -90,27 +90,49 @@ SIMULATED_TEST(ClientTransaction, TellsAFailedAckOfA2xxFromAFailedSendOfItsOwn) 
     co_await peer.stop();
 }
 
-// RFC 3261 section 8.1.3.1: a request that the transport refuses fails at once, as though answered 503, and is not
-// tried again.
-SIMULATED_TEST(ClientTransaction, ThatTheTransportRefusesFailsAtOnceAsA503) {
+// RFC 3261 section 8.1.3.1: a request that the transport can never carry fails at once, as though answered 503, and
+// is not tried again.
+SIMULATED_TEST(ClientTransaction, ThatTheTransportCanNeverCarryFailsAtOnceAsA503) {
     const LogCapture log;
     Peer peer(co_await asio::this_coro::executor);
     const auto endpoint = co_await peer.start();
     Request too_long = peer.invite();
     too_long.body.assign(70'000, 'v');
-    // Nobody may send there without asking for broadcast.
-    const SocketAddress unreachable(asio::ip::address_v4::broadcast(), 5060);
-    for (const auto& [request, destination] : {std::pair{too_long, peer.address()}, {peer.invite(), unreachable}}) {
-        const Instant sent = now();
-        auto transaction = must(endpoint->ua().request(request, destination));
-        EXPECT_EQ(must(co_await transaction.final_response()).status, status::service_unavailable);
-        EXPECT_EQ(now(), sent);
-        EXPECT_TRUE(transaction.unsent());
-    }
-    // Once a minute: the far end may choose where our answers go.
+    const Instant sent = now();
+    auto transaction = must(endpoint->ua().request(too_long, peer.address()));
+    EXPECT_EQ(must(co_await transaction.final_response()).status, status::service_unavailable);
+    EXPECT_EQ(now(), sent);
+    EXPECT_TRUE(transaction.unsent());
     EXPECT_EQ(log.count("transport send failed"), 1);
     EXPECT_THAT(co_await peer.arrivals_within(1min), IsEmpty());
     co_await peer.stop();
+}
+
+// RFC 3261 section 17.1: an error of the moment, as a route or a firewall that forbids the destination gives, only
+// loses the request. It goes again on the schedule of a lost one, and the transaction ends by its timer.
+SIMULATED_TEST(ClientTransaction, ThatTheTransportRefusesForTheMomentGoesAgainUntilItsTimer) {
+    // Nobody may send there without asking for broadcast: the system refuses each send, as it does without a route.
+    const SocketAddress forbidden(asio::ip::address_v4::broadcast(), 5060);
+    for (const auto& [method, tries] : {std::pair{"INVITE", 7}, {"BYE", 11}}) {
+        const LogCapture log;
+        Peer peer(co_await asio::this_coro::executor);
+        const auto endpoint = co_await peer.start();
+        const Instant sent = now();
+        auto transaction = must(endpoint->ua().request(with_method(peer.invite(), method), forbidden));
+        EXPECT_FALSE(co_await transaction.final_response()) << method;
+        EXPECT_EQ(now() - sent, 32s) << method;
+        EXPECT_FALSE(transaction.unsent()) << method;
+        const std::string text = log.text();
+        const std::string_view attempt = ">>> SEND to 255.255.255.255:5060";
+        size_t attempts = 0;
+        for (size_t at = text.find(attempt); at != std::string::npos; at = text.find(attempt, at + 1)) {
+            ++attempts;
+        }
+        EXPECT_EQ(attempts, tries) << method;
+        // Once a minute: the far end may choose where our answers go.
+        EXPECT_EQ(log.count("transport send failed"), 1) << method;
+        co_await peer.stop();
+    }
 }
 
 SIMULATED_TEST(ClientTransaction, CancelWaitsForAProvisionalResponseAndThenLimitsTheWait) {

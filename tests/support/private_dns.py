@@ -1,7 +1,8 @@
 """Name service of the test's own, behind the system's resolver.
 
 resolv.conf cannot name a port, so a test that uses the `private_dns` fixture is run by a second pytest, in network
-and mount namespaces of its own. That needs no root, and no switch in the daemon.
+and mount namespaces of its own, as is one that changes its routes with `private_routes`. That needs no root, and no
+switch in the daemon.
 """
 
 import os
@@ -15,12 +16,14 @@ import pytest
 from .program import Program
 from .udp import UdpPort
 
-_INSIDE = "TARNVEL_TEST_IN_NAMESPACES"
+INSIDE = "TARNVEL_TEST_IN_NAMESPACES"
+# The fixtures that a test needs namespaces of its own for.
+_NAMESPACED = {"private_dns", "private_routes"}
 
 
 def relocated(item):
     """The test itself, or one that runs it in the namespaces if it needs them."""
-    if "private_dns" not in item.fixturenames or _INSIDE in os.environ:
+    if _NAMESPACED.isdisjoint(item.fixturenames) or INSIDE in os.environ:
         return item
 
     def run_in_namespaces(tmp_path):
@@ -28,7 +31,7 @@ def relocated(item):
         inner = subprocess.run(
             ["unshare", "--map-root-user", "--net", "--mount", "sh", "-c", 'ip link set lo up && exec "$@"', "-",
              sys.executable, "-m", "pytest", "--quiet", "--basetemp", tmp_path / "t", f"{item.path}::{item.name}"],
-            env=env | {_INSIDE: "1", "PATH": env["PATH"] + ":/usr/sbin"})
+            env=env | {INSIDE: "1", "PATH": env["PATH"] + ":/usr/sbin"})
         assert inner.returncode == 0, "the test failed in its namespaces; see its output"
 
     return pytest.Function.from_parent(item.parent, name=item.name, callobj=run_in_namespaces)
@@ -67,7 +70,7 @@ class PrivateDns:
     """Answers for the domain "test". Until `serve` is called, and after `stop`, nobody answers."""
 
     def __init__(self, directory):
-        assert _INSIDE in os.environ
+        assert INSIDE in os.environ
         self.program = None
         self.late = None
         for name, text in ("resolv.conf", "nameserver 127.0.0.1\n"), ("nsswitch.conf", "hosts: files dns\n"):
