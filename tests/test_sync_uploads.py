@@ -216,7 +216,8 @@ def test_calls_made_while_the_account_is_refused_arrive_once_it_ends_and_each_ti
     (100, range(50), 75),
     (120, [*range(10), *range(110, 120)], 60),
     (4000, range(0, 4000, 2), 4000 + 80 + 60),
-], ids=["50 refused, then 50 sound", "ten refused at each end", "every other one refused"])
+    (10_000, [6_543], 213),
+], ids=["50 refused, then 50 sound", "ten refused at each end", "every other one refused", "one among 10,000"])
 def test_refused_calls_hold_back_none_of_the_others(daemon, platform, ada, backlog, calls, refused, most_requests):
     ids = seed_calls(daemon, ada.id, calls)
     platform.refused.update(ids[index] for index in refused)

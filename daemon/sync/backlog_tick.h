@@ -50,8 +50,8 @@ inline constexpr size_t account_question_limit = 10;
 /// requests. Refused all, the refusal is the account's: nothing is set aside, and the tick ends. Otherwise a
 /// `FaultSearch` finds the rows at fault, each of which waits `retry_interval` before it goes again, after the
 /// others; the rows behind them go on in the same tick. An account whose refusals begin in mid-tick shows as a search
-/// refused `account_question_limit` times in a row: as many of the newest rows then go alone, and if the platform
-/// takes none of them, the refusal is the account's.
+/// refused `account_question_limit` times in a row: as many rows that have not been offered then go alone, by turns
+/// from both ends, and if the platform takes none of them, the refusal is the account's.
 template <class Row>
 class BacklogTick {
 public:
@@ -180,11 +180,12 @@ private:
         co_return sent;
     }
 
-    /// Sends the newest pending rows alone until the platform takes one, or `account_question_limit` of them.
-    Task<Result<Sent, TickError>> ask_the_far_end() {
+    /// Sends rows that have not been offered alone, by turns the newest and the oldest, until the platform takes one
+    /// or `account_question_limit` of them have gone: rows at fault gather at either end as often as not.
+    Task<Result<Sent, TickError>> ask_the_rows_ahead() {
         Sent sent;
         for (size_t asked = 0; asked < account_question_limit && !context_.is_over(); ++asked) {
-            const auto row = far_end();
+            const auto row = asked % 2 == 0 ? far_end() : near_end();
             if (!row) {
                 break;
             }
@@ -201,6 +202,16 @@ private:
         for (size_t index = listing_.rows.size(); index > listing_.next; --index) {
             if (!listing_.settled[index - 1]) {
                 return index - 1;
+            }
+        }
+        return std::nullopt;
+    }
+
+    /// The oldest row that has not been offered.
+    std::optional<size_t> near_end() const {
+        for (size_t index = listing_.next; index < listing_.rows.size(); ++index) {
+            if (!listing_.settled[index]) {
+                return index;
             }
         }
         return std::nullopt;
@@ -231,7 +242,7 @@ private:
         while (const auto part = search.next()) {
             if (refused_in_a_row == account_question_limit) {
                 refused_in_a_row = 0;
-                CO_TRY_ASSIGN(Sent asked, co_await ask_the_far_end());
+                CO_TRY_ASSIGN(const Sent asked, co_await ask_the_rows_ahead());
                 if (asked.taken.empty() && asked.refused_alone.size() == account_question_limit) {
                     co_return std::unexpected(accounts_refusal(refusal));
                 }

@@ -260,6 +260,8 @@ ASYNC_TEST_F(SignedIn, RowsAtFaultWaitWhereverTheyStandAndNoneHoldsBackTheOthers
         {3, {0, 2}, 5},
         {100, every(1, 0, 50), 2 + 50 + 12 + 5},
         {120, at_both_ends, 60},
+        // The newest is sound, and those before it at fault.
+        {121, at_both_ends, 60},
         {4000, every(2, 0, 4000), 4000 + 80 + 60},
     };
     for (const auto& [rows, at_fault, most] : cases) {
