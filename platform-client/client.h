@@ -51,7 +51,8 @@ public:
 
     /// Only the status counts: the body of a success is not read.
     Task<PlatformResult<>> send(PlatformRequest request, StopToken stop) const;
-    /// A file's bytes, as they come: as large as the platform makes them.
+    /// A file's bytes, as they come: as large as the platform makes them, and for as long, unless the reader bounds
+    /// them.
     Task<PlatformResult<BytesAnswer>> fetch_bytes(PlatformRequest request, StopToken stop) const;
 
     template <class T>
