@@ -9,10 +9,11 @@ using Kind = PlatformClientError::Kind;
 
 constexpr const char* user_agent = "tarnvel-platform-client/0.0.22";
 constexpr size_t max_answer_bytes = 32 << 20;
-/// A deadline measures progress: any answer fails once nothing has come for 30 s (the HTTP client's stall time-out),
-/// so a platform that is slow but keeps answering is waited for. An answer that is not a file's bytes is small, and
-/// also fails once it has taken this long in all: a platform that trickles it would otherwise hold a sign-in or an
-/// upload for as long as it liked.
+/// A deadline measures progress: any request fails once nothing has moved for this long, so a platform that is slow
+/// but keeps answering is waited for, and so is one that is busy storing what it was sent before it answers.
+constexpr Duration silence_limit = 60s;
+/// An answer that is not a file's bytes is small, and also fails once it has taken this long in all: a platform that
+/// trickles it would otherwise hold a sign-in or an upload for as long as it liked.
 constexpr Duration answer_deadline = 120s;
 /// More than an error keeps, so that a token which straddles the cut is still recognised.
 constexpr size_t refusal_bytes_read = 16 << 10;
@@ -65,8 +66,8 @@ Task<PlatformResult<BytesAnswer>> PlatformClient::fetch_bytes(PlatformRequest re
     co_return BytesAnswer(std::move(answer));
 }
 
-Task<PlatformResult<std::optional<std::string>>> BytesAnswer::read() {
-    auto piece = co_await stream_.read();
+Task<PlatformResult<std::optional<std::string>>> BytesAnswer::read(Instant deadline) {
+    auto piece = co_await stream_.read(deadline);
     if (!piece) {
         co_return network_error(piece.error().reason);
     }
@@ -101,6 +102,7 @@ Task<PlatformResult<http::ResponseStream>> PlatformClient::open(PlatformRequest 
          .headers = std::move(request.headers),
          .body = std::move(request.body),
          .follow_redirects = false,
+         .stall_timeout = silence_limit,
          .total_timeout = pace == Pace::Answer ? std::optional(answer_deadline) : std::nullopt},
         std::move(stop));
     if (!answer) {

@@ -25,15 +25,16 @@ class BytesAnswer {
 public:
     explicit BytesAnswer(http::ResponseStream stream) : stream_(std::move(stream)) {}
 
-    /// The next piece; nothing at the end. A transfer that breaks off fails as `Network`.
-    Task<PlatformResult<std::optional<std::string>>> read();
+    /// The next piece; nothing at the end. A transfer that breaks off, or is not whole by the deadline, fails as
+    /// `Network`.
+    Task<PlatformResult<std::optional<std::string>>> read(Instant deadline = never);
 
 private:
     http::ResponseStream stream_;
 };
 
 /// Speaks to one platform, as one user or as nobody. It is a plain value; the operations are in this folder's other
-/// headers. An answer outside 2xx is an error, a redirect included, and so is one that stalls for 30 s. A file's
+/// headers. An answer outside 2xx is an error, a redirect included, and so is one that stalls for 60 s. A file's
 /// bytes, in either direction, may take as long as they keep moving, and be as large as they are; any other answer
 /// must be whole within 120 s and at most 32 MiB. The stop aborts a request, which then fails as `Network`.
 class PlatformClient {
@@ -50,7 +51,8 @@ public:
 
     /// Only the status counts: the body of a success is not read.
     Task<PlatformResult<>> send(PlatformRequest request, StopToken stop) const;
-    /// A file's bytes, as they come: as large as the platform makes them.
+    /// A file's bytes, as they come: as large as the platform makes them, and for as long, unless the reader bounds
+    /// them.
     Task<PlatformResult<BytesAnswer>> fetch_bytes(PlatformRequest request, StopToken stop) const;
 
     template <class T>

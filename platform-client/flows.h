@@ -25,11 +25,13 @@ BOOST_DESCRIBE_STRUCT(VoiceFlowsPage, (), (items, next_after))
 
 struct VoiceFlowVersionAsset {
     std::string ref;
-    /// The next three are the platform's description, which the daemon does not look at.
+    /// The platform's description, which the daemon does not look at.
     Json format;
-    Json byte_size;
+    /// What the clip's bytes may be at most.
+    uint64_t byte_size;
     /// SHA-256, in lower-case hexadecimal.
     std::string content_hash;
+    /// The platform's description, which the daemon does not look at.
     std::optional<Json> duration_ms;
     static constexpr JsonRules json_rules = wire_rules;
 };

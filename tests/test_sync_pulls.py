@@ -119,7 +119,7 @@ def test_flows_are_mirrored_page_by_page_with_their_audio(daemon, platform, ada,
     for flow, published_at in times.items():
         ada.publish_flow(flow, f"id: {flow}", assets={"hello.wav": flow.encode()}, published_at=published_at)
     # What only describes an asset is not looked at.
-    ada.manifests["a", 1][0] |= dict(format=None, byteSize=-1.5, durationMs="long")
+    ada.manifests["a", 1][0] |= dict(format=None, durationMs="long")
     pull()
     daemon.events.expect("data_changed", entity="flows")
     assert [request.query for request in platform.received(FLOWS)] == ["", "after=b"]
@@ -152,19 +152,23 @@ def test_a_listing_that_does_not_end_well_keeps_what_came_and_prunes_nothing(dae
     ]:
         break_listing()
         pull()
-        assert "listing published flows from platform" in daemon.expect_log("pulling call-flow definitions failed")
+        warning = daemon.expect_log("pulling call-flow definitions failed")
+        assert "listing published flows from platform" in warning and " changed=" in warning
         assert stored_flows(daemon) == kept
+        daemon.events.expect("data_changed", entity="flows")
+    # Once, for the first pull: a listing that failed says so in its warning alone.
+    assert daemon.log_text.count("pulled call-flow definitions from platform") == 1
 
 
-def test_an_account_with_more_pages_than_the_cut_off_keeps_its_flows(daemon, platform, ada, pull):
+def test_an_account_of_a_thousand_and_one_flows_served_one_a_page_keeps_them_all(daemon, platform, ada, pull):
     platform.flows_per_page = 1
     ada.publish_flow("last", "")
     pull()
     for number in range(1000):
         ada.publish_flow(f"f{number:04}", "")
     pull(timeout=120)
-    assert "the platform listed more than 1000 pages" in daemon.expect_log("pulling call-flow definitions failed")
-    assert len(stored_flows(daemon)) == 1001
+    daemon.expect_log("pulled call-flow definitions from platform cached=1001 changed=1000 pruned=0")
+    assert len(stored_flows(daemon)) == 1001 and "failed" not in daemon.log_text
 
 
 def resident_peak_kib(daemon):
@@ -198,7 +202,7 @@ def test_a_listing_that_never_ends_is_cut_off_and_what_follows_it_runs(daemon, p
     daemon.post("/settings/accounts", dict(id=line, enabled=False, display_name="Office", username="ada",
                                            domain="example.test", password="hunter2", sync_policy="config"))
     warning = daemon.expect_log("pulling call-flow definitions failed")
-    assert "listing published flows from platform: the platform listed more than 1000 pages" in warning
+    assert "listing published flows from platform: the platform listed 1000 pages in a row without a flow" in warning
     daemon.expect_log(PULLED)
     platform.wait_until(lambda: line in ada.accounts)
     assert len(platform.received(FLOWS)) == 1000
@@ -258,7 +262,7 @@ def test_a_slow_pull_holds_up_no_line_of_the_upload(daemon, platform, ada, slow)
                              times=platform.ALWAYS, delay=25)
     else:
         ada.publish_flow("f", "", assets={"hello.wav": b"eight by"})
-        platform.trickle("GET */bytes", pace=5)
+        platform.trickle("GET */bytes", pace=3)
     platform.sign_in(daemon)
     daemon.expect_log(UPLOADING)
     line = str(uuid.uuid4())
@@ -271,3 +275,30 @@ def test_a_slow_pull_holds_up_no_line_of_the_upload(daemon, platform, ada, slow)
     if slow == "clip":
         daemon.expect_log(PULLED, timeout=60)
         assert cached_files(daemon) == {"f/1/hello.wav": b"eight by"}
+
+
+def test_a_clip_larger_than_its_manifest_says_is_cut_off_at_its_first_byte_past_it(daemon, platform, ada, pull):
+    ada.publish_flow("f", "", assets={"hello.wav": b"h" * 1000, "later.wav": b"later"})
+    ada.assets["f", 1, "hello.wav"] = b"h" * (256 << 20)
+    pull()
+    warning = daemon.expect_log("caching frozen asset failed")
+    assert "asset=hello.wav" in warning and "larger than the 1000 bytes that its manifest declares" in warning
+    assert cached_files(daemon) == {"f/1/later.wav": b"later"}
+    # What the platform got out before the daemon gave up, the sockets' buffers included.
+    (clip, _) = platform.received("GET */bytes")
+    assert clip.sent < 32 << 20
+
+
+@pytest.mark.parametrize("clip, lasting, piece, comes", [(20, 500, 1, False), (512 << 10, 40, 8 << 10, True)],
+                         ids=["a trickle of 20 bytes", "512 KiB in 40 s"])
+def test_a_clip_has_as_long_as_its_size_needs(daemon, platform, ada, clip, lasting, piece, comes):
+    ada.publish_flow("f", "", assets={"hello.wav": b"h" * clip})
+    platform.trickle("GET */bytes", lasting=lasting, piece=piece)
+    began = time.monotonic()
+    platform.sign_in(daemon)
+    daemon.expect_log(PULLED, timeout=lasting + PATIENCE)
+    if comes:
+        assert cached_files(daemon) == {"f/1/hello.wav": b"h" * clip} and time.monotonic() - began > lasting
+    else:
+        assert "downloading frozen asset bytes" in daemon.expect_log("caching frozen asset failed")
+        assert time.monotonic() - began < 30 + PATIENCE and not cached_files(daemon)

@@ -2,6 +2,7 @@
 
 import json
 import random
+import re
 import time
 import uuid
 
@@ -192,9 +193,9 @@ def seed_calls(daemon, owner, count):
 
 def test_calls_made_while_the_account_is_refused_arrive_once_it_ends_and_each_tick_costs_a_few_requests(
         daemon, platform, ada, backlog):
-    # Each wake makes a call. Before the platform has taken any row, one that waits alone tells nothing, and a few of
-    # the calls go alone; then 120 more wait, and a call that the platform took tells that the account is refused.
-    for waiting, most in (0, 10), (120, 2):
+    # Each wake makes a call. Before the platform has taken any, a few of the pending calls go alone, whether one
+    # waits or 120 more do; none that the platform holds goes again.
+    for waiting, most in (0, 10), (120, 10):
         seed_calls(daemon, ada.id, waiting)
         refusal = platform.answer_with(CALLS, 403, "plan limit reached", times=platform.ALWAYS)
         # The uploader's own ticks come at growing intervals.
@@ -215,7 +216,8 @@ def test_calls_made_while_the_account_is_refused_arrive_once_it_ends_and_each_ti
     (100, range(50), 75),
     (120, [*range(10), *range(110, 120)], 60),
     (4000, range(0, 4000, 2), 4000 + 80 + 60),
-], ids=["50 refused, then 50 sound", "ten refused at each end", "every other one refused"])
+    (10_000, [6_543], 213),
+], ids=["50 refused, then 50 sound", "ten refused at each end", "every other one refused", "one among 10,000"])
 def test_refused_calls_hold_back_none_of_the_others(daemon, platform, ada, backlog, calls, refused, most_requests):
     ids = seed_calls(daemon, ada.id, calls)
     platform.refused.update(ids[index] for index in refused)
@@ -495,12 +497,12 @@ def test_a_synced_account_goes_up_without_its_password_and_so_does_every_later_s
     assert ada.accounts[line]["deletedAt"] == ada.accounts[line]["updatedAt"]
 
 
-@pytest.mark.parametrize("seconds", [35, 100])
-def test_a_platform_that_is_slow_but_keeps_answering_is_waited_for(daemon, platform, backlog, seconds):
+@pytest.mark.parametrize("slow, seconds", [("trickles", 35), ("trickles", 100), ("is silent", 40)])
+def test_a_platform_that_is_slow_but_keeps_answering_is_waited_for(daemon, platform, backlog, slow, seconds):
     ada = platform.user()
     ada.publish_flow("f", "")
     for pattern in "GET /api/me", CALLS, FLOWS:
-        platform.trickle(pattern, lasting=seconds)
+        platform.trickle(pattern, lasting=seconds) if slow == "trickles" else platform.silence(pattern, seconds)
     began = time.monotonic()
     platform.sign_in(daemon, timeout=seconds + PATIENCE)
     backlog.call(owner=ada.id)
@@ -511,9 +513,89 @@ def test_a_platform_that_is_slow_but_keeps_answering_is_waited_for(daemon, platf
     assert len(ada.calls) == 2 and len(platform.received(CALLS)) == len(platform.received(FLOWS)) == 1
 
     # Shutting down aborts an answer that is still coming.
-    answer = platform.trickle(CALLS, lasting=seconds)
+    answer = platform.trickle(CALLS, lasting=seconds) if slow == "trickles" else platform.silence(CALLS, seconds)
     backlog.wake()
     answer.wait_reached()
     began = time.monotonic()
     daemon.stop()
     assert time.monotonic() - began < 15
+
+
+def test_a_plan_limit_that_takes_what_the_platform_holds_costs_a_few_requests_a_tick(daemon, platform, ada, backlog):
+    # The platform holds a call, and would take it again; it takes no new one.
+    held = backlog.call(owner=ada.id)
+    backlog.wake()
+    backlog.wait_pending(calls=0)
+    seed_calls(daemon, ada.id, 300)
+    platform.plan_limit = True
+    for _ in range(3):
+        sent = len(platform.received(CALLS))
+        backlog.wake()
+        assert "HTTP 403" in daemon.expect_log("the platform refuses every upload of this account")
+        requests = platform.received(CALLS)[sent:]
+        assert 2 <= len(requests) <= 10
+        assert not any(held in [item["sourceId"] for item in request.json()["items"]] for request in requests)
+    platform.plan_limit = False
+    # This tick, or the uploader's own after it.
+    backlog.wake()
+    until(lambda: backlog.pending("calls") == 0, "every call to be stamped", timeout=60)
+    # Each wake makes a call.
+    assert len(ada.calls) == 2 + 300 + 4 and "platform refused an item" not in daemon.log_text
+
+
+def test_a_platform_that_refuses_a_row_sent_again_gets_every_sound_row(daemon, platform, ada, backlog):
+    backlog.wake()
+    backlog.wait_pending(calls=0)
+    platform.refuses_again = True
+    ids = seed_calls(daemon, ada.id, 120)
+    platform.refused.add(ids[30])
+    backlog.wake()
+    until(lambda: backlog.pending("calls") == 1, "the sound calls to be stamped", timeout=60)
+    assert len(ada.calls) == 2 + 119 and ids[30] not in ada.calls
+    assert ids[30] in daemon.expect_log("uploader: platform refused an item — trying it again later")
+
+
+@pytest.mark.parametrize("change", ["renamed", "deleted"])
+def test_a_change_made_on_another_device_is_not_undone_by_a_save_that_the_platform_refuses(daemon, platform, ada,
+                                                                                          change):
+    def save(line):
+        assert daemon.post("/settings/accounts", dict(
+            id=line, enabled=False, display_name="Office", username="ada", domain="example.test", password="hunter2",
+            sync_policy="config")).status == 200
+
+    line, refused = str(uuid.uuid4()), str(uuid.uuid4())
+    save(line)
+    until(lambda: line in ada.accounts, "the upload")
+    until(lambda: daemon.sql("SELECT synced_at IS NOT NULL FROM accounts WHERE id = ?", line) == [(1,)], "the stamp")
+    elsewhere = dict(ada.accounts[line], updatedAt="2099-01-01T00:00:00Z")
+    elsewhere |= dict(displayName="Renamed elsewhere") if change == "renamed" else dict(deletedAt=elsewhere["updatedAt"])
+    ada.accounts[line] = elsewhere
+    platform.refused.add(refused)
+    save(refused)
+    until(lambda: any(request.status == 422 for request in platform.received(ACCOUNTS)), "the refusal")
+    # The tick ends with the account's refusal, or it sets the account aside.
+    until(lambda: re.search("tick failed resource=accounts|refused an item", daemon.log_text), "the end of the tick")
+    assert ada.accounts[line] == elsewhere and refused not in ada.accounts
+
+
+def test_a_new_call_behind_sixty_that_the_platform_refuses_goes_up_at_the_first_tick(daemon, platform, ada, backlog):
+    ids = seed_calls(daemon, ada.id, 61)
+    platform.refused.update(ids[:60])
+    backlog.wake()
+    platform.wait_until(lambda: ids[60] in ada.calls)
+    daemon.expect_log("uploader: tick failed resource=calls")
+    assert len(platform.received(CALLS)) <= 60
+
+
+@pytest.mark.parametrize("answered", ["head", "request"], ids=["413 before the body", "413 after the body"])
+def test_a_recording_that_the_platform_refuses_is_sent_once_a_tick_and_holds_back_none(daemon, platform, ada, backlog,
+                                                                                       answered):
+    large, _ = backlog.recorded_call(ada, random.randbytes(24_000_000))
+    (recording,), = daemon.sql("SELECT id FROM artifacts")
+    small = [backlog.recorded_call(ada, random.randbytes(1000))[0] for _ in range(9)]
+    daemon.sql("UPDATE artifacts SET created_at_us = rowid")
+    platform.answer_with(f"PUT */{recording}/bytes", 413, "too large", at=answered, times=platform.ALWAYS)
+    backlog.wake()
+    assert recording in daemon.expect_log("recordings uploader: platform refused an item — trying it again later")
+    assert set(ada.audio_by_call) == set(small) and backlog.pending("artifacts") == 1
+    assert len(platform.received(f"PUT */{recording}/bytes")) == 1

@@ -22,8 +22,16 @@ struct FlowVersion {
     fs::path dir;
 };
 
-/// What is written at once: fewer trips to the blocking pool, and still no bound on a clip's size.
+/// What is written at once: fewer trips to the blocking pool.
 constexpr size_t write_batch_bytes = 1 << 20;
+
+/// A clip is as large as its manifest says, and may take as long as that needs on a slow link (16 KiB a second, which
+/// is 128 kbit/s), and no longer: a platform that trickles it would otherwise hold the pulls, and a refresh that the
+/// user asked for, for as long as it liked.
+Instant clip_deadline(uint64_t byte_size) {
+    constexpr uint64_t bytes_a_second = 16 << 10;
+    return now() + 30s + saturating_seconds(byte_size / bytes_a_second);
+}
 
 /// One step of writing to the cache, on the blocking pool; the caller awaits it, so the job may borrow.
 template <class Job>
@@ -31,8 +39,10 @@ Task<Result<typename BlockingResult<Job>::value_type>> cache_step(std::string wh
     co_return with_context(co_await run_blocking(std::move(what), std::move(job)), "writing frozen asset to cache");
 }
 
-/// The clip goes to a file as it comes, which takes its name only once the hash is right.
+/// The clip goes to a file as it comes, which takes its name only once the hash is right. Not a byte past the size
+/// that its manifest declares is written.
 Task<Result<>> download_and_store(SyncContext context, FlowVersion flow, Asset asset) {
+    const Instant deadline = clip_deadline(asset.byte_size);
     CO_TRY_ASSIGN(auto answer, with_context(co_await platform::download_flow_asset(
                                                 context.client, flow.id, flow.version, asset.ref, context.stop),
                                             "downloading frozen asset bytes"));
@@ -43,10 +53,15 @@ Task<Result<>> download_and_store(SyncContext context, FlowVersion flow, Asset a
     const ScopeExit drop([&] { start_blocking("dropping a flow asset", [unused = std::move(file)] {}); });
     Hasher hash(HashAlgorithm::Sha256);
     std::string batch;
+    uint64_t received = 0;
     for (bool ended = false; !ended;) {
-        CO_TRY_ASSIGN(auto piece, with_context(co_await answer.read(), "downloading frozen asset bytes"));
+        CO_TRY_ASSIGN(auto piece, with_context(co_await answer.read(deadline), "downloading frozen asset bytes"));
         ended = !piece;
         if (piece) {
+            received += piece->size();
+            if (received > asset.byte_size) {
+                co_return fail("the clip is larger than the {} bytes that its manifest declares", asset.byte_size);
+            }
             hash.update(*piece);
             batch += *piece;
         }

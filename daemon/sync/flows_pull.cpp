@@ -25,9 +25,11 @@ TimestampUs parse_published_at(std::string text) {
     return TimestampUs(std::chrono::microseconds(rfc3339_to_us(text).value_or(0)));
 }
 
-/// Far more pages than any user's flows fill. A listing that never ends would otherwise hold up the legs behind it for
-/// good; what it brought is kept, and only the prune is skipped, since it may not have named every flow.
-constexpr size_t max_flow_pages = 1000;
+/// A listing that never ends would otherwise hold up the legs behind it for good. It is cut off by what it brings,
+/// whatever the size of its pages: far more flows than any user publishes, or a long run of pages that bring none.
+/// What it brought is kept, and only the prune is skipped, since it may not have named every flow.
+constexpr uint64_t max_listed_flows = 100'000;
+constexpr size_t max_empty_pages = 1000;
 
 /// Each page is stored as it comes and held no longer: a listing may be far larger than the memory. The prune runs
 /// only once the listing has ended properly and every flow is stored.
@@ -35,9 +37,14 @@ Task<Result<>> pull_published_flows(SyncContext context, FlowsPullSummary& summa
     std::vector<std::string> published;
     std::set<std::string> cursors;
     std::optional<std::string> after;
+    size_t empty_pages = 0;
     do {
-        if (cursors.size() == max_flow_pages) {
-            co_return fail(Error(fmt::format("the platform listed more than {} pages", max_flow_pages))
+        if (summary.cached >= max_listed_flows) {
+            co_return fail(Error(fmt::format("the platform listed more than {} flows", max_listed_flows))
+                               .context("listing published flows from platform"));
+        }
+        if (empty_pages == max_empty_pages) {
+            co_return fail(Error(fmt::format("the platform listed {} pages in a row without a flow", max_empty_pages))
                                .context("listing published flows from platform"));
         }
         CO_TRY_ASSIGN(auto page,
@@ -47,6 +54,7 @@ Task<Result<>> pull_published_flows(SyncContext context, FlowsPullSummary& summa
             co_return success;
         }
         summary.cached += page.items.size();
+        empty_pages = page.items.empty() ? empty_pages + 1 : 0;
         for (VoiceFlowRecord& flow : page.items) {
             const StoredFlowDefinition definition{.id = flow.id,
                                                   .owner_account_id = context.owner,
@@ -72,14 +80,17 @@ Task<Result<>> pull_published_flows(SyncContext context, FlowsPullSummary& summa
 
 } // namespace
 
+/// A listing that fails is told once, with what it stored before; what it stored is there to be used.
 Task<bool> run_flows_leg(SyncContext context) {
     FlowsPullSummary summary;
-    if (const auto pulled = co_await pull_published_flows(context, summary); !pulled) {
-        context.warn("pulling call-flow definitions failed", {{"err", pulled.error().chain()}});
-    }
-    // What a listing stored before it failed is there to be used.
+    const auto pulled = co_await pull_published_flows(context, summary);
     const bool flows_changed = summary.changed + summary.pruned > 0;
-    if (flows_changed) {
+    if (!pulled) {
+        context.warn("pulling call-flow definitions failed", {{"err", pulled.error().chain()},
+                                                              {"cached", summary.cached},
+                                                              {"changed", summary.changed},
+                                                              {"pruned", summary.pruned}});
+    } else if (flows_changed) {
         sync_logger.info("pulled call-flow definitions from platform",
                          {{"cached", summary.cached}, {"changed", summary.changed}, {"pruned", summary.pruned}});
     }

@@ -1,6 +1,7 @@
 #include "daemon/sync/recordings_upload.h"
 
 #include "base/async/blocking.h"
+#include "daemon/sync/backlog_tick.h"
 #include "platform-client/sync.h"
 
 namespace tarnvel::daemon {
@@ -37,8 +38,16 @@ Result<File> open_readable(const fs::path& path) {
     return File::open(path);
 }
 
+/// The recordings whose audio the platform has refused in this tick, with its answer. A search for the rows at fault
+/// sends each part that holds such a recording, but not its audio again: the part fails with the same answer.
+using RefusedAudio = std::map<Uuid, platform::PlatformClientError>;
+
 /// Whether the recording is done with.
-Task<Result<bool, TickError>> upload_audio(SyncContext context, UnsyncedRecording recording) {
+Task<Result<bool, TickError>> upload_audio(SyncContext context, UnsyncedRecording recording,
+                                           std::shared_ptr<RefusedAudio> refused) {
+    if (const auto before = refused->find(recording.id); before != refused->end()) {
+        co_return std::unexpected(TickError(before->second));
+    }
     auto wav = co_await run_blocking("reading a recording", [&] { return open_readable(recording.file_path); });
     if (!wav) {
         const bool gone = is_not_found(wav.error());
@@ -50,7 +59,14 @@ Task<Result<bool, TickError>> upload_audio(SyncContext context, UnsyncedRecordin
     if (context.is_over()) {
         co_return false;
     }
-    CO_TRY(co_await platform::upload_recording_bytes(context.client, recording.id, std::move(*wav), context.stop));
+    auto sent = co_await platform::upload_recording_bytes(context.client, recording.id, std::move(*wav), context.stop);
+    if (!sent) {
+        TickError failure(sent.error());
+        if (failure.refusal) {
+            refused->emplace(recording.id, sent.error());
+        }
+        co_return std::unexpected(std::move(failure));
+    }
     co_return true;
 }
 
@@ -59,7 +75,8 @@ Task<Result<std::vector<UnsyncedRecording>>> list_recordings(SyncContext context
                            "list_unsynced_recordings");
 }
 
-Shipped sync_recordings_chunk(SyncContext context, std::vector<UnsyncedRecording> recordings) {
+Shipped sync_recordings_chunk(SyncContext context, std::vector<UnsyncedRecording> recordings,
+                              std::shared_ptr<RefusedAudio> refused_audio) {
     std::vector<platform::VoiceRecordingSyncInput> items;
     std::ranges::transform(recordings, std::back_inserter(items), recording_item);
     CO_TRY_ASSIGN(const auto answer, co_await platform::sync_items(context.client, std::move(items), context.stop));
@@ -68,7 +85,7 @@ Shipped sync_recordings_chunk(SyncContext context, std::vector<UnsyncedRecording
     for (const UnsyncedRecording& recording : recordings) {
         bool is_done = holds_audio(answer, recording.id);
         if (!is_done && !context.is_over()) {
-            CO_TRY_ASSIGN(is_done, co_await upload_audio(context, recording));
+            CO_TRY_ASSIGN(is_done, co_await upload_audio(context, recording, refused_audio));
         }
         if (is_done) {
             done.push_back(recording.id);
@@ -86,8 +103,12 @@ Shipped sync_recordings_chunk(SyncContext context, std::vector<UnsyncedRecording
 
 Tick recordings_upload() {
     return [refusals = std::make_shared<Refusals<UnsyncedRecording>>()](SyncContext context) {
+        auto refused_audio = std::make_shared<RefusedAudio>();
+        const auto send = [refused_audio](SyncContext context, std::vector<UnsyncedRecording> chunk) {
+            return sync_recordings_chunk(std::move(context), std::move(chunk), refused_audio);
+        };
         return upload_backlog<UnsyncedRecording>({.list = list_recordings,
-                                                  .send = sync_recordings_chunk,
+                                                  .send = send,
                                                   .refusals = refusals,
                                                   .uploader = "recordings uploader",
                                                   .id_field = "recording_id",

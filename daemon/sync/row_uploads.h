@@ -1,6 +1,6 @@
 #pragma once
 
-#include "daemon/sync/uploader.h"
+#include "daemon/sync/backlog_tick.h"
 
 /// The uploads that consist of rows alone. Each sends the signed-in user's rows only, and stamps a chunk as soon as
 /// the platform has answered it with success, whatever it counts as accepted or skipped. A row that the platform

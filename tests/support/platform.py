@@ -8,7 +8,12 @@
     stall = platform.stall("GET /api/me"); ...; stall.wait_reached(); ...; stall.release()
     platform.trickle("GET /api/me")                      # its answer goes out a byte a second
     platform.trickle("GET /api/me", lasting=35)          # ... spread over 35 s
+    platform.trickle("GET */bytes", lasting=40, piece=4096)  # ... 4 KiB at a time
     platform.answer_with(FLOWS, 200, page, delay=25)     # given after 25 s
+    platform.answer_with("PUT */bytes", 413, at="head")  # given before the body is read, which is then drained
+    platform.silence("POST */sync", 40)                  # served, and answered only 40 s later
+    platform.plan_limit = True                           # a batch that holds an item it lacks is answered 403
+    platform.refuses_again = True                        # a batch that holds an item it has is answered 422
 
 A request that breaks the protocol is answered 400 and noted in `violations`, which fails the test at its end.
 """
@@ -140,6 +145,8 @@ class Request:
     body: bytes = b""
     # Nothing until the platform has decided on its answer.
     status: int | None = None
+    # The bytes of the answer's body that have gone out.
+    sent: int = 0
 
     @property
     def token(self):
@@ -161,11 +168,11 @@ class Fault:
     """What goes wrong with the next `times` requests that match, after `skip` of them have been served."""
 
     def __init__(self, pattern, kind, *, at="request", times=1, skip=0, answer=None, pace=None, lasting=None,
-                 delay=0):
-        assert at in ("body", "request", "answer")
+                 piece=1, delay=0):
+        assert at in ("head", "body", "request", "answer") and (at != "head" or kind == "answer")
         self.pattern, self.kind, self.at, self.times, self.skip, self.answer = pattern, kind, at, times, skip, answer
-        # Seconds between two bytes of the answer, or that its body takes in all; and before its head.
-        self.pace, self.lasting, self.delay = pace, lasting, delay
+        # Seconds between two pieces of the answer, or that its body takes in all; and before its head.
+        self.pace, self.lasting, self.piece, self.delay = pace, lasting, piece, delay
         self._reached = threading.Event()
         self._released = threading.Event()
 
@@ -187,8 +194,8 @@ class Fault:
         return True
 
     def pace_for(self, length):
-        """The last byte goes out `lasting` seconds after the first."""
-        return self.lasting / max(length - 1, 1) if self.lasting else self.pace
+        """The last piece goes out `lasting` seconds after the first."""
+        return self.lasting / max(math.ceil(length / self.piece) - 1, 1) if self.lasting else self.pace
 
     def strike(self, moment):
         if moment == "answer":
@@ -214,6 +221,8 @@ class Platform:
         self.flows_per_page = 2
         # The sourceIds of items that the platform finds invalid.
         self.refused = set()
+        self.plan_limit = False
+        self.refuses_again = False
         self._faults = []
         self._nonces = set()
         self._changed = threading.Condition()
@@ -279,8 +288,13 @@ class Platform:
         return self._add(Fault(pattern, "stall", **when))
 
     def trickle(self, pattern, pace=1.0, **when):
-        """Serves the request, and sends its answer's body a byte every `pace` seconds, or spread over `lasting`."""
+        """Serves the request, and sends its answer's body a byte (or a `piece`) every `pace` seconds, or spread over
+        `lasting`."""
         return self._add(Fault(pattern, "trickle", pace=pace, **when))
+
+    def silence(self, pattern, seconds, **when):
+        """Serves the request, as a busy platform would, and sends nothing of its answer for `seconds`."""
+        return self._add(Fault(pattern, "silence", delay=seconds, **when))
 
     def _add(self, fault):
         with self._changed:
@@ -294,6 +308,10 @@ class Platform:
             self._changed.notify_all()
 
         length = int(request.headers.get("Content-Length", 0))
+        if fault.at == "head":
+            fault.strike("head")
+            request.status, body = fault.answer
+            return request.status, body, fault
         request.body = read(length // 2)
         fault.strike("body")
         request.body += read(length - length // 2)
@@ -306,7 +324,7 @@ class Platform:
                 body = body(request)
             self._changed.notify_all()
         fault.strike("answer")
-        return request.status, body, fault.pace_for
+        return request.status, body, fault
 
     def _serve(self, request):
         try:
@@ -375,11 +393,16 @@ class Platform:
         require(0 < len(items) <= (10 if resource == "recordings" else 50), f"a batch of {len(items)}")
         if invalid := [item["sourceId"] for item in items if item["sourceId"] in self.refused]:
             raise Refusal(422, f"invalid item {invalid[0]}")
+        store = getattr(user, resource)
+        held = [item["sourceId"] for item in items if item["sourceId"] in store]
+        if self.plan_limit and len(held) < len(items):
+            raise Refusal(403, "plan limit reached")
+        if self.refuses_again and held:
+            raise Refusal(422, f"invalid item {held[0]}")
         for item in items:
             require(item["schemaVersion"] == 1, "wrong schema version")
             for step in item.get("flowSteps", []):
                 checked("flow step", step)
-        store = getattr(user, resource)
         skipped = sum(store.get(item["sourceId"]) == item for item in items)
         store.update({item["sourceId"]: item for item in items})
         answer = {"accepted": len(items) - skipped, "skipped": skipped}
@@ -449,7 +472,7 @@ class Connection(BaseHTTPRequestHandler):
     def exchange(self):
         path, _, query = self.requestline.split()[1].partition("?")
         request = Request(self.command, path, query, self.headers)
-        status, body, pace_for = self.server.platform.exchange(request, self.rfile.read)
+        status, body, fault = self.server.platform.exchange(request, self.rfile.read)
         self.send_response(status)
         if 300 <= status < 400:
             self.send_header("Location", body)
@@ -457,12 +480,19 @@ class Connection(BaseHTTPRequestHandler):
             body = (body if isinstance(body, str) else json.dumps(body)).encode()
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        pace = pace_for(len(body))
-        for piece in [body] if pace is None else [body[i:i + 1] for i in range(len(body))]:
-            self.wfile.write(piece)
+        pace = fault.pace_for(len(body))
+        size = (1 << 20) if pace is None else fault.piece
+        for start in range(0, len(body), size):
+            self.wfile.write(body[start:start + size])
             self.wfile.flush()
+            request.sent = start + len(body[start:start + size])
             if pace is not None:
                 time.sleep(pace)
+        if fault.at == "head":
+            # Answered early, the client stops sending and closes the connection.
+            self.connection.settimeout(PATIENCE)
+            while self.rfile.read1(1 << 16):
+                pass
 
     do_GET = do_POST = do_PUT = do_DELETE = exchange
 

@@ -4,9 +4,9 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/sandbox.h"
 #include "daemon/secrets/secret_store.h"
+#include "daemon/sync/backlog_tick.h"
 #include "daemon/sync/fault_search.h"
 #include "daemon/sync/flows_pull.h"
-#include "daemon/sync/uploader.h"
 
 #include <gmock/gmock.h>
 
@@ -24,14 +24,16 @@ struct Row {
     int id;
 };
 
-/// What the platform holds, and what it refuses: the rows of `at_fault` with 422, or everything with `whole_account`.
-/// The request numbered `times_out` is not answered in time.
+/// What the platform holds, and what it refuses: the rows of `at_fault` with 422, or everything with `whole_account`
+/// (from the request numbered `whole_account_from` on). The request numbered `times_out` is not answered in time.
 struct Platform {
     std::vector<Row> pending;
     std::set<int> at_fault;
     std::optional<int> whole_account;
+    size_t whole_account_from = 1;
     std::optional<size_t> times_out;
     std::vector<std::vector<int>> requests;
+    std::set<int> held;
 };
 
 Platform stand_in;
@@ -45,29 +47,33 @@ Shipped send(SyncContext, std::vector<Row> chunk) {
     std::vector<int> ids;
     std::ranges::transform(chunk, std::back_inserter(ids), &Row::id);
     stand_in.requests.push_back(ids);
+    for (const int id : ids) {
+        EXPECT_FALSE(stand_in.held.contains(id)) << id << " is sent again";
+    }
     if (stand_in.requests.size() == stand_in.times_out) {
         co_return std::unexpected(
             TickError(platform::PlatformClientError{platform::PlatformClientError::Kind::Timeout}));
     }
     const bool faulty = std::ranges::any_of(ids, [](int id) { return stand_in.at_fault.contains(id); });
-    if (stand_in.whole_account || faulty) {
+    if ((stand_in.whole_account && stand_in.requests.size() >= stand_in.whole_account_from) || faulty) {
         const int status = stand_in.whole_account.value_or(422);
         co_return std::unexpected(TickError(platform::error_from_status(status, "https://platform.test/sync", "no")));
     }
     std::erase_if(stand_in.pending, [&](const Row& row) { return std::ranges::find(ids, row.id) != ids.end(); });
+    stand_in.held.insert(ids.begin(), ids.end());
     co_return chunk.size();
 }
 
 std::atomic<int> flow_pages_listed = 0;
 
-/// Knows every token as ada's, and lists her published flows without end, one a page.
+/// Knows every token as ada's, and lists her published flows without end: one a page, then pages of none.
 Task<http::Response> answer_as_the_platform(http::Request request) {
     if (request.path == "/api/voice/flows/published") {
         const int page = ++flow_pages_listed;
+        const std::string flow = fmt::format(
+            R"({{"id":"f{}","name":"n","version":1,"yaml":"","publishedAt":"2025-03-01T12:00:00Z"}})", page);
         co_return http::text(http::Status::ok,
-                             fmt::format(R"({{"items":[{{"id":"f{0}","name":"n","version":1,"yaml":"",)"
-                                         R"("publishedAt":"2025-03-01T12:00:00Z"}}],"nextAfter":"c{0}"}})",
-                                         page));
+                             fmt::format(R"({{"items":[{}],"nextAfter":"c{}"}})", page <= 5 ? flow : "", page));
     }
     co_return http::text(http::Status::ok, R"({"id":"ada","login":"ada","role":"member","tier":"free"})");
 }
@@ -101,8 +107,8 @@ struct SignedIn : ::testing::Test {
         context.reset();
     }
 
-    void fill(int rows) {
-        for (int id = 0; id < rows; ++id) {
+    void fill(int rows, int first = 0) {
+        for (int id = first; id < first + rows; ++id) {
             stand_in.pending.push_back({id});
         }
     }
@@ -205,9 +211,9 @@ TEST(FaultSearch, FindsAnyFaultsExactly) {
 }
 
 ASYNC_TEST_F(SignedIn, ARefusalOfTheWholeAccountSetsNothingAsideAndCostsAFewRequestsATick) {
-    // Before any row was taken, and after.
-    for (const auto [taken_before, most] : {std::pair{false, account_question_limit}, {true, size_t{2}}}) {
-        fill(120);
+    // Before any row was taken, and after: no row that the platform holds tells it.
+    for (const bool taken_before : {false, true}) {
+        fill(120, taken_before ? 120 : 0);
         for (const int status : {403, 404, 400}) {
             stand_in.whole_account = status;
             stand_in.requests.clear();
@@ -218,7 +224,7 @@ ASYNC_TEST_F(SignedIn, ARefusalOfTheWholeAccountSetsNothingAsideAndCostsAFewRequ
                                   status));
             EXPECT_TRUE(refused.error().of_the_account);
             EXPECT_FALSE(refused.error().refusal);
-            EXPECT_LE(stand_in.requests.size(), most) << status << " " << taken_before;
+            EXPECT_LE(stand_in.requests.size(), account_question_limit) << status << " " << taken_before;
             EXPECT_GE(stand_in.requests.size(), 2) << status << " " << taken_before;
         }
         EXPECT_THAT(refusals->rows, ::testing::IsEmpty());
@@ -228,6 +234,18 @@ ASYNC_TEST_F(SignedIn, ARefusalOfTheWholeAccountSetsNothingAsideAndCostsAFewRequ
         EXPECT_THAT(stand_in.pending, ::testing::IsEmpty());
         EXPECT_EQ(stand_in.requests.size(), 3);
     }
+    co_await close();
+}
+
+ASYNC_TEST_F(SignedIn, ARefusalOfTheWholeAccountThatBeginsInMidTickEndsItAfterAFewRequests) {
+    fill(400);
+    stand_in.whole_account = 403;
+    stand_in.whole_account_from = 3;
+    const auto refused = co_await tick();
+    EXPECT_TRUE(!refused && refused.error().of_the_account);
+    EXPECT_EQ(stand_in.pending.size(), 300);
+    EXPECT_LE(stand_in.requests.size(), 3 + 2 * account_question_limit);
+    EXPECT_THAT(refusals->rows, ::testing::IsEmpty());
     co_await close();
 }
 
@@ -242,6 +260,8 @@ ASYNC_TEST_F(SignedIn, RowsAtFaultWaitWhereverTheyStandAndNoneHoldsBackTheOthers
         {3, {0, 2}, 5},
         {100, every(1, 0, 50), 2 + 50 + 12 + 5},
         {120, at_both_ends, 60},
+        // The newest is sound, and those before it at fault.
+        {121, at_both_ends, 60},
         {4000, every(2, 0, 4000), 4000 + 80 + 60},
     };
     for (const auto& [rows, at_fault, most] : cases) {
@@ -308,17 +328,18 @@ ASYNC_TEST_F(SignedIn, AfterAnAccountsRefusalARowAtFaultInAChunkOfOddLengthIsSti
     co_await close();
 }
 
-ASYNC_TEST_F(SignedIn, AFlowListingThatNeverEndsIsCutOffAfterAThousandPagesAndKeepsWhatCame) {
+ASYNC_TEST_F(SignedIn, AFlowListingThatNeverEndsIsCutOffAfterAThousandEmptyPagesAndKeepsWhatCame) {
     const testing::LogCapture log;
     co_await sign_in();
     const StoredFlowDefinition earlier{.id = "earlier", .owner_account_id = context->owner, .name = "n", .version = 1};
     must(co_await context->db.upsert_flow_definition(earlier));
     EXPECT_TRUE(co_await run_flows_leg(*context));
-    EXPECT_EQ(flow_pages_listed, 1000);
+    EXPECT_EQ(flow_pages_listed, 1005);
     EXPECT_THAT(log.text(), ::testing::HasSubstr("pulling call-flow definitions failed err=listing published flows "
-                                                 "from platform: the platform listed more than 1000 pages"));
-    EXPECT_THAT(log.text(), ::testing::HasSubstr("cached=1000 changed=1000 pruned=0"));
-    EXPECT_EQ(must(co_await context->db.list_flow_versions(context->owner)).size(), 1001);
+                                                 "from platform: the platform listed 1000 pages in a row without a "
+                                                 "flow cached=5 changed=5 pruned=0\n"));
+    EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr("pulled call-flow definitions")));
+    EXPECT_EQ(must(co_await context->db.list_flow_versions(context->owner)).size(), 6);
     co_await close();
 }
 
