@@ -229,17 +229,35 @@ SIMULATED_TEST_F(Recording, SaysWhatFailedOnTheDisk) {
     EXPECT_EQ(listing(folder), std::vector{file});
 }
 
-TEST_F(Recording, WhatASaveThatNeverFinishedLeftGoesAtTheNextStart) {
+TEST_F(Recording, WhatASaveThatNeverFinishedLeftGoesAtTheNextStartAndNothingElse) {
     EXPECT_EQ(must(remove_unfinished_recordings(folder)), 0);
     recorder.append(Remote, runs({{160, 7}}));
     must(save_recording(folder, recorder));
-    const fs::path other = folder / "other.wav";
-    dir.write(other, "");
+    const fs::path other = folder / fmt::format("{}.wav", Uuid::random());
+    const std::string id = Uuid::random().to_string();
+    std::string upper_id = id;
+    std::ranges::transform(upper_id, upper_id.begin(), [](unsigned char letter) { return std::toupper(letter); });
+    std::vector<fs::path> kept{file};
+    // The user's own, named alike: without the id that a save adds, with another, or for another file than a call's.
+    for (const std::string& name :
+         {fmt::format(".{}.tmp", file.filename()), fmt::format(".{}.0.tmp", file.filename()),
+          fmt::format(".{}.{}.tmp", file.filename(), upper_id), fmt::format(".{}..{}.tmp", file.filename(), id),
+          fmt::format(".notes.{}.tmp", id), fmt::format(".{}.mp3.{}.tmp", recorder.call_id(), id),
+          fmt::format("{}.{}.tmp", file.filename(), id)}) {
+        kept.push_back(dir.write(folder / name, "mine"));
+    }
+    // A folder and a link in a save's own pattern are the user's too, and the rest still go.
+    kept.push_back(AtomicFile::temporary_for(other));
+    must(make_directories(kept.back()));
+    kept.push_back(AtomicFile::temporary_for(file));
+    fs::create_symlink(dir.write("mine", "mine"), kept.back());
     for (const fs::path& unfinished : {AtomicFile::temporary_for(file), AtomicFile::temporary_for(other)}) {
         dir.write(unfinished, "RIFF");
     }
     EXPECT_EQ(must(remove_unfinished_recordings(folder)), 2);
-    EXPECT_EQ(listing(folder), (std::vector{file, other}));
+    std::ranges::sort(kept);
+    EXPECT_EQ(listing(folder), kept);
+    EXPECT_EQ(must(read_file(dir / "mine")), "mine");
 }
 
 } // namespace
