@@ -1,6 +1,7 @@
 """A network that loses and repeats, a provider that comes and goes, and strangers on every port."""
 
 import contextlib
+import dataclasses
 from datetime import datetime
 import itertools
 import random
@@ -205,6 +206,25 @@ def test_a_long_packet_plays_and_is_recorded_whole(line, peer, sound_card, size,
     for sound in [sound_card.heard().after(start), remote]:
         assert sound.seconds_of(2000) >= said - 2 / BLOCKS_PER_SECOND
         assert longest_break(sound, 2000) <= 1 / BLOCKS_PER_SECOND
+
+
+@pytest.mark.parametrize("size", [1600, 2036])
+def test_a_long_packet_among_short_ones_plays_whole(line, peer, sound_card, size):
+    call, far = connect(line, peer)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    # It goes on with the far end's stream of 20 ms packets, and is sent once it has been said.
+    far.media.sending = False
+    start = sound_card.heard().seconds
+    time.sleep(size / RATE)
+    far.media.send(in_step_with(far.media, payload=b"".join(pcmu_frames(tone(2000, 0.3, rate=RATE)))[:size]))
+    sound_card.expect_silence()
+    call.hang_up()
+    call.ended("hangup_local")
+
+    _, remote = call.recording()
+    for sound in [sound_card.heard().after(start), remote]:
+        assert sound.seconds_of(2000) >= size / RATE - 2 / BLOCKS_PER_SECOND
 
 
 def test_a_datagram_longer_than_any_packet_plays_nothing(line, peer, sound_card):
@@ -473,6 +493,71 @@ def test_a_far_end_whose_port_changes_mid_call_is_heard_again_at_its_first_packe
     _, remote = call.recording()
     assert remote.seconds_of(700) >= 1.5 and remote.seconds_of(600) >= 1.9 and not remote.seconds_of(2000)
     assert phone.log_text.count("following it there") == 1
+
+
+def in_step_with(media, ahead=0, payload=None):
+    """A packet of 2000 Hz, 20 ms unless `payload` is given, that goes on with the stream that the session has sent,
+    `ahead` numbers further, and ends where the time that has passed since the end of its latest packet puts it."""
+    last, sent = media.last_sent
+    payload = payload or pcmu_frames(tone(2000, 1 / BLOCKS_PER_SECOND, rate=RATE))[0]
+    timestamp = last.timestamp + len(last.payload) + round((time.monotonic() - sent) * RATE) - len(payload)
+    return Packet(PCMU, False, media.next_sequence + ahead, timestamp, media.ssrc, payload)
+
+
+@pytest.mark.parametrize("behind_nat", [False, True], ids=["described", "behind a NAT"])
+def test_one_packet_far_ahead_of_the_far_ends_stream_keeps_it_from_nobody(phone, line, peer, sound_card, behind_nat):
+    call, far = talking_far_end(line, peer, sound_card, behind_nat)
+    far.media.sending = False
+    sound_card.expect_silence(0.5)
+    # In its pause a stranger who has seen the stream goes on with it, and is heard while it sends: only SRTP would
+    # keep it out. Then it sends one packet 30,000 ahead (RFC 3550 appendix A.1 waits for a second in sequence).
+    start = sound_card.heard().seconds
+    with socket.socket(type=socket.SOCK_DGRAM) as stranger:
+        stranger.bind(("127.0.0.3", 0))
+        packet = in_step_with(far.media)
+        for ahead in [*range(BLOCKS_PER_SECOND // 2), 30_000]:
+            stranger.sendto(bytes(dataclasses.replace(packet, sequence=packet.sequence + ahead)), far.media.remote)
+            packet.timestamp += FRAME
+            time.sleep(1 / BLOCKS_PER_SECOND)
+    sound_card.expect_silence(0.5)
+    assert sound_card.heard().after(start).seconds_of(2000) >= 0.4
+    far.media.next_sequence += BLOCKS_PER_SECOND
+    resumed = sound_card.heard().seconds
+    far.media.sending = True
+    sound_card.expect_tone(1000, 1)
+    # A far end that starts its numbering anew far ahead, with two packets in sequence, goes on at once.
+    far.media.next_sequence += 30_000
+    jumped = sound_card.heard().seconds
+    sound_card.expect_tone(1000, 1)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    heard = sound_card.heard()
+    assert first_of(heard.after(resumed), 1000) <= 0.5
+    assert longest_break(heard.after(jumped), 1000) <= 2 / BLOCKS_PER_SECOND
+    _, remote = call.recording()
+    assert after_first(remote, 2000).seconds_of(1000) >= 1.9
+
+
+@pytest.mark.parametrize("behind_nat", [False, True], ids=["described", "behind a NAT"])
+def test_a_key_held_while_the_nat_moves_leaves_the_far_end_heard(phone, line, peer, sound_card, behind_nat):
+    call, far = talking_far_end(line, peer, sound_card, behind_nat)
+    # Reported every 20 ms for 2 s, all under the timestamp at which it began; its NAT maps it anew early in it.
+    far.media.press("5", seconds=2)
+    until(lambda: far.media.reports_left() <= 90, "the key's first reports")
+    far.media.rebind()
+    until(lambda: not far.media.pressing(), "the key's end")
+    start = sound_card.heard().seconds
+    said = far.media.say(tone(700, 4, rate=RATE))
+    sound_card.expect_tone(700)
+    until(said.is_set, "the speech after the key")
+    sound_card.expect_silence()
+    call.hang_up()
+    call.ended("hangup_local")
+
+    _, remote = call.recording()
+    for sound in [sound_card.heard().after(start), remote]:
+        assert sound.seconds_of(700) >= 3.9
 
 
 @pytest.mark.parametrize("copies_its_stream", [False, True], ids=["own stream", "copied stream"])

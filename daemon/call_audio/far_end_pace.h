@@ -47,11 +47,11 @@ private:
     std::optional<Instant> start_;
     /// Where the sound played so far ends, on our clock from `start_`.
     int64_t played_ = 0;
-    /// How much later than its place on the stream's clock the speaker plays the stream.
+    /// How much later than the place of a chunk's end on the stream's clock the speaker begins to play it.
     std::optional<int64_t> delay_;
     /// Since a chunk came too late for its place.
     std::optional<Instant> catching_up_;
-    /// The last chunk that was not played since: when it came, and its place.
+    /// The last chunk that was not played since: when it came, and the place of its end.
     Instant last_arrival_;
     int64_t last_position_ = 0;
     /// What was played within `memory`, in the order played.
