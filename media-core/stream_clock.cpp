@@ -22,8 +22,37 @@ StreamClock::Arrival StreamClock::arrive(StreamPlace place, size_t samples, int6
     return arrival;
 }
 
-int64_t StreamClock::samples_in(Duration duration) const {
-    return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * sample_rate_ / 1'000'000;
+void StreamClock::shift(int64_t samples) {
+    if (anchor_) {
+        *anchor_ += samples;
+    }
+}
+
+int64_t samples_in(Duration duration, uint32_t sample_rate) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * sample_rate / 1'000'000;
+}
+
+void LeastBehind::restart(int64_t now) {
+    behind_.clear();
+    since_ = now;
+}
+
+int64_t LeastBehind::moved_on(int64_t now, int64_t behind) {
+    while (!behind_.empty() && behind_.back().by >= behind) {
+        behind_.pop_back();
+    }
+    behind_.push_back({.at = now, .by = behind});
+    while (behind_.front().at < now - span_) {
+        behind_.pop_front();
+    }
+    const int64_t least = behind_.front().by;
+    if (now - since_ < span_ || least <= bound_) {
+        return 0;
+    }
+    for (Behind& each : behind_) {
+        each.by -= least;
+    }
+    return least;
 }
 
 } // namespace tarnvel::media

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from support.audio import BLOCKS_PER_SECOND, silence, tone
+from support.audio import BLOCKS_PER_SECOND, Sound, silence, tone
 from support.bad_network import BadNetwork
 from support.flows import Flow, hangup, menu
 from support.line import Line, connect
@@ -686,6 +686,37 @@ def test_a_jitter_that_stays_costs_the_speaker_nothing_for_good(line, peer, soun
     call.ended("hangup_local")
 
 
+def test_stalls_that_come_again_and_again_cost_the_speaker_a_delay_not_its_sound(line, peer, sound_card):
+    call, far = connect(line, peer)
+
+    def delay_of(hz):
+        """Until the speaker plays what the far end says now."""
+        start = sound_card.heard().seconds
+        far.media.say(tone(hz, 0.5, rate=RATE) + tone(1000, 1, rate=RATE))
+        sound_card.expect_tone(hz)
+        return first_of(sound_card.heard().after(start), hz)
+
+    usual = delay_of(600)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    start = sound_card.heard().seconds
+    # 200 ms stalls with their burst every 1.5 s for two minutes, as on Wi-Fi.
+    for _ in range(80):
+        until(far.media.hold_up(10, after=65).is_set, "a stall")
+    heard = sound_card.heard().after(start)
+    assert heard.after(heard.seconds - 60).seconds_of(1000) >= 0.99 * 60
+    assert delay_of(700) <= usual + 0.25
+    sound_card.expect_silence(5)
+    assert delay_of(600) <= usual + 0.12
+    call.hang_up()
+    call.ended("hangup_local")
+
+    _, remote = call.recording()
+    # Nothing was lost on the wire: no hole.
+    stalled = after_first(remote, 600)
+    stalled = Sound(stalled.samples[:round(first_of(stalled, 700) * stalled.rate)], stalled.rate)
+    assert stalled.seconds_of(1000) >= 120 and longest_break(stalled, 1000) <= 1 / BLOCKS_PER_SECOND
+
+
 @pytest.mark.parametrize("step", [0.15, 0.3])
 def test_a_delay_step_in_mid_speech_is_taken_up_by_the_next_pause(phone, line, peer, sound_card, step):
     call, far = connect(line, peer)
@@ -875,6 +906,32 @@ def test_a_slow_far_end_that_pauses_is_recorded_whole_and_in_step(phone, line, p
     far.media.sending = True
     remote = expect_sides_in_step(phone, call, far, sound_card, word=2)
     assert longest_break(remote, 700) == 0 and remote.seconds_of(700) >= 2 - 2 / BLOCKS_PER_SECOND
+
+
+@pytest.mark.parametrize("pace", [0.97, 0.99])
+def test_a_far_end_whose_clock_drifts_keeps_its_words_and_its_delay_after_a_stall(line, peer, sound_card, pace):
+    call, far = connect(line, peer)
+    far.media.hurry(10**6, pace)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    start = sound_card.heard().seconds
+    until(lambda: sound_card.heard().seconds - start >= 90, "90 s without a pause", timeout=90 + PATIENCE)
+
+    def word_after_a_second():
+        """How long after the far end says it the speaker plays its next word, and how much of it."""
+        mark = sound_card.heard().seconds
+        said = far.media.say(tone(1000, 1, rate=RATE) + tone(500, 1, rate=RATE))
+        sound_card.expect_tone(500)
+        until(said.is_set, "the word")
+        sound_card.expect_silence(0.2)
+        heard = sound_card.heard().after(mark)
+        return first_of(heard, 500) - 1 / pace, heard.seconds_of(500)
+
+    before, _ = word_after_a_second()
+    until(far.media.hold_up(round(0.4 * BLOCKS_PER_SECOND)).is_set, "the stalled packets")
+    after, played = word_after_a_second()
+    call.hang_up()
+    call.ended("hangup_local")
+    assert played >= 0.95 and abs(after - before) <= 0.04
 
 
 def test_garbage_on_the_http_port_disturbs_no_call(phone, line, peer, sound_card):

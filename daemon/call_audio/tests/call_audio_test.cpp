@@ -373,7 +373,7 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
              {"late and in bursts",
               [](int packet) { return packet < 50 ? 20ms * packet : 20ms * (packet / 2 * 2) + 300ms; }, 100, 90},
              // What the jitter has shown is waited for from then on: only some of its first packets are lost.
-             {"with a jitter that stays", jittery, 350, 347},
+             {"with a jitter that stays", jittery, 350, 344},
              // Sent as each has been said, and late by none of it.
              {"of 200 ms", [](int packet) { return (packet + 1) * 200ms; }, 20, 20, [](int packet) { return packet; },
               -1, 1600},
