@@ -66,7 +66,9 @@ private:
 /// How far a stream has stayed behind its place without a pause: the least that it was behind over the last
 /// `span`. A stream that is behind by more than `bound` all that time is behind for good, as a slow clock that never
 /// pauses is, and is to be moved on where it is, rather than at its next pause, inside its next word, or taken for
-/// jitter that it never had. A spike, a stall and jitter leave some chunks on time within the span.
+/// jitter that it never had. A spike and a stall leave some chunks on time within the span; a jitter that has begun
+/// spreads how far behind they are over more than the network's jitter, as a slow clock's steady loss never does,
+/// and a move would only put a hole where nothing was lost.
 class LeastBehind {
 public:
     static constexpr Duration span = 2s;
@@ -74,7 +76,9 @@ public:
     static constexpr Duration bound = 50ms;
 
     explicit LeastBehind(uint32_t sample_rate)
-        : span_(samples_in(span, sample_rate)), bound_(samples_in(bound, sample_rate)) {}
+        : span_(samples_in(span, sample_rate)),
+          bound_(samples_in(bound, sample_rate)),
+          steady_(samples_in(StreamClock::jitter, sample_rate)) {}
 
     /// A talkspurt starts `now`, where the stream is placed anew.
     void restart(int64_t now);
@@ -90,8 +94,11 @@ private:
 
     int64_t span_;
     int64_t bound_;
-    /// Within `span_`, each less behind than every one after it.
+    int64_t steady_;
+    /// Within `span_`, each less behind than every one after it...
     std::deque<Behind> behind_;
+    /// ...and each more behind than every one after it.
+    std::deque<Behind> most_behind_;
     int64_t since_ = 0;
 };
 

@@ -717,6 +717,24 @@ def test_stalls_that_come_again_and_again_cost_the_speaker_a_delay_not_its_sound
     assert stalled.seconds_of(1000) >= 120 and longest_break(stalled, 1000) <= 1 / BLOCKS_PER_SECOND
 
 
+def test_a_jitter_of_up_to_300_ms_costs_the_speaker_nothing_after_its_first_seconds(line, peer, sound_card):
+    call, far = connect(line, peer)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    far.media.delay(0, 0.3)
+    start = sound_card.heard().seconds
+    until(lambda: sound_card.heard().seconds - start >= 40, "40 s of jitter", timeout=40 + PATIENCE)
+    heard = sound_card.heard()
+    call.hang_up()
+    call.ended("hangup_local")
+
+    later = Sound(heard.samples[round((start + 10) * heard.rate):round((start + 40) * heard.rate)], heard.rate)
+    assert later.seconds_of(1000) >= 30 - 2 / BLOCKS_PER_SECOND
+    # Nothing was lost on the wire: no hole.
+    _, remote = call.recording()
+    assert longest_break(remote, 1000) <= 1 / BLOCKS_PER_SECOND
+
+
 @pytest.mark.parametrize("step", [0.15, 0.3])
 def test_a_delay_step_in_mid_speech_is_taken_up_by_the_next_pause(phone, line, peer, sound_card, step):
     call, far = connect(line, peer)

@@ -76,6 +76,10 @@ TEST(LeastBehind, MovesOnAStreamThatStaysBehindAndNothingThatCatchesUp) {
              {"a spike of a second",
               [](int chunk) { return chunk >= 100 && chunk < 150 ? 8000 - (160 * (chunk - 100)) : 0; }, 0},
              {"jitter of up to 300 ms", [](int chunk) { return chunk % 3 == 0 ? 0 : 2400; }, 0},
+             {"jitter of 100 to 300 ms that begins",
+              [](int chunk) { return chunk < 100      ? 0
+                                     : chunk % 3 == 0 ? 800
+                                                      : 2400; }, 0},
              {"behind by 40 ms for good", [](int chunk) { return chunk >= 100 ? 320 : 0; }, 0},
              {"behind by 300 ms for good", [](int chunk) { return chunk >= 100 ? 2400 : 0; }, 2400},
              // Of its 300 ms behind, 98 ms are left.

@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <random>
+
 namespace tarnvel::daemon {
 namespace {
 
@@ -227,6 +229,22 @@ SIMULATED_TEST_F(Recording, SaysWhatFailedOnTheDisk) {
     EXPECT_THAT(error_of(save_recording(folder, recorder)),
                 ::testing::StartsWith(fmt::format("flushing {}: renaming ", file)));
     EXPECT_EQ(listing(folder), std::vector{file});
+}
+
+// Packets that keep their order and come up to 300 ms late from the tenth second on, none of them lost.
+TEST(StreamedSide, AJitterThatBeginsMidCallLeavesNoHole) {
+    StreamedSide side(8000, {});
+    std::mt19937 chance(1);
+    std::uniform_int_distribution<int64_t> late(0, 2400);
+    const std::vector<int16_t> packet(160, 1);
+    int64_t last = 0;
+    for (int number = 0; number < 2000; ++number) {
+        last = std::max<int64_t>(((number + 1) * 160) + (number >= 500 ? late(chance) : 0), last);
+        side.append(packet, {.position = number * 160}, static_cast<size_t>(last), CallRecorder::max_frames);
+    }
+    const RecordedSides::Samples kept = side.take();
+    EXPECT_EQ(std::ranges::count(kept, 0), 0);
+    EXPECT_EQ(kept.size(), 2000 * 160);
 }
 
 TEST_F(Recording, WhatASaveThatNeverFinishedLeftGoesAtTheNextStartAndNothingElse) {
