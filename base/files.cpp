@@ -269,9 +269,21 @@ fs::path AtomicFile::temporary_for(const fs::path& path) {
     return path.parent_path() / fmt::format(".{}.{}.tmp", path.filename(), Uuid::random());
 }
 
-bool AtomicFile::is_temporary(const fs::path& path) {
-    const std::string name = path.filename().native();
-    return name.starts_with('.') && name.ends_with(".tmp");
+std::optional<fs::path> AtomicFile::temporary_of(const fs::path& temporary) {
+    const fs::path file_name = temporary.filename();
+    const std::string_view name = file_name.native();
+    const size_t id_length = Uuid::random().to_string().size();
+    constexpr std::string_view suffix = ".tmp";
+    if (!name.starts_with('.') || !name.ends_with(suffix) || name.size() < id_length + suffix.size() + 3) {
+        return std::nullopt;
+    }
+    const std::string_view stem = name.substr(1, name.size() - suffix.size() - id_length - 2);
+    const std::string_view id = name.substr(stem.size() + 2, id_length);
+    const auto parsed = Uuid::parse(id);
+    if (name[stem.size() + 1] != '.' || !parsed || parsed->to_string() != id) {
+        return std::nullopt;
+    }
+    return temporary.parent_path() / stem;
 }
 
 AtomicFile::~AtomicFile() {

@@ -77,8 +77,9 @@ public:
     static Result<AtomicFile> create(fs::path path, fs::path temporary);
     /// ".{name}.{uuid}.tmp" beside the path: a name of its own lets two writers of one path work at once.
     static fs::path temporary_for(const fs::path& path);
-    /// Whether the path has a name that `temporary_for` gives: one left by a writer that ended before its commit.
-    static bool is_temporary(const fs::path& path);
+    /// The path whose temporary `temporary_for` named so, as one left by a writer that ended before its commit;
+    /// nothing for any other name.
+    static std::optional<fs::path> temporary_of(const fs::path& temporary);
 
     AtomicFile(AtomicFile&& other) noexcept;
     ~AtomicFile();

@@ -1,5 +1,7 @@
 #include "media-core/stream_clock.h"
 
+#include <functional>
+
 namespace tarnvel::media {
 
 StreamClock::Arrival StreamClock::arrive(StreamPlace place, size_t samples, int64_t now) {
@@ -22,8 +24,44 @@ StreamClock::Arrival StreamClock::arrive(StreamPlace place, size_t samples, int6
     return arrival;
 }
 
-int64_t StreamClock::samples_in(Duration duration) const {
-    return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * sample_rate_ / 1'000'000;
+void StreamClock::shift(int64_t samples) {
+    if (anchor_) {
+        *anchor_ += samples;
+    }
+}
+
+int64_t samples_in(Duration duration, uint32_t sample_rate) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * sample_rate / 1'000'000;
+}
+
+void LeastBehind::restart(int64_t now) {
+    behind_.clear();
+    most_behind_.clear();
+    since_ = now;
+}
+
+int64_t LeastBehind::moved_on(int64_t now, int64_t behind) {
+    const auto keep = [&](std::deque<Behind>& window, auto passes) {
+        while (!window.empty() && !passes(window.back().by, behind)) {
+            window.pop_back();
+        }
+        window.push_back({.at = now, .by = behind});
+        while (window.front().at < now - span_) {
+            window.pop_front();
+        }
+    };
+    keep(behind_, std::less<>());
+    keep(most_behind_, std::greater<>());
+    const int64_t least = behind_.front().by;
+    if (now - since_ < span_ || least <= bound_ || most_behind_.front().by - least > steady_) {
+        return 0;
+    }
+    for (std::deque<Behind>* window : {&behind_, &most_behind_}) {
+        for (Behind& each : *window) {
+            each.by -= least;
+        }
+    }
+    return least;
 }
 
 } // namespace tarnvel::media

@@ -3,9 +3,13 @@
 #include "base/async/clock.h"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 namespace tarnvel::media {
+
+/// How many samples at `sample_rate` last `duration`.
+int64_t samples_in(Duration duration, uint32_t sample_rate);
 
 /// Where a chunk of the far end's sound lies in its stream, as its RTP header tells.
 struct StreamPlace {
@@ -45,10 +49,10 @@ public:
 
     /// A chunk of `samples` that came `now`, in samples on our clock.
     Arrival arrive(StreamPlace place, size_t samples, int64_t now);
-    /// Moves the stream on our clock, later when positive.
-    void shift(int64_t samples) { *anchor_ += samples; }
+    /// Moves the stream on our clock, later when positive. Before the first chunk there is no place to move.
+    void shift(int64_t samples);
 
-    int64_t samples_in(Duration duration) const;
+    int64_t samples_in(Duration duration) const { return media::samples_in(duration, sample_rate_); }
 
 private:
     uint32_t sample_rate_;
@@ -57,6 +61,45 @@ private:
     /// When the latest chunk came, and where it ended in the stream.
     int64_t last_arrival_ = 0;
     int64_t last_end_ = 0;
+};
+
+/// How far a stream has stayed behind its place without a pause: the least that it was behind over the last
+/// `span`. A stream that is behind by more than `bound` all that time is behind for good, as a slow clock that never
+/// pauses is, and is to be moved on where it is, rather than at its next pause, inside its next word, or taken for
+/// jitter that it never had. A spike and a stall leave some chunks on time within the span; a jitter that has begun
+/// spreads how far behind they are over more than the network's jitter, as a slow clock's steady loss never does,
+/// and a move would only put a hole where nothing was lost.
+class LeastBehind {
+public:
+    static constexpr Duration span = 2s;
+    /// A clock 3 % slow that never pauses is then never more than 110 ms behind.
+    static constexpr Duration bound = 50ms;
+
+    explicit LeastBehind(uint32_t sample_rate)
+        : span_(samples_in(span, sample_rate)),
+          bound_(samples_in(bound, sample_rate)),
+          steady_(samples_in(StreamClock::jitter, sample_rate)) {}
+
+    /// A talkspurt starts `now`, where the stream is placed anew.
+    void restart(int64_t now);
+    /// A chunk came `now`, `behind` its place. Gives how far the stream is to be moved on, and takes it from what it
+    /// keeps; 0 while it is not behind for good.
+    int64_t moved_on(int64_t now, int64_t behind);
+
+private:
+    struct Behind {
+        int64_t at;
+        int64_t by;
+    };
+
+    int64_t span_;
+    int64_t bound_;
+    int64_t steady_;
+    /// Within `span_`, each less behind than every one after it...
+    std::deque<Behind> behind_;
+    /// ...and each more behind than every one after it.
+    std::deque<Behind> most_behind_;
+    int64_t since_ = 0;
 };
 
 } // namespace tarnvel::media

@@ -12,6 +12,7 @@ import struct
 import subprocess
 import threading
 import time
+import uuid
 
 import pytest
 
@@ -138,13 +139,41 @@ def test_sigkill_while_a_recording_is_saved_leaves_whole_recordings_only(phone, 
     assert not broken_recordings(recordings)
 
     # Whatever was being written when it stopped goes at the next start, however many there are.
-    (recordings / f".{call.id}.wav.0.tmp").write_bytes(b"RIFF")
+    (recordings / f".{call.id}.wav.{uuid.uuid4()}.tmp").write_bytes(b"RIFF")
     phone.start()
     phone.expect_log("removed unfinished recordings")
     assert not [entry.name for entry in recordings.iterdir() if entry.suffix != ".wav"]
     assert phone.log_text.count("removed unfinished recordings") == 1
     [(path,)] = phone.sql("SELECT file_path FROM artifacts")
     assert pathlib.Path(path).exists()
+
+
+def test_the_start_removes_what_saves_left_and_nothing_of_the_users(idle_daemon, tmp_path):
+    recordings = idle_daemon.data_dir / "recordings"
+    recordings.mkdir(mode=0o700, parents=True)
+    call = uuid.uuid4()
+    unfinished = [f".{call}.wav.{uuid.uuid4()}.tmp", f".{uuid.uuid4()}.wav.{uuid.uuid4()}.tmp"]
+    # Names of the user's that look alike, a link, and a folder in a save's own pattern, which comes first.
+    kept = [".notes.tmp", f".{call}.wav.tmp", f".{call}.wav.0.tmp", f".{call}.wav.{str(uuid.uuid4()).upper()}.tmp",
+            f".notes.{uuid.uuid4()}.tmp", f".{call}.mp3.{uuid.uuid4()}.tmp", f"{call}.wav", f"{call}.wav.tmp"]
+    for name in [*unfinished, *kept]:
+        (recordings / name).write_bytes(b"RIFF")
+    (tmp_path / "mine.wav").write_bytes(b"RIFF")
+    link = recordings / f".{uuid.uuid4()}.wav.{uuid.uuid4()}.tmp"
+    link.symlink_to(tmp_path / "mine.wav")
+    folder = recordings / f".{uuid.UUID(int=0)}.wav.{uuid.uuid4()}.tmp"
+    folder.mkdir()
+    (folder / "inside").write_bytes(b"RIFF")
+    kept += [link.name, folder.name]
+
+    idle_daemon.start()
+    idle_daemon.expect_log("removed unfinished recordings count=2")
+    assert sorted(entry.name for entry in recordings.iterdir()) == sorted(kept)
+    assert (tmp_path / "mine.wav").exists() and (folder / "inside").exists()
+    idle_daemon.stop()
+    idle_daemon.start()
+    assert sorted(entry.name for entry in recordings.iterdir()) == sorted(kept)
+    assert "unfinished recording" not in idle_daemon.log_text
 
 
 def test_a_call_outlives_its_sound_device_and_the_next_finds_it_again(phone, line, peer, sound_card):

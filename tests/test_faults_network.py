@@ -1,6 +1,7 @@
 """A network that loses and repeats, a provider that comes and goes, and strangers on every port."""
 
 import contextlib
+import dataclasses
 from datetime import datetime
 import itertools
 import random
@@ -11,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from support.audio import BLOCKS_PER_SECOND, silence, tone
+from support.audio import BLOCKS_PER_SECOND, Sound, silence, tone
 from support.bad_network import BadNetwork
 from support.flows import Flow, hangup, menu
 from support.line import Line, connect
@@ -267,6 +268,25 @@ def test_a_long_packet_plays_and_is_recorded_whole(line, peer, sound_card, size,
     for sound in [sound_card.heard().after(start), remote]:
         assert sound.seconds_of(2000) >= said - 2 / BLOCKS_PER_SECOND
         assert longest_break(sound, 2000) <= 1 / BLOCKS_PER_SECOND
+
+
+@pytest.mark.parametrize("size", [1600, 2036])
+def test_a_long_packet_among_short_ones_plays_whole(line, peer, sound_card, size):
+    call, far = connect(line, peer)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    # It goes on with the far end's stream of 20 ms packets, and is sent once it has been said.
+    far.media.sending = False
+    start = sound_card.heard().seconds
+    time.sleep(size / RATE)
+    far.media.send(in_step_with(far.media, payload=b"".join(pcmu_frames(tone(2000, 0.3, rate=RATE)))[:size]))
+    sound_card.expect_silence()
+    call.hang_up()
+    call.ended("hangup_local")
+
+    _, remote = call.recording()
+    for sound in [sound_card.heard().after(start), remote]:
+        assert sound.seconds_of(2000) >= size / RATE - 2 / BLOCKS_PER_SECOND
 
 
 def test_a_datagram_longer_than_any_packet_plays_nothing(line, peer, sound_card):
@@ -537,6 +557,71 @@ def test_a_far_end_whose_port_changes_mid_call_is_heard_again_at_its_first_packe
     assert phone.log_text.count("following it there") == 1
 
 
+def in_step_with(media, ahead=0, payload=None):
+    """A packet of 2000 Hz, 20 ms unless `payload` is given, that goes on with the stream that the session has sent,
+    `ahead` numbers further, and ends where the time that has passed since the end of its latest packet puts it."""
+    last, sent = media.last_sent
+    payload = payload or pcmu_frames(tone(2000, 1 / BLOCKS_PER_SECOND, rate=RATE))[0]
+    timestamp = last.timestamp + len(last.payload) + round((time.monotonic() - sent) * RATE) - len(payload)
+    return Packet(PCMU, False, media.next_sequence + ahead, timestamp, media.ssrc, payload)
+
+
+@pytest.mark.parametrize("behind_nat", [False, True], ids=["described", "behind a NAT"])
+def test_one_packet_far_ahead_of_the_far_ends_stream_keeps_it_from_nobody(phone, line, peer, sound_card, behind_nat):
+    call, far = talking_far_end(line, peer, sound_card, behind_nat)
+    far.media.sending = False
+    sound_card.expect_silence(0.5)
+    # In its pause a stranger who has seen the stream goes on with it, and is heard while it sends: only SRTP would
+    # keep it out. Then it sends one packet 30,000 ahead (RFC 3550 appendix A.1 waits for a second in sequence).
+    start = sound_card.heard().seconds
+    with socket.socket(type=socket.SOCK_DGRAM) as stranger:
+        stranger.bind(("127.0.0.3", 0))
+        packet = in_step_with(far.media)
+        for ahead in [*range(BLOCKS_PER_SECOND // 2), 30_000]:
+            stranger.sendto(bytes(dataclasses.replace(packet, sequence=packet.sequence + ahead)), far.media.remote)
+            packet.timestamp += FRAME
+            time.sleep(1 / BLOCKS_PER_SECOND)
+    sound_card.expect_silence(0.5)
+    assert sound_card.heard().after(start).seconds_of(2000) >= 0.4
+    far.media.next_sequence += BLOCKS_PER_SECOND
+    resumed = sound_card.heard().seconds
+    far.media.sending = True
+    sound_card.expect_tone(1000, 1)
+    # A far end that starts its numbering anew far ahead, with two packets in sequence, goes on at once.
+    far.media.next_sequence += 30_000
+    jumped = sound_card.heard().seconds
+    sound_card.expect_tone(1000, 1)
+    call.hang_up()
+    call.ended("hangup_local")
+
+    heard = sound_card.heard()
+    assert first_of(heard.after(resumed), 1000) <= 0.5
+    assert longest_break(heard.after(jumped), 1000) <= 2 / BLOCKS_PER_SECOND
+    _, remote = call.recording()
+    assert after_first(remote, 2000).seconds_of(1000) >= 1.9
+
+
+@pytest.mark.parametrize("behind_nat", [False, True], ids=["described", "behind a NAT"])
+def test_a_key_held_while_the_nat_moves_leaves_the_far_end_heard(phone, line, peer, sound_card, behind_nat):
+    call, far = talking_far_end(line, peer, sound_card, behind_nat)
+    # Reported every 20 ms for 2 s, all under the timestamp at which it began; its NAT maps it anew early in it.
+    far.media.press("5", seconds=2)
+    until(lambda: far.media.reports_left() <= 90, "the key's first reports")
+    far.media.rebind()
+    until(lambda: not far.media.pressing(), "the key's end")
+    start = sound_card.heard().seconds
+    said = far.media.say(tone(700, 4, rate=RATE))
+    sound_card.expect_tone(700)
+    until(said.is_set, "the speech after the key")
+    sound_card.expect_silence()
+    call.hang_up()
+    call.ended("hangup_local")
+
+    _, remote = call.recording()
+    for sound in [sound_card.heard().after(start), remote]:
+        assert sound.seconds_of(700) >= 3.9
+
+
 @pytest.mark.parametrize("copies_its_stream", [False, True], ids=["own stream", "copied stream"])
 @pytest.mark.parametrize("behind_nat", [False, True], ids=["described", "behind a NAT"])
 def test_a_stranger_who_sends_all_call_long_is_heard_after_no_refresh_nor_hold(
@@ -661,6 +746,55 @@ def test_a_jitter_that_stays_costs_the_speaker_nothing_for_good(line, peer, soun
     assert delay_of(600) <= usual + 0.12
     call.hang_up()
     call.ended("hangup_local")
+
+
+def test_stalls_that_come_again_and_again_cost_the_speaker_a_delay_not_its_sound(line, peer, sound_card):
+    call, far = connect(line, peer)
+
+    def delay_of(hz):
+        """Until the speaker plays what the far end says now."""
+        start = sound_card.heard().seconds
+        far.media.say(tone(hz, 0.5, rate=RATE) + tone(1000, 1, rate=RATE))
+        sound_card.expect_tone(hz)
+        return first_of(sound_card.heard().after(start), hz)
+
+    usual = delay_of(600)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    start = sound_card.heard().seconds
+    # 200 ms stalls with their burst every 1.5 s for two minutes, as on Wi-Fi.
+    for _ in range(80):
+        until(far.media.hold_up(10, after=65).is_set, "a stall")
+    heard = sound_card.heard().after(start)
+    assert heard.after(heard.seconds - 60).seconds_of(1000) >= 0.99 * 60
+    assert delay_of(700) <= usual + 0.25
+    sound_card.expect_silence(5)
+    assert delay_of(600) <= usual + 0.12
+    call.hang_up()
+    call.ended("hangup_local")
+
+    _, remote = call.recording()
+    # Nothing was lost on the wire: no hole.
+    stalled = after_first(remote, 600)
+    stalled = Sound(stalled.samples[:round(first_of(stalled, 700) * stalled.rate)], stalled.rate)
+    assert stalled.seconds_of(1000) >= 120 and longest_break(stalled, 1000) <= 1 / BLOCKS_PER_SECOND
+
+
+def test_a_jitter_of_up_to_300_ms_costs_the_speaker_nothing_after_its_first_seconds(line, peer, sound_card):
+    call, far = connect(line, peer)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    sound_card.expect_tone(1000)
+    far.media.delay(0, 0.3)
+    start = sound_card.heard().seconds
+    until(lambda: sound_card.heard().seconds - start >= 40, "40 s of jitter", timeout=40 + PATIENCE)
+    heard = sound_card.heard()
+    call.hang_up()
+    call.ended("hangup_local")
+
+    later = Sound(heard.samples[round((start + 10) * heard.rate):round((start + 40) * heard.rate)], heard.rate)
+    assert later.seconds_of(1000) >= 30 - 2 / BLOCKS_PER_SECOND
+    # Nothing was lost on the wire: no hole.
+    _, remote = call.recording()
+    assert longest_break(remote, 1000) <= 1 / BLOCKS_PER_SECOND
 
 
 @pytest.mark.parametrize("step", [0.15, 0.3])
@@ -852,6 +986,32 @@ def test_a_slow_far_end_that_pauses_is_recorded_whole_and_in_step(phone, line, p
     far.media.sending = True
     remote = expect_sides_in_step(phone, call, far, sound_card, word=2)
     assert longest_break(remote, 700) == 0 and remote.seconds_of(700) >= 2 - 2 / BLOCKS_PER_SECOND
+
+
+@pytest.mark.parametrize("pace", [0.97, 0.99])
+def test_a_far_end_whose_clock_drifts_keeps_its_words_and_its_delay_after_a_stall(line, peer, sound_card, pace):
+    call, far = connect(line, peer)
+    far.media.hurry(10**6, pace)
+    far.media.keep_saying(tone(1000, rate=RATE))
+    start = sound_card.heard().seconds
+    until(lambda: sound_card.heard().seconds - start >= 90, "90 s without a pause", timeout=90 + PATIENCE)
+
+    def word_after_a_second():
+        """How long after the far end says it the speaker plays its next word, and how much of it."""
+        mark = sound_card.heard().seconds
+        said = far.media.say(tone(1000, 1, rate=RATE) + tone(500, 1, rate=RATE))
+        sound_card.expect_tone(500)
+        until(said.is_set, "the word")
+        sound_card.expect_silence(0.2)
+        heard = sound_card.heard().after(mark)
+        return first_of(heard, 500) - 1 / pace, heard.seconds_of(500)
+
+    before, _ = word_after_a_second()
+    until(far.media.hold_up(round(0.4 * BLOCKS_PER_SECOND)).is_set, "the stalled packets")
+    after, played = word_after_a_second()
+    call.hang_up()
+    call.ended("hangup_local")
+    assert played >= 0.95 and abs(after - before) <= 0.04
 
 
 def test_garbage_on_the_http_port_disturbs_no_call(phone, line, peer, sound_card):

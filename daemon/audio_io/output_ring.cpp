@@ -11,6 +11,9 @@ namespace {
 constexpr size_t tolerated_backlog_ms = 20;
 constexpr size_t kept_backlog_ms = 10;
 constexpr size_t cross_fade_ms = 5;
+/// A backlog is judged over this long: longer than stalls that come again and again, as on Wi-Fi, leave between them,
+/// each of which needs the backlog again.
+constexpr size_t judged_over_ms = 2000;
 
 } // namespace
 
@@ -26,7 +29,7 @@ void OutputRing::take(std::span<float> period) {
 
     least_backlog_ = std::min(least_backlog_, samples_.size());
     played_ += period.size();
-    if (played_ >= sample_rate_) {
+    if (played_ >= samples_in(judged_over_ms)) {
         if (least_backlog_ > samples_in(tolerated_backlog_ms)) {
             skip(least_backlog_ - samples_in(kept_backlog_ms));
         }

@@ -11,7 +11,7 @@ namespace tarnvel::daemon {
 ///
 /// It has no threshold: a late packet plays as silence, after which everything is that much later and the same
 /// jitter does no more harm. So that the delay does not only ever grow (bursts, a sender whose clock is fast), a
-/// backlog that was not needed for a whole second is skipped.
+/// backlog that was not needed for two whole seconds is skipped.
 class OutputRing {
 public:
     explicit OutputRing(uint32_t sample_rate) : sample_rate_(sample_rate) {}

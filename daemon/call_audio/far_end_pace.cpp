@@ -1,8 +1,8 @@
 #include "daemon/call_audio/far_end_pace.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
-#include <vector>
 
 namespace tarnvel::daemon {
 
@@ -12,17 +12,35 @@ bool FarEndPace::admits(size_t samples, media::StreamPlace place, Instant now) {
         start_ = now;
     }
     const int64_t elapsed = clock_.samples_in(now - *start_);
-    const StreamClock::Arrival arrival = clock_.arrive(place, samples, elapsed);
+    StreamClock::Arrival arrival = clock_.arrive(place, samples, elapsed);
+    if (arrival.starts_talkspurt) {
+        behind_.restart(elapsed);
+    } else if (const int64_t moved = behind_.moved_on(elapsed, arrival.late); moved > 0) {
+        // A slow clock: what came before was late by as much less, and the speaker's place stays where it is.
+        clock_.shift(moved);
+        arrival.at += moved;
+        arrival.late -= moved;
+        *delay_ -= moved;
+        for (Came& each : came_late_) {
+            each.late = std::max<int64_t>(each.late - moved, 0);
+        }
+    }
+    // A chunk can be played once its end has come: a long packet is not late for having been said before it was sent.
+    const int64_t end = arrival.at + static_cast<int64_t>(samples);
+    const int64_t end_position = place.position + static_cast<int64_t>(samples);
+    // What came is measured whether it is played or not: a jitter that stays is learnt from the packets that it
+    // makes too late, which the speaker would otherwise never play.
     const int64_t jitter = this->jitter(elapsed);
+    came_late_.push_back({.at = elapsed, .late = arrival.late});
     played_ = std::max(played_, elapsed);
     if (arrival.starts_talkspurt || !delay_) {
-        delay_ = played_ - arrival.at;
+        delay_ = played_ - end;
         catching_up_.reset();
     }
     // The stream's place has moved back by as much: the speaker's has not.
     *delay_ += arrival.early;
-    if (const int64_t late = played_ - (arrival.at + *delay_); late > 0) {
-        const int64_t off_pace = clock_.samples_in(now - last_arrival_) - (place.position - last_position_);
+    if (const int64_t late = played_ - (end + *delay_); late > 0) {
+        const int64_t off_pace = clock_.samples_in(now - last_arrival_) - (end_position - last_position_);
         const int64_t on_time_samples = clock_.samples_in(on_time);
         const bool too_late = catching_up_ ? late > on_time_samples && std::abs(off_pace) > on_time_samples &&
                                                  now - *catching_up_ < longest_catch_up
@@ -30,7 +48,7 @@ bool FarEndPace::admits(size_t samples, media::StreamPlace place, Instant now) {
         if (too_late) {
             catching_up_ = catching_up_.value_or(now);
             last_arrival_ = now;
-            last_position_ = place.position;
+            last_position_ = end_position;
             return false;
         }
     }
@@ -38,29 +56,36 @@ bool FarEndPace::admits(size_t samples, media::StreamPlace place, Instant now) {
     if (played_ > elapsed + jitter) {
         return false;
     }
-    delay_ = played_ - arrival.at;
+    delay_ = played_ - end;
     played_ += static_cast<int64_t>(samples);
-    played_late_.push_back({.at = elapsed, .late = arrival.late});
     return true;
 }
 
 int64_t FarEndPace::jitter(int64_t now) {
-    while (!played_late_.empty() && now - played_late_.front().at > clock_.samples_in(memory)) {
-        played_late_.pop_front();
+    while (!came_late_.empty() && now - came_late_.front().at > clock_.samples_in(memory)) {
+        came_late_.pop_front();
     }
-    std::vector<int64_t> late;
-    late.reserve(played_late_.size());
-    for (const Played& each : played_late_) {
-        late.push_back(each.late);
+    // The latest of each second, of which the two highest so far.
+    const int64_t second = clock_.samples_in(1s);
+    std::array<int64_t, 2> highest{};
+    std::optional<int64_t> current;
+    int64_t latest = 0;
+    const auto settle = [&] {
+        if (latest > highest[1]) {
+            highest[1] = latest;
+            std::ranges::sort(highest, std::greater<>());
+        }
+    };
+    for (const Came& each : came_late_) {
+        if (current != each.at / second) {
+            settle();
+            current = each.at / second;
+            latest = 0;
+        }
+        latest = std::max(latest, each.late);
     }
-    const size_t latest_kept = late.size() / 20;
-    int64_t shown = 0;
-    if (latest_kept < late.size()) {
-        const auto at = late.begin() + static_cast<std::ptrdiff_t>(latest_kept);
-        std::nth_element(late.begin(), at, late.end(), std::greater<>());
-        shown = *at;
-    }
-    return clock_.samples_in(media::StreamClock::jitter) + shown;
+    settle();
+    return clock_.samples_in(media::StreamClock::jitter) + highest[1];
 }
 
 } // namespace tarnvel::daemon

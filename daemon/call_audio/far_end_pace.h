@@ -13,10 +13,12 @@ namespace tarnvel::daemon {
 /// instead. A pause earns no credit. What comes late for its place by up to the jitter is played, and the speaker
 /// waits for it from then on; what comes later still, after a spike of the network's, is not: the words that follow
 /// it come on time, and would otherwise wait behind it. The jitter is the network's, and as much again as the far
-/// end has shown of late in what was played, so that a jitter that stays costs the speaker a delay, not its sound,
-/// and the delay goes when the jitter does. What the far end has shown is how late all but the latest twentieth of
-/// it came: a spike, played or not, is a few packets, and raises it for no later one. The recording and the
-/// transcript keep their own account, and lose nothing to this.
+/// end has shown of late in what came, played or not, so that a jitter that stays costs the speaker a delay, not its
+/// sound, and the delay goes when the jitter does. What the far end has shown is how late it came in each second but
+/// the one in which it came latest: a spike alone, whose burst comes at once, raises it for no later packet; stalls
+/// that come again and again, as on Wi-Fi, and a jitter that stays raise more seconds than one, and are waited for. A
+/// stream that stays late for its place without a pause, as a slow clock's does, is moved on where it is
+/// (`media::LeastBehind`). The recording and the transcript keep their own account, and lose nothing to this.
 class FarEndPace {
 public:
     /// Once a chunk has come too late, those after it are played only when they are this close to their place, or
@@ -28,34 +30,36 @@ public:
     /// How far back the jitter of what was played is remembered.
     static constexpr Duration memory = 4s;
 
-    explicit FarEndPace(uint32_t sample_rate) : clock_(sample_rate) {}
+    explicit FarEndPace(uint32_t sample_rate) : clock_(sample_rate), behind_(sample_rate) {}
 
     /// Whether this many samples, which have come now, are to be played.
     bool admits(size_t samples, media::StreamPlace place, Instant now);
 
 private:
-    struct Played {
+    struct Came {
         int64_t at;
         int64_t late;
     };
 
-    /// The network's jitter, and as late as all but the latest twentieth of what was played over the last `memory`,
-    /// at `now`.
+    /// The network's jitter, and as late as what came in each second of the last `memory` but the one in which it
+    /// came latest, at `now`.
     int64_t jitter(int64_t now);
 
     media::StreamClock clock_;
+    /// A slow clock is followed, as the recorder follows it, rather than taken for the network's jitter.
+    media::LeastBehind behind_;
     std::optional<Instant> start_;
     /// Where the sound played so far ends, on our clock from `start_`.
     int64_t played_ = 0;
-    /// How much later than its place on the stream's clock the speaker plays the stream.
+    /// How much later than the place of a chunk's end on the stream's clock the speaker begins to play it.
     std::optional<int64_t> delay_;
     /// Since a chunk came too late for its place.
     std::optional<Instant> catching_up_;
-    /// The last chunk that was not played since: when it came, and its place.
+    /// The last chunk that was not played since: when it came, and the place of its end.
     Instant last_arrival_;
     int64_t last_position_ = 0;
-    /// What was played within `memory`, in the order played.
-    std::deque<Played> played_late_;
+    /// What came within `memory`, played or not, in the order that it came.
+    std::deque<Came> came_late_;
 };
 
 } // namespace tarnvel::daemon

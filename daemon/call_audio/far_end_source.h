@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/async/clock.h"
+#include "daemon/call_audio/sequence_tracker.h"
 #include "sip/rtp/packet.h"
 #include "sip/rtp/socket.h"
 
@@ -55,8 +56,8 @@ public:
     /// `clock_rate` is that of the far end's timestamps.
     explicit FarEndSource(uint32_t clock_rate) : clock_rate_(clock_rate) {}
 
-    /// `described` is where the far end last asked us to send, and whether it sends itself.
-    SourceVerdict judge(const sip::SocketAddress& source, const sip::RtpHeader& header,
+    /// `described` is where the far end last asked us to send, whether it sends itself, and the number of its keys.
+    SourceVerdict judge(const sip::SocketAddress& source, const sip::RtpPacket& packet,
                         const sip::RtpDestination& described, Instant now);
 
     /// Once known.
@@ -76,10 +77,10 @@ private:
     /// The far end's stream as last heard.
     struct Stream {
         uint32_t ssrc;
-        uint16_t sequence;
-        /// The latest timestamp that it moved to, and when: a key's packets all carry the time that the key began.
-        uint32_t timestamp;
-        Instant timestamp_at;
+        SequenceOrder order;
+        /// The latest time of the stream that it reached, and when.
+        uint32_t reached;
+        Instant reached_at;
         Instant last;
     };
 
@@ -87,9 +88,10 @@ private:
     void follow(const sip::RtpDestination& described);
     /// Whether the packet, from another source than the described one, completes its stream.
     bool outlasts(const sip::SocketAddress& source, const sip::RtpHeader& header, Instant now);
-    /// Whether the packet goes on with the far end's stream, whose source has gone quiet.
-    bool continues(const sip::RtpHeader& header, Instant now) const;
-    SourceVerdict take(const sip::SocketAddress& source, const sip::RtpHeader& header, Instant now,
+    /// Whether the packet, which reaches the stream's time `reached`, goes on with the far end's stream, whose
+    /// source has gone quiet.
+    bool continues(const sip::RtpHeader& header, uint32_t reached, Instant now) const;
+    SourceVerdict take(const sip::SocketAddress& source, const sip::RtpHeader& header, uint32_t reached, Instant now,
                        SourceVerdict verdict);
     bool was_earlier(const sip::SocketAddress& source) const;
 

@@ -74,7 +74,7 @@ public:
             return;
         }
         const sip::RtpDestination destination = socket_->destination();
-        if (!from_far_end(source, packet->header, destination)) {
+        if (!from_far_end(source, *packet, destination)) {
             return;
         }
         if (const auto& first_packet = path_.options.first_packet; first_packet && !first_packet->is_set()) {
@@ -113,9 +113,9 @@ public:
 
 private:
     /// Its keys as well as its sound: a stranger who knows the port must not be heard, nor press keys in a flow.
-    bool from_far_end(const sip::SocketAddress& source, const sip::RtpHeader& header,
+    bool from_far_end(const sip::SocketAddress& source, const sip::RtpPacket& packet,
                       const sip::RtpDestination& destination) {
-        switch (far_end_.judge(source, header, destination, now())) {
+        switch (far_end_.judge(source, packet, destination, now())) {
         case SourceVerdict::FarEnd:
             return true;
         case SourceVerdict::Latched:

@@ -6,15 +6,11 @@ namespace {
 /// Longer than any burst takes to make up for its delay.
 constexpr Duration catching_up = 10s;
 
-size_t samples_in(Duration duration, uint32_t sample_rate) {
-    return static_cast<size_t>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count()) * sample_rate /
-           1'000'000;
-}
-
 } // namespace
 
 ClockedSide::ClockedSide(uint32_t sample_rate)
-    : lag_(samples_in(media::StreamClock::jitter, sample_rate)), settled_(samples_in(catching_up, sample_rate)) {}
+    : lag_(static_cast<size_t>(media::samples_in(media::StreamClock::jitter, sample_rate))),
+      settled_(static_cast<size_t>(media::samples_in(catching_up, sample_rate))) {}
 
 void ClockedSide::append(std::span<const int16_t> samples, size_t elapsed, size_t limit) {
     // Where they would start had they come as soon as they were said.
@@ -51,8 +47,8 @@ StreamedSide::StreamedSide(uint32_t sample_rate, RecordedSides::Samples kept)
     : clock_(sample_rate),
       lag_(clock_.samples_in(media::StreamClock::jitter)),
       hold_(clock_.samples_in(hold)),
-      behind_for_good_(clock_.samples_in(behind_for_good)),
-      samples_(std::move(kept)) {}
+      samples_(std::move(kept)),
+      behind_(sample_rate) {}
 
 void StreamedSide::append(std::span<const int16_t> samples, media::StreamPlace place, size_t elapsed, size_t limit) {
     const auto count = static_cast<int64_t>(samples.size());
@@ -64,8 +60,7 @@ void StreamedSide::append(std::span<const int16_t> samples, media::StreamPlace p
         talkspurt_ = static_cast<size_t>(arrival.at + held_back_);
         room_ = talkspurt_ - samples_.size();
         open_until_ = now + hold_;
-        behind_.clear();
-        behind_since_ = now;
+        behind_.restart(now);
     } else if (arrival.early > 0) {
         // The talkspurt's first chunks came late: it moves back into the silence before it while it is open.
         const bool open = now <= open_until_ && talkspurt_ <= samples_.size();
@@ -82,20 +77,9 @@ void StreamedSide::append(std::span<const int16_t> samples, media::StreamPlace p
         held_back_ += end - at;
         at = end;
     }
-    const int64_t behind = arrival.late - held_back_;
-    while (!behind_.empty() && behind_.back().by >= behind) {
-        behind_.pop_back();
-    }
-    behind_.push_back({.at = now, .by = behind});
-    while (behind_.front().at < now - hold_) {
-        behind_.pop_front();
-    }
-    if (const int64_t least = behind_.front().by; now - behind_since_ >= hold_ && least > behind_for_good_) {
-        clock_.shift(least);
-        at += least;
-        for (Behind& each : behind_) {
-            each.by -= least;
-        }
+    if (const int64_t moved = behind_.moved_on(now, arrival.late - held_back_); moved > 0) {
+        clock_.shift(moved);
+        at += moved;
     }
     // A chunk may have been sent as soon as it began: it is ahead by where it begins.
     if (at > now + lag_ || at + count > static_cast<int64_t>(limit)) {
@@ -116,7 +100,7 @@ RecordedSides::Samples StreamedSide::take() {
 void CallRecorder::append(TranscriptChannel side, std::span<const int16_t> samples,
                           std::optional<media::StreamPlace> place) {
     const std::scoped_lock lock(mutex_);
-    const size_t elapsed = samples_in(now() - started_, sample_rate_);
+    const auto elapsed = static_cast<size_t>(media::samples_in(now() - started_, sample_rate_));
     if (side == TranscriptChannel::Local) {
         local_.append(samples, elapsed, max_frames);
         return;

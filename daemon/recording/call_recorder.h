@@ -53,11 +53,8 @@ private:
 /// begin further ahead of the call's clock than the network's jitter is dropped, as a fast clock's surplus.
 class StreamedSide {
 public:
-    /// How long a talkspurt's start stays open, and a stream may stay behind its place before it is moved on.
+    /// How long a talkspurt's start stays open.
     static constexpr Duration hold = 2s;
-    /// Behind by more than this for `hold` is behind for good: a clock 3 % slow that never pauses is then never more
-    /// than 110 ms behind.
-    static constexpr Duration behind_for_good = 50ms;
 
     /// Goes on from what is `kept`.
     StreamedSide(uint32_t sample_rate, RecordedSides::Samples kept);
@@ -67,15 +64,9 @@ public:
     RecordedSides::Samples take();
 
 private:
-    struct Behind {
-        int64_t at;
-        int64_t by;
-    };
-
     media::StreamClock clock_;
     const int64_t lag_;
     const int64_t hold_;
-    const int64_t behind_for_good_;
     RecordedSides::Samples samples_;
     /// How much later than the clock's place the stream is kept, where an earlier place would overlap what is kept.
     int64_t held_back_ = 0;
@@ -83,10 +74,7 @@ private:
     size_t talkspurt_ = 0;
     size_t room_ = 0;
     int64_t open_until_ = 0;
-    /// Within `hold`, each less behind its place than every one after it.
-    std::deque<Behind> behind_;
-    /// When the talkspurt began.
-    int64_t behind_since_ = 0;
+    media::LeastBehind behind_;
 };
 
 /// Holds the sound of one call in memory until it is saved. Any thread may use it.

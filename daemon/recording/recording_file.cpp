@@ -1,10 +1,13 @@
 #include "daemon/recording/recording_file.h"
 
+#include "base/log.h"
 #include "daemon/db/data_dir.h"
 #include "media-core/riff.h"
 
 namespace tarnvel::daemon {
 namespace {
+
+constexpr Logger logger{"tarnvel_voice::recording"};
 
 using media::append_little_endian;
 
@@ -32,6 +35,23 @@ std::string wav_header(uint32_t sample_rate, size_t frames) {
     header += "data";
     append_little_endian(header, data_size);
     return header;
+}
+
+fs::path recording_name(CallId call) {
+    return fmt::format("{}.wav", call);
+}
+
+/// Whether a save made the entry as its temporary, for a recording of its own name: a regular file, not a link nor
+/// a folder, which may be the user's.
+bool is_unfinished_recording(const fs::directory_entry& entry) {
+    const auto recording = AtomicFile::temporary_of(entry.path());
+    if (!recording) {
+        return false;
+    }
+    const auto call = Uuid::parse(recording->stem().native());
+    std::error_code error;
+    return call && recording->filename() == recording_name(*call) && entry.is_regular_file(error) &&
+           !entry.is_symlink(error);
 }
 
 /// Takes sides of equal length, and gives the file's size. The file appears whole or not at all: a recording that
@@ -68,9 +88,13 @@ Result<size_t> remove_unfinished_recordings(const fs::path& directory) {
     }
     size_t removed = 0;
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        if (AtomicFile::is_temporary(entries->path())) {
-            TRY(with_context(remove_file(entries->path()), "removing {}", entries->path()));
+        if (!is_unfinished_recording(*entries)) {
+            continue;
+        }
+        if (const auto gone = remove_file(entries->path()); gone) {
             ++removed;
+        } else {
+            logger.warn("removing an unfinished recording failed", {{"path", entries->path()}, {"err", gone.error()}});
         }
     }
     if (error) {
@@ -89,7 +113,7 @@ Result<RecordingArtifact> save_recording(const fs::path& directory, CallRecorder
     sides.local.resize(frames);
     sides.remote.resize(frames);
 
-    const fs::path path = directory / fmt::format("{}.wav", recorder.call_id());
+    const fs::path path = directory / recording_name(recorder.call_id());
     RecordingArtifact saved;
     TRY_ASSIGN(saved.size_bytes, write_wav(path, recorder.sample_rate(), sides));
     saved.id = Uuid::random();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tarnvel::media {
 namespace {
 
@@ -60,6 +62,39 @@ TEST(StreamClock, IsLateByAPacketsEndAndMovesBackForWhatComesEarly) {
     // 200 ms, sent once it has all been said, is on time; it is late only once it comes after its end.
     EXPECT_EQ(clock.arrive({.position = 2720}, 1600, 4320).late, 0);
     EXPECT_EQ(clock.arrive({.position = 4320}, 1600, 6000).late, 80);
+}
+
+TEST(LeastBehind, MovesOnAStreamThatStaysBehindAndNothingThatCatchesUp) {
+    // 20 ms chunks for 10 s at 8000 Hz, each `behind` its place by so many samples before any move.
+    struct Case {
+        std::string_view what;
+        std::function<int64_t(int)> behind;
+        int64_t moved;
+    };
+    for (const auto& [what, behind, moved] : {
+             Case{"on time", [](int) { return 0; }, 0},
+             {"a spike of a second",
+              [](int chunk) { return chunk >= 100 && chunk < 150 ? 8000 - (160 * (chunk - 100)) : 0; }, 0},
+             {"jitter of up to 300 ms", [](int chunk) { return chunk % 3 == 0 ? 0 : 2400; }, 0},
+             {"jitter of 100 to 300 ms that begins",
+              [](int chunk) { return chunk < 100      ? 0
+                                     : chunk % 3 == 0 ? 800
+                                                      : 2400; }, 0},
+             {"behind by 40 ms for good", [](int chunk) { return chunk >= 100 ? 320 : 0; }, 0},
+             {"behind by 300 ms for good", [](int chunk) { return chunk >= 100 ? 2400 : 0; }, 2400},
+             // Of its 300 ms behind, 98 ms are left.
+             {"a clock 3 % slow", [](int chunk) { return chunk * 160 * 3 / 100; }, 1612},
+         }) {
+        LeastBehind least(8000);
+        least.restart(0);
+        int64_t total = 0;
+        for (int chunk = 0; chunk < 500; ++chunk) {
+            const int64_t now = 160 * (chunk + 1);
+            total += least.moved_on(now, behind(chunk) - total);
+            EXPECT_LE(behind(chunk) - total, chunk >= 100 && chunk < 150 ? 8000 : 2400) << what;
+        }
+        EXPECT_EQ(total, moved) << what;
+    }
 }
 
 } // namespace

@@ -26,6 +26,13 @@ uint16_t duration_after(uint64_t steps, uint32_t clock_rate) {
 
 } // namespace
 
+std::optional<uint16_t> telephone_event_duration(std::span<const uint8_t> payload) {
+    if (payload.size() < event_size) {
+        return std::nullopt;
+    }
+    return boost::endian::load_big_u16(&payload[2]);
+}
+
 std::optional<TelephoneEvent> TelephoneEventDetector::detect_telephone_event(const RtpPacket& packet) {
     const auto& [header, payload] = packet;
     if (header.payload_type != payload_type_ || payload.size() < event_size) {
@@ -41,7 +48,7 @@ std::optional<TelephoneEvent> TelephoneEventDetector::detect_telephone_event(con
     }
     if (header.timestamp == last_->timestamp && *digit == last_->digit && (payload[1] & end_bit) && !last_->ended) {
         last_->ended = true;
-        return TelephoneEvent{TelephoneEvent::Kind::End, *digit, boost::endian::load_big_u16(&payload[2])};
+        return TelephoneEvent{TelephoneEvent::Kind::End, *digit, *telephone_event_duration(payload)};
     }
     return std::nullopt;
 }

@@ -20,6 +20,10 @@ struct TelephoneEvent {
     uint16_t duration = 0;
 };
 
+/// How long the event in a telephone event's payload has lasted, in ticks of its clock from its packets' timestamp;
+/// nothing when the payload is too short for one.
+std::optional<uint16_t> telephone_event_duration(std::span<const uint8_t> payload);
+
 /// Turns the many packets of each key press into exactly one `Begin` and at most one `End`.
 class TelephoneEventDetector {
 public:

@@ -105,6 +105,8 @@ class RtpSession(Listener):
         self.ssrc = secrets.randbits(32)
         self.next_sequence = secrets.randbits(15)
         self.copying = None
+        # The latest `Packet` sent, and when.
+        self.last_sent = None
         self._version = itertools.count(1)
         self._heard = array.array("h")
         self._ended_events = set()
@@ -168,6 +170,8 @@ class RtpSession(Listener):
 
     def send(self, packet):
         """A `Packet`, or any bytes. A stream that the far end has set to port 0 gets nothing (RFC 3264 section 6)."""
+        if isinstance(packet, Packet):
+            self.last_sent = (packet, time.monotonic())
         if self.remote[1]:
             self._udp.send(bytes(packet), self.remote)
 
@@ -208,12 +212,18 @@ class RtpSession(Listener):
     def keep_saying(self, sound):
         self._frames = itertools.cycle(pcmu_frames(sound))
 
-    def press(self, keys):
-        """Each for 80 ms, with its end sent three times, and then a gap."""
+    def press(self, keys, seconds=0.08):
+        """Each for `seconds`, reported every 20 ms under the timestamp at which it began (RFC 4733 section 2.5.1.2),
+        with its end sent three times, and then a gap."""
+        length = round(seconds * RATE / FRAME)
         for key in keys:
             code = KEYS.index(key)
-            self._events.extend((frames == 1, _EVENT.pack(code, 10, frames * FRAME)) for frames in (1, 2, 3))
-            self._events.extend([(False, _EVENT.pack(code, _END_OF_EVENT | 10, 4 * FRAME))] * 3 + [None] * 3)
+            self._events.extend((frames == 1, _EVENT.pack(code, 10, frames * FRAME)) for frames in range(1, length))
+            self._events.extend([(False, _EVENT.pack(code, _END_OF_EVENT | 10, length * FRAME))] * 3 + [None] * 3)
+
+    def reports_left(self):
+        """Of the keys that are still to be sent."""
+        return len(self._events)
 
     def expect_keys(self, keys, timeout=PATIENCE):
         heard = "".join(self.keys.take(bool, f"the keys {keys}", timeout) for _ in keys)

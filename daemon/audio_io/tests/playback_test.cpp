@@ -91,7 +91,7 @@ ptrdiff_t play(OutputRing& ring, int duration, const std::function<double(int)>&
 
 TEST(OutputRing, NeitherABurstNorAFastSenderLeavesALastingDelay) {
     OutputRing after_burst(rate);
-    EXPECT_EQ(play(after_burst, 3000, [](int packet) { return std::max(packet * 20, 300); }), 300);
+    EXPECT_EQ(play(after_burst, 5000, [](int packet) { return std::max(packet * 20, 300); }), 300);
     EXPECT_LE(after_burst.size(), 30);
 
     OutputRing drifting(rate);
@@ -102,6 +102,11 @@ TEST(OutputRing, NeitherABurstNorAFastSenderLeavesALastingDelay) {
 TEST(OutputRing, KeepsTheBacklogThatJitterNeeds) {
     OutputRing ring(rate);
     EXPECT_EQ(play(ring, 60'000, [](int packet) { return (packet * 20) + (packet % 25 == 10 ? 80 : 0); }), 80);
+    // Stalls of 200 ms every 1.5 s, as on Wi-Fi: only the first is heard.
+    OutputRing stalled(rate);
+    EXPECT_EQ(
+        play(stalled, 60'000, [](int packet) { return (packet + 10 - (packet % 75 < 10 ? packet % 75 : 10)) * 20; }),
+        200);
 }
 
 TEST(OutputRing, SkipsWithoutAClick) {

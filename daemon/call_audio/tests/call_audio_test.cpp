@@ -247,11 +247,13 @@ ASYNC_TEST(Receiving, LatePacketsAreDroppedAndARestartedStreamIsHeard) {
     int hertz = 0;
     // clang-format off
     for (const auto [ssrc, sequence, heard] : {
-             Packet{1, 65535, true}, {1, 0, true}, {1, 0, false}, {1, 20000, true}, // wrap, duplicate, jump
-             {1, 19990, false}, {1, 19991, false},                                  // merely late
-             {1, 100, false}, {1, 20001, true}, {1, 101, false},                    // strays that are not consecutive
-             {1, 102, true}, {1, 103, true},                                        // a restart
-             {2, 50, true}}) {                                                      // a new source
+             Packet{1, 65535, true}, {1, 0, true}, {1, 0, false}, {1, 2999, true}, // wrap, duplicate, a gap
+             {1, 20000, false}, {1, 3000, true}, {1, 20001, false},                // a jump alone changes nothing
+             {1, 20000, false}, {1, 20001, true},                                  // a jump that the next confirms
+             {1, 19990, false}, {1, 19991, false},                                 // merely late
+             {1, 100, false}, {1, 20002, true}, {1, 101, false},                   // strays that are not consecutive
+             {1, 102, true}, {1, 103, true},                                       // a restart behind
+             {2, 50, true}}) {                                                     // a new source
         // clang-format on
         call.far.header.ssrc = ssrc;
         call.far.header.sequence = sequence;
@@ -325,6 +327,8 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
         std::function<int(int)> position = [](int packet) { return packet; };
         int starts_at = -1;
         int size = 160;
+        /// Lasts ten times as long, and moves the places of those after it on by as much.
+        int long_one = -1;
     };
     // Packets 50 to 64 held back for 300 ms, as a spike of the network's does: those that come after them are on time.
     const auto spiked = [](Duration first_after) {
@@ -340,7 +344,7 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
         }
         return latest;
     };
-    for (const auto& [name, arrival, packets, played, position, starts_at, size] : {
+    for (const auto& [name, arrival, packets, played, position, starts_at, size, long_one] : {
              Case{"on time", [](int packet) { return packet * 20ms; }, 250, 250},
              // Every 25th and the four after it held back by 80 ms, and then sent at once.
              {"with jitter", [](int packet) { return std::max(packet * 20ms, (packet / 25 * 25 * 20ms) + 80ms); }, 250,
@@ -369,10 +373,14 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
              {"late and in bursts",
               [](int packet) { return packet < 50 ? 20ms * packet : 20ms * (packet / 2 * 2) + 300ms; }, 100, 90},
              // What the jitter has shown is waited for from then on: only some of its first packets are lost.
-             {"with a jitter that stays", jittery, 350, 347},
+             {"with a jitter that stays", jittery, 350, 344},
              // Sent as each has been said, and late by none of it.
              {"of 200 ms", [](int packet) { return (packet + 1) * 200ms; }, 20, 20, [](int packet) { return packet; },
               -1, 1600},
+             // Among packets of 20 ms, each sent as it has been said: played whole, and what the speaker then holds
+             // beyond a jitter's worth ahead of time is not.
+             {"one of 200 ms among them", [](int packet) { return (packet + (packet >= 50 ? 10 : 1)) * 20ms; }, 100, 96,
+              [](int packet) { return packet; }, -1, 160, 50},
              // A stream that starts over is late for nothing.
              {"started over", [](int packet) { return packet * 20ms; }, 100, 100,
               [](int packet) { return packet < 50 ? packet + 1000 : packet; }, 50},
@@ -380,8 +388,12 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
         FarEndPace pace(8000);
         int admitted = 0;
         for (int packet = 0; packet < packets; ++packet) {
-            const StreamPlace place{.position = size * position(packet), .starts = packet == starts_at};
-            admitted += pace.admits(size, place, Instant{} + arrival(packet)) ? 1 : 0;
+            const int moved_on = long_one >= 0 && packet > long_one ? 9 : 0;
+            const StreamPlace place{.position = size * (position(packet) + moved_on), .starts = packet == starts_at};
+            const int samples = packet == long_one ? 10 * size : size;
+            const bool admitted_now = pace.admits(samples, place, Instant{} + arrival(packet));
+            EXPECT_TRUE(admitted_now || packet != long_one) << name;
+            admitted += admitted_now ? 1 : 0;
         }
         EXPECT_EQ(admitted, played) << name;
     }
@@ -508,9 +520,9 @@ TEST(FarEndSource, IsTheStreamThatItSendsLearntOnlyAtTheStartAndAtAMove) {
                 Sender& stream = sender->stream ? *sender->stream : *sender;
                 sip::RtpHeader header = stream.header;
                 header.timestamp = static_cast<uint32_t>(sender->offset + (8 * milliseconds));
-                EXPECT_EQ(
-                    source.judge(sender->address, header, description, start + std::chrono::milliseconds(milliseconds)),
-                    verdict)
+                EXPECT_EQ(source.judge(sender->address, {header, {}}, description,
+                                       start + std::chrono::milliseconds(milliseconds)),
+                          verdict)
                     << milliseconds << " from " << sip::to_string(sender->address);
                 ++stream.header.sequence;
             }

@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <random>
+
 namespace tarnvel::daemon {
 namespace {
 
@@ -229,17 +231,51 @@ SIMULATED_TEST_F(Recording, SaysWhatFailedOnTheDisk) {
     EXPECT_EQ(listing(folder), std::vector{file});
 }
 
-TEST_F(Recording, WhatASaveThatNeverFinishedLeftGoesAtTheNextStart) {
+// Packets that keep their order and come up to 300 ms late from the tenth second on, none of them lost.
+TEST(StreamedSide, AJitterThatBeginsMidCallLeavesNoHole) {
+    StreamedSide side(8000, {});
+    std::mt19937 chance(1);
+    std::uniform_int_distribution<int64_t> late(0, 2400);
+    const std::vector<int16_t> packet(160, 1);
+    int64_t last = 0;
+    for (int number = 0; number < 2000; ++number) {
+        last = std::max<int64_t>(((number + 1) * 160) + (number >= 500 ? late(chance) : 0), last);
+        side.append(packet, {.position = number * 160}, static_cast<size_t>(last), CallRecorder::max_frames);
+    }
+    const RecordedSides::Samples kept = side.take();
+    EXPECT_EQ(std::ranges::count(kept, 0), 0);
+    EXPECT_EQ(kept.size(), 2000 * 160);
+}
+
+TEST_F(Recording, WhatASaveThatNeverFinishedLeftGoesAtTheNextStartAndNothingElse) {
     EXPECT_EQ(must(remove_unfinished_recordings(folder)), 0);
     recorder.append(Remote, runs({{160, 7}}));
     must(save_recording(folder, recorder));
-    const fs::path other = folder / "other.wav";
-    dir.write(other, "");
+    const fs::path other = folder / fmt::format("{}.wav", Uuid::random());
+    const std::string id = Uuid::random().to_string();
+    std::string upper_id = id;
+    std::ranges::transform(upper_id, upper_id.begin(), [](unsigned char letter) { return std::toupper(letter); });
+    std::vector<fs::path> kept{file};
+    // The user's own, named alike: without the id that a save adds, with another, or for another file than a call's.
+    for (const std::string& name :
+         {fmt::format(".{}.tmp", file.filename()), fmt::format(".{}.0.tmp", file.filename()),
+          fmt::format(".{}.{}.tmp", file.filename(), upper_id), fmt::format(".{}..{}.tmp", file.filename(), id),
+          fmt::format(".notes.{}.tmp", id), fmt::format(".{}.mp3.{}.tmp", recorder.call_id(), id),
+          fmt::format("{}.{}.tmp", file.filename(), id)}) {
+        kept.push_back(dir.write(folder / name, "mine"));
+    }
+    // A folder and a link in a save's own pattern are the user's too, and the rest still go.
+    kept.push_back(AtomicFile::temporary_for(other));
+    must(make_directories(kept.back()));
+    kept.push_back(AtomicFile::temporary_for(file));
+    fs::create_symlink(dir.write("mine", "mine"), kept.back());
     for (const fs::path& unfinished : {AtomicFile::temporary_for(file), AtomicFile::temporary_for(other)}) {
         dir.write(unfinished, "RIFF");
     }
     EXPECT_EQ(must(remove_unfinished_recordings(folder)), 2);
-    EXPECT_EQ(listing(folder), (std::vector{file, other}));
+    std::ranges::sort(kept);
+    EXPECT_EQ(listing(folder), kept);
+    EXPECT_EQ(must(read_file(dir / "mine")), "mine");
 }
 
 } // namespace
