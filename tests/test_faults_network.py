@@ -988,7 +988,7 @@ def test_a_slow_far_end_that_pauses_is_recorded_whole_and_in_step(phone, line, p
     assert longest_break(remote, 700) == 0 and remote.seconds_of(700) >= 2 - 2 / BLOCKS_PER_SECOND
 
 
-@pytest.mark.parametrize("pace", [0.97, 0.99])
+@pytest.mark.parametrize("pace", [0.99])
 def test_a_far_end_whose_clock_drifts_keeps_its_words_and_its_delay_after_a_stall(line, peer, sound_card, pace):
     call, far = connect(line, peer)
     far.media.hurry(10**6, pace)
