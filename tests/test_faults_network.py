@@ -239,34 +239,37 @@ def test_garbage_on_the_rtp_port_disturbs_a_call_only_while_it_lasts(line, peer,
     assert call.recording()[1].seconds_of(1000)
 
 
-def send_in_packets(media, sound, size, ahead=False):
+def send_in_packets(media, sound, size, ahead=False, first_late=0):
     """In packets of `size` samples, in a stream of their own: each as soon as it has been said, or as soon as it
-    begins. Gives how long they last."""
+    begins, and the first `first_late` seconds later than that. Gives how long they last."""
     payload = b"".join(pcmu_frames(sound))
     start = time.monotonic()
     for number, at in enumerate(range(0, len(payload), size)):
-        time.sleep(max(0, start + (at + (0 if ahead else size)) / RATE - time.monotonic()))
+        late = first_late if number == 0 else 0
+        time.sleep(max(0, start + late + (at + (0 if ahead else size)) / RATE - time.monotonic()))
         media.send(Packet(PCMU, number == 0, number, at, 7, payload[at:at + size]))
     return len(payload) / RATE
 
 
-# Of 200 ms (RFC 3551 section 4.5), and as long as a datagram may be.
-@pytest.mark.parametrize(("size", "ahead"), [(1600, False), (2036, False), (2036, True)])
-def test_a_long_packet_plays_and_is_recorded_whole(line, peer, sound_card, size, ahead):
+# Of 200 ms (RFC 3551 section 4.5), and as long as a datagram may be. The first may come later than the network's
+# jitter, and the speaker then leaves out of the second no more than the one step by which it is too far ahead.
+@pytest.mark.parametrize(("size", "ahead", "first_late", "lost"),
+                         [(1600, False, 0, 0), (2036, False, 0, 0), (2036, True, 0, 0), (2036, True, 0.12, 0.02)])
+def test_a_long_packet_plays_and_is_recorded_whole(line, peer, sound_card, size, ahead, first_late, lost):
     call, far = connect(line, peer)
     far.media.keep_saying(tone(1000, rate=RATE))
     sound_card.expect_tone(1000)
     far.media.sending = False
     start = sound_card.heard().seconds
-    said = send_in_packets(far.media, tone(2000, 4 * size / RATE, rate=RATE), size, ahead)
+    said = send_in_packets(far.media, tone(2000, 4 * size / RATE, rate=RATE), size, ahead, first_late)
     sound_card.expect_silence()
     call.hang_up()
     call.ended("hangup_local")
 
     _, remote = call.recording()
     # The speaker may wait a moment for the next packet, which comes when the last has been played.
-    for sound in [sound_card.heard().after(start), remote]:
-        assert sound.seconds_of(2000) >= said - 2 / BLOCKS_PER_SECOND
+    for sound, cut in [(sound_card.heard().after(start), lost), (remote, 0)]:
+        assert sound.seconds_of(2000) >= said - cut - 2 / BLOCKS_PER_SECOND
         assert longest_break(sound, 2000) <= 1 / BLOCKS_PER_SECOND
 
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "media-core/stream_clock.h"
+
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -26,11 +28,11 @@ public:
 private:
     static constexpr size_t unmeasured = std::numeric_limits<size_t>::max();
 
-    size_t samples_in(size_t milliseconds) const { return sample_rate_ * milliseconds / 1000; }
+    size_t samples_in(Duration duration) const { return media::samples_in(duration, sample_rate_); }
     void skip(size_t count);
     void drop(size_t count);
 
-    size_t sample_rate_;
+    uint32_t sample_rate_;
     std::deque<float> samples_;
     /// Since the backlog was last judged: the samples played, and the least that was left after a period.
     size_t played_ = 0;

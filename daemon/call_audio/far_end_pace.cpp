@@ -6,7 +6,7 @@
 
 namespace tarnvel::daemon {
 
-bool FarEndPace::admits(size_t samples, media::StreamPlace place, Instant now) {
+size_t FarEndPace::admits(size_t samples, media::StreamPlace place, Instant now) {
     using media::StreamClock;
     if (!start_) {
         start_ = now;
@@ -39,26 +39,36 @@ bool FarEndPace::admits(size_t samples, media::StreamPlace place, Instant now) {
     }
     // The stream's place has moved back by as much: the speaker's has not.
     *delay_ += arrival.early;
+    const auto length = static_cast<int64_t>(samples);
+    const auto in_steps = [step = clock_.samples_in(shortest_cut)](int64_t count) {
+        return count > 0 ? (count + step - 1) / step * step : 0;
+    };
+    // What the speaker leaves out at the chunk's start: the rest is played in its order, and a long chunk's end may
+    // still be on time for its place.
+    int64_t cut = 0;
     if (const int64_t late = played_ - (end + *delay_); late > 0) {
         const int64_t off_pace = clock_.samples_in(now - last_arrival_) - (end_position - last_position_);
         const int64_t on_time_samples = clock_.samples_in(on_time);
         const bool too_late = catching_up_ ? late > on_time_samples && std::abs(off_pace) > on_time_samples &&
                                                  now - *catching_up_ < longest_catch_up
                                            : late > jitter;
-        if (too_late) {
+        cut = too_late ? in_steps(late) : 0;
+        if (cut >= length) {
             catching_up_ = catching_up_.value_or(now);
             last_arrival_ = now;
             last_position_ = end_position;
-            return false;
+            return 0;
         }
     }
     catching_up_.reset();
-    if (played_ > elapsed + jitter) {
-        return false;
+    // And what would put the speaker further ahead than the jitter: the rest of the chunk plays as much sooner.
+    cut = std::max(cut, in_steps(played_ - (elapsed + jitter)));
+    if (cut >= length) {
+        return 0;
     }
-    delay_ = played_ - end;
-    played_ += static_cast<int64_t>(samples);
-    return true;
+    delay_ = played_ - cut - end;
+    played_ += length - cut;
+    return static_cast<size_t>(length - cut);
 }
 
 int64_t FarEndPace::jitter(int64_t now) {

@@ -18,7 +18,8 @@ namespace tarnvel::daemon {
 /// the one in which it came latest: a spike alone, whose burst comes at once, raises it for no later packet; stalls
 /// that come again and again, as on Wi-Fi, and a jitter that stays raise more seconds than one, and are waited for. A
 /// stream that stays late for its place without a pause, as a slow clock's does, is moved on where it is
-/// (`media::LeastBehind`). The recording and the transcript keep their own account, and lose nothing to this.
+/// (`media::LeastBehind`). What is not played is left out at a chunk's start, so that of a long packet whose end is
+/// on time the end still plays. The recording and the transcript keep their own account, and lose nothing to this.
 class FarEndPace {
 public:
     /// Once a chunk has come too late, those after it are played only when they are this close to their place, or
@@ -27,13 +28,18 @@ public:
     static constexpr Duration on_time = 15ms;
     /// ...or when none has been.
     static constexpr Duration longest_catch_up = 200ms;
+    /// What is left out of a chunk is left out in steps of a usual packet's length, so that a clock a little fast
+    /// loses a packet's worth now and then, and not a sliver of every packet, which would be heard as a buzz.
+    static constexpr Duration shortest_cut = 20ms;
     /// How far back the jitter of what was played is remembered.
     static constexpr Duration memory = 4s;
 
     explicit FarEndPace(uint32_t sample_rate) : clock_(sample_rate), behind_(sample_rate) {}
 
-    /// Whether this many samples, which have come now, are to be played.
-    bool admits(size_t samples, media::StreamPlace place, Instant now);
+    /// How many of this many samples, which have come now, are to be played: all, none, or those at their end. Only
+    /// what is too late, or would put the speaker too far ahead, is left out, so that a long packet loses no more
+    /// than a short one would.
+    size_t admits(size_t samples, media::StreamPlace place, Instant now);
 
 private:
     struct Came {

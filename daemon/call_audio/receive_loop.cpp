@@ -190,9 +190,9 @@ private:
             std::ranges::fill(samples_, 0);
         }
         path_.observe(TranscriptChannel::Remote, samples_, held, place);
-        if (pace_.admits(samples_.size(), place, now())) {
+        if (const size_t played = pace_.admits(samples_.size(), place, now()); played > 0) {
             media::AudioFrame frame{.sample_rate = path_.codec_rate};
-            media::append_as_float(samples_, frame.samples);
+            media::append_as_float(std::span(samples_).last(played), frame.samples);
             path_.local->play(std::move(frame));
         } else {
             ++hurried_;

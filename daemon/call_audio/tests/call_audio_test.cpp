@@ -391,9 +391,43 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
             const int moved_on = long_one >= 0 && packet > long_one ? 9 : 0;
             const StreamPlace place{.position = size * (position(packet) + moved_on), .starts = packet == starts_at};
             const int samples = packet == long_one ? 10 * size : size;
-            const bool admitted_now = pace.admits(samples, place, Instant{} + arrival(packet));
+            const size_t admitted_now = pace.admits(samples, place, Instant{} + arrival(packet));
             EXPECT_TRUE(admitted_now || packet != long_one) << name;
             admitted += admitted_now ? 1 : 0;
+        }
+        EXPECT_EQ(admitted, played) << name;
+    }
+}
+
+TEST(FarEndPace, LeavesOutOfALongPacketOnlyWhatIsTooLateOrTooFarAhead) {
+    // After a second of 20 ms packets, whose sender stalled for `stalled` at half of it, four of 2036 samples in a
+    // stream of their own, each as it begins, and the second `second_late` later than that.
+    struct Case {
+        std::string_view name;
+        Duration stalled;
+        Duration second_late;
+        std::array<size_t, 4> played;
+    };
+    for (const auto& [name, stalled, second_late, played] : {
+             Case{"on time", 0ms, 0ms, {2036, 2036, 2036, 2036}},
+             // Played whole, and waited for from then on.
+             {"late by the jitter", 0ms, 100ms, {2036, 2036, 2036, 2036}},
+             // Its end is on time, in steps of 20 ms.
+             {"late by more", 0ms, 150ms, {2036, 2036 - 1280, 2036, 2036}},
+             {"late by all but 10 ms of it", 0ms, 245ms, {2036, 0, 2036, 2036}},
+             // The speaker holds what the stall made late, and the second would put it beyond the jitter by 5 ms.
+             {"sooner after a stall", 95ms, -10ms, {2036, 2036 - 160, 2036, 2036}},
+         }) {
+        FarEndPace pace(8000);
+        for (int packet = 0; packet < 50; ++packet) {
+            const Duration sent = packet * 20ms;
+            const Duration at = sent >= 500ms && sent < 500ms + stalled ? 500ms + stalled : sent;
+            pace.admits(160, {.position = packet * 160, .starts = packet == 0}, Instant{} + at);
+        }
+        std::array<size_t, 4> admitted{};
+        for (int packet = 0; packet < 4; ++packet) {
+            const auto at = 1s + (packet * 254500us) + (packet == 1 ? second_late : 0ms);
+            admitted.at(packet) = pace.admits(2036, {.position = packet * 2036, .starts = packet == 0}, Instant{} + at);
         }
         EXPECT_EQ(admitted, played) << name;
     }
