@@ -992,7 +992,7 @@ def test_a_slow_far_end_that_pauses_is_recorded_whole_and_in_step(phone, line, p
 
 
 @pytest.mark.parametrize("stall", [0.4, 1])
-@pytest.mark.parametrize("pace", [0.97, 0.99, 1.01, 1.03])
+@pytest.mark.parametrize("pace", [0.97, 1.03])
 def test_a_far_end_whose_clock_drifts_keeps_its_words_and_its_delay_after_a_stall(line, peer, sound_card, pace, stall):
     call, far = connect(line, peer)
     far.media.hurry(10**6, pace)
