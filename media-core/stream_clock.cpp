@@ -10,9 +10,11 @@ StreamClock::Arrival StreamClock::arrive(StreamPlace place, size_t samples, int6
     // A marker bit counts where the timestamps have passed over a silence: some phones mark every packet.
     const bool starts = !anchor_ || place.starts || (place.marked && place.position > last_end_) ||
                         since >= samples_in(pause) || end - last_end_ > since + samples_in(jitter);
+    const bool stood_still =
+        anchor_ && !place.starts && since >= samples_in(pause) && end - last_end_ + samples_in(jitter) < since;
     last_arrival_ = now;
     last_end_ = end;
-    Arrival arrival{.starts_talkspurt = starts};
+    Arrival arrival{.starts_talkspurt = starts, .stood_still = starts && stood_still};
     if (starts) {
         anchor_ = now - end;
     } else if (const int64_t early = end + *anchor_ - now; early > 0) {

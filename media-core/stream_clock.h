@@ -43,6 +43,9 @@ public:
         int64_t early = 0;
         /// It starts a talkspurt, and is placed where it came.
         bool starts_talkspurt = false;
+        /// It starts one after a pause in arrival over which its timestamps stood still: the silence of a far end
+        /// that does not count it, or a stall, whose burst then comes early.
+        bool stood_still = false;
     };
 
     explicit StreamClock(uint32_t sample_rate) : sample_rate_(sample_rate) {}

@@ -991,8 +991,9 @@ def test_a_slow_far_end_that_pauses_is_recorded_whole_and_in_step(phone, line, p
     assert longest_break(remote, 700) == 0 and remote.seconds_of(700) >= 2 - 2 / BLOCKS_PER_SECOND
 
 
-@pytest.mark.parametrize("pace", [0.99])
-def test_a_far_end_whose_clock_drifts_keeps_its_words_and_its_delay_after_a_stall(line, peer, sound_card, pace):
+@pytest.mark.parametrize("stall", [0.4, 1])
+@pytest.mark.parametrize("pace", [0.97, 1.03])
+def test_a_far_end_whose_clock_drifts_keeps_its_words_and_its_delay_after_a_stall(line, peer, sound_card, pace, stall):
     call, far = connect(line, peer)
     far.media.hurry(10**6, pace)
     far.media.keep_saying(tone(1000, rate=RATE))
@@ -1010,11 +1011,12 @@ def test_a_far_end_whose_clock_drifts_keeps_its_words_and_its_delay_after_a_stal
         return first_of(heard, 500) - 1 / pace, heard.seconds_of(500)
 
     before, _ = word_after_a_second()
-    until(far.media.hold_up(round(0.4 * BLOCKS_PER_SECOND)).is_set, "the stalled packets")
+    until(far.media.hold_up(round(stall * BLOCKS_PER_SECOND)).is_set, "the stalled packets")
     after, played = word_after_a_second()
     call.hang_up()
     call.ended("hangup_local")
-    assert played >= 0.95 and abs(after - before) <= 0.04
+    # A far end that runs fast says its second in less than ours, and a speaker that keeps its delay plays that much.
+    assert played >= 0.95 / max(pace, 1) and abs(after - before) <= 0.04
 
 
 def test_garbage_on_the_http_port_disturbs_no_call(phone, line, peer, sound_card):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <numeric>
 
 namespace tarnvel::daemon {
 
@@ -39,10 +40,19 @@ size_t FarEndPace::admits(size_t samples, media::StreamPlace place, Instant now)
     }
     // The stream's place has moved back by as much: the speaker's has not.
     *delay_ += arrival.early;
+    if (arrival.starts_talkspurt) {
+        after_stall_ = arrival.stood_still;
+    } else if (after_stall_ && arrival.early * 2 >= static_cast<int64_t>(samples)) {
+        last_arrival_ = now;
+        last_position_ = end_position;
+        return 0;
+    } else {
+        after_stall_ = false;
+    }
+    const int64_t gained = clock_gain(elapsed, arrival.early);
     const auto length = static_cast<int64_t>(samples);
-    const auto in_steps = [step = clock_.samples_in(shortest_cut)](int64_t count) {
-        return count > 0 ? (count + step - 1) / step * step : 0;
-    };
+    const int64_t step = clock_.samples_in(shortest_cut);
+    const auto in_steps = [step](int64_t count) { return count > 0 ? (count + step - 1) / step * step : 0; };
     // What the speaker leaves out at the chunk's start: the rest is played in its order, and a long chunk's end may
     // still be on time for its place.
     int64_t cut = 0;
@@ -63,12 +73,42 @@ size_t FarEndPace::admits(size_t samples, media::StreamPlace place, Instant now)
     catching_up_.reset();
     // And what would put the speaker further ahead than the jitter: the rest of the chunk plays as much sooner.
     cut = std::max(cut, in_steps(played_ - (elapsed + jitter)));
+    // And what a fast clock has gained, of what the speaker holds.
+    cut = std::max(cut, std::min(gained, played_ - elapsed) / step * step);
+    // Whatever is cut takes as much off the delay that the clock's gain has put on the speaker.
+    for (int64_t left = std::min(cut, length); Gain & each : gains_) {
+        const int64_t taken = std::min(each.uncut, left);
+        each.uncut -= taken;
+        left -= taken;
+    }
     if (cut >= length) {
         return 0;
     }
     delay_ = played_ - cut - end;
     played_ += length - cut;
     return static_cast<size_t>(length - cut);
+}
+
+int64_t FarEndPace::clock_gain(int64_t now, int64_t early) {
+    const int64_t second = now / clock_.samples_in(1s);
+    if (gains_.empty() || gains_.back().second != second) {
+        gains_.push_back({.second = second, .by = 0, .uncut = 0});
+    }
+    gains_.back().by += early;
+    gains_.back().uncut += early;
+    while (gains_.front().second < second - steady_for) {
+        gains_.pop_front();
+    }
+    // The seconds before this one, each of them, and one after the other.
+    if (gains_.size() != steady_for + 1 || gains_.front().second != second - steady_for) {
+        return 0;
+    }
+    const bool steady = std::all_of(gains_.begin(), gains_.end() - 1, [&](const Gain& each) {
+        return each.by >= clock_.samples_in(least_steady_gain) && each.by <= clock_.samples_in(most_steady_gain);
+    });
+    return steady ? std::accumulate(gains_.begin(), gains_.end(), int64_t{0},
+                                    [](int64_t sum, const Gain& each) { return sum + each.uncut; })
+                  : 0;
 }
 
 int64_t FarEndPace::jitter(int64_t now) {

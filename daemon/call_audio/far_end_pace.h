@@ -18,8 +18,11 @@ namespace tarnvel::daemon {
 /// the one in which it came latest: a spike alone, whose burst comes at once, raises it for no later packet; stalls
 /// that come again and again, as on Wi-Fi, and a jitter that stays raise more seconds than one, and are waited for. A
 /// stream that stays late for its place without a pause, as a slow clock's does, is moved on where it is
-/// (`media::LeastBehind`). What is not played is left out at a chunk's start, so that of a long packet whose end is
-/// on time the end still plays. The recording and the transcript keep their own account, and lose nothing to this.
+/// (`media::LeastBehind`); one that gains on its place in every second, as a fast clock does, has what it gains cut.
+/// After a pause over which the timestamps stood still, what comes in a burst is what a stall held back, and is not
+/// played: a far end whose timestamps stand still over a silence sends at its pace after it. What is not played is left
+/// out at a chunk's start, so that of a long packet whose end is on time the end still plays. The recording and the
+/// transcript keep their own account, and lose nothing to this.
 class FarEndPace {
 public:
     /// Once a chunk has come too late, those after it are played only when they are this close to their place, or
@@ -31,6 +34,11 @@ public:
     /// What is left out of a chunk is left out in steps of a usual packet's length, so that a clock a little fast
     /// loses a packet's worth now and then, and not a sliver of every packet, which would be heard as a buzz.
     static constexpr Duration shortest_cut = 20ms;
+    /// A clock that gains at least this much in each of the last `steady_for`, and no more than a burst would, runs
+    /// fast: what it gains is cut, so that the speaker's delay stays as it was.
+    static constexpr Duration least_steady_gain = 1ms;
+    static constexpr Duration most_steady_gain = 50ms;
+    static constexpr int steady_for = 3;
     /// How far back the jitter of what was played is remembered.
     static constexpr Duration memory = 4s;
 
@@ -46,10 +54,19 @@ private:
         int64_t at;
         int64_t late;
     };
+    /// What the far end gained in one second: how much earlier than its place so far its chunks came.
+    struct Gain {
+        int64_t second;
+        int64_t by;
+        /// Of which the speaker has not yet cut.
+        int64_t uncut;
+    };
 
     /// The network's jitter, and as late as what came in each second of the last `memory` but the one in which it
     /// came latest, at `now`.
     int64_t jitter(int64_t now);
+    /// Of what a fast clock has gained, what the speaker is to cut now.
+    int64_t clock_gain(int64_t now, int64_t early);
 
     media::StreamClock clock_;
     /// A slow clock is followed, as the recorder follows it, rather than taken for the network's jitter.
@@ -64,6 +81,11 @@ private:
     /// The last chunk that was not played since: when it came, and the place of its end.
     Instant last_arrival_;
     int64_t last_position_ = 0;
+    /// The talkspurt began after a pause over which the timestamps stood still, and what has come since came in a
+    /// burst: what a stall held back, which is not played.
+    bool after_stall_ = false;
+    /// Of the last `steady_for` seconds and this one.
+    std::deque<Gain> gains_;
     /// What came within `memory`, played or not, in the order that it came.
     std::deque<Came> came_late_;
 };

@@ -37,6 +37,7 @@ TEST(StreamClock, StartsATalkspurtWhereArrivalAndTimestampsPartAndPlacesItByArri
         const StreamClock::Arrival arrival =
             clock.arrive({.position = (49 * 160) + ahead, .starts = starts_stream, .marked = marked}, 160, now);
         EXPECT_EQ(arrival.starts_talkspurt, starts) << what;
+        EXPECT_EQ(arrival.stood_still, what == "after a pause over which the timestamps stood still") << what;
         if (starts) {
             EXPECT_EQ(arrival.at + 160, now) << what;
             EXPECT_EQ(arrival.late, 0) << what;

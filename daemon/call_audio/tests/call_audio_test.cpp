@@ -364,8 +364,11 @@ TEST(FarEndPace, PlaysWhatJitterHeldBackAndNoMoreAheadOfTime) {
               },
               200, 170},
              // A stall of 2 s, in a burst, and nothing after it, is a pause over which the timestamps stood still:
-             // what follows it starts a talkspurt, and is played as at once after a pause.
-             {"in a burst after a stall", [](int packet) { return packet == 0 ? 0ms : 2s; }, 21, 7},
+             // what follows it starts a talkspurt, and the burst after its first chunk is what the stall held back.
+             {"in a burst after a stall", [](int packet) { return packet == 0 ? 0ms : 2s; }, 21, 2},
+             // A far end whose timestamps stand still over a silence goes on at its pace after it.
+             {"at its pace after a pause over which the timestamps stood still",
+              [](int packet) { return packet < 50 ? packet * 20ms : 2s + (packet * 20ms); }, 100, 100},
              // Late for good, as a network that has become slower: played once the packets keep their pace again.
              {"late for good", [](int packet) { return packet < 50 ? packet * 20ms : (packet * 20ms) + 300ms; }, 100,
               99},
