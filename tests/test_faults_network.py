@@ -403,6 +403,14 @@ def first_of(sound, hz):
     return next(at for at, block in enumerate(sound.blocks()) if block.is_tone(hz)) / BLOCKS_PER_SECOND
 
 
+def onset_of(sound, hz):
+    """In seconds from its start, to the millisecond: where the first block of the tone begins."""
+    size, step = sound.rate // BLOCKS_PER_SECOND, sound.rate // 1000
+    start = max(0, round(first_of(sound, hz) * sound.rate) - size)
+    return next(at for at in range(start, len(sound.samples) - size + 1, step)
+                if Sound(sound.samples[at:at + size], sound.rate).is_tone(hz)) / sound.rate
+
+
 def after_first(sound, hz):
     """What the sound holds from the first moment of the tone on."""
     return sound.after(first_of(sound, hz))
@@ -1008,7 +1016,7 @@ def test_a_far_end_whose_clock_drifts_keeps_its_words_and_its_delay_after_a_stal
         until(said.is_set, "the word")
         sound_card.expect_silence(0.2)
         heard = sound_card.heard().after(mark)
-        return first_of(heard, 500) - 1 / pace, heard.seconds_of(500)
+        return onset_of(heard, 500) - 1 / pace, heard.seconds_of(500)
 
     before, _ = word_after_a_second()
     until(far.media.hold_up(round(stall * BLOCKS_PER_SECOND)).is_set, "the stalled packets")
@@ -1016,7 +1024,7 @@ def test_a_far_end_whose_clock_drifts_keeps_its_words_and_its_delay_after_a_stal
     call.hang_up()
     call.ended("hangup_local")
     # A far end that runs fast says its second in less than ours, and a speaker that keeps its delay plays that much.
-    assert played >= 0.95 / max(pace, 1) and abs(after - before) <= 0.04
+    assert played >= 0.95 / max(pace, 1) and round(abs(after - before), 3) <= 0.04
 
 
 def test_garbage_on_the_http_port_disturbs_no_call(phone, line, peer, sound_card):
