@@ -45,8 +45,8 @@ public:
     explicit FarEndPace(uint32_t sample_rate) : clock_(sample_rate), behind_(sample_rate) {}
 
     /// How many of this many samples, which have come now, are to be played: all, none, or those at their end. Only
-    /// what is too late, or would put the speaker too far ahead, is left out, so that a long packet loses no more
-    /// than a short one would.
+    /// what is too late, would put the speaker too far ahead, or was gained by a fast clock is left out, so that a
+    /// long packet loses no more than a short one would; and a chunk of a stall's burst is left out whole.
     size_t admits(size_t samples, media::StreamPlace place, Instant now);
 
 private:
